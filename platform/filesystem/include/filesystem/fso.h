@@ -1,0 +1,36 @@
+// "Scripting.FileSystemObject" and the file operations every side shares.
+//
+// Members: FolderExists, FileExists, MoveFile, DeleteFile (with the force
+// flag), OpenTextFile with ReadAll and Close, CreateTextFile with Write and
+// Close, CreateFolder, GetFileName. Texts pass through as bytes: the system
+// code page of this platform is UTF-8, and a file in another encoding reads
+// and writes back unchanged.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "automation/object.h"
+
+namespace filesystem {
+
+automation::ObjectPtr NewFileSystemObject();
+
+// Writes the bytes to a temporary file beside `path`, flushes it to disk,
+// renames it over `path` and flushes the folder: readers find the old file
+// or the new one, never a part. Raises automation::Error on failure and
+// leaves the old file as it was.
+void WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves a file without ever replacing an existing target (rename where it
+// can, else copy, flush and unlink). Raises kFileExists when the target
+// exists, kFileNotFound when the source does not.
+void MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a file or folder to disk; raises on failure.
+void SyncPath(const std::filesystem::path& path);
+
+std::string ReadWholeFile(const std::filesystem::path& path);
+
+}  // namespace filesystem

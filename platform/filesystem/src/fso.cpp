@@ -1,0 +1,252 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <utility>
+
+#include "automation/create.h"
+#include "filesystem/fso.h"
+
+namespace filesystem {
+namespace {
+
+namespace fs = std::filesystem;
+using automation::Error;
+using automation::Variant;
+
+[[noreturn]] void Raise(int32_t code, const std::string& what, const fs::path& path) {
+  throw Error(code, what + ": " + path.string(), "Scripting.FileSystemObject");
+}
+
+[[noreturn]] void RaiseErrno(const std::string& what, const fs::path& path, int err) {
+  int32_t code = automation::kPermissionDenied;
+  if (err == ENOENT) code = automation::kFileNotFound;
+  if (err == EEXIST) code = automation::kFileExists;
+  throw Error(code, what + ": " + path.string() + ": " + std::strerror(err),
+              "Scripting.FileSystemObject");
+}
+
+void WriteAll(int fd, std::string_view bytes, const fs::path& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseErrno("cannot write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string TempName(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return "." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+         std::to_string(counter++) + "." + std::to_string(rd() & 0xffff);
+}
+
+// A text file opened for reading or writing.
+class TextStream : public automation::Dispatch {
+ public:
+  TextStream(fs::path path, bool writing) : path_(std::move(path)), writing_(writing) {
+    if (writing_) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd_ < 0) RaiseErrno("cannot create the file", path_, errno);
+    } else {
+      std::error_code ec;
+      if (!fs::is_regular_file(path_, ec)) Raise(automation::kFileNotFound, "File not found", path_);
+      content_ = ReadWholeFile(path_);
+    }
+    Method("ReadAll", [this](const Args&) {
+      if (writing_) Raise(automation::kInvalidArgument, "Bad file mode", path_);
+      return Variant(std::exchange(content_, {}));
+    });
+    Method("Write", [this](const Args& a) {
+      if (!writing_ || fd_ < 0) Raise(automation::kInvalidArgument, "Bad file mode", path_);
+      WriteAll(fd_, a.Text(0), path_);
+      return Variant();
+    });
+    Method("Close", [this](const Args&) {
+      CloseFile();
+      return Variant();
+    });
+  }
+  ~TextStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string TypeName() const override { return "ITextStream"; }
+
+ private:
+  void CloseFile() {
+    if (fd_ < 0) return;
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) RaiseErrno("cannot close", path_, errno);
+  }
+  fs::path path_;
+  bool writing_;
+  int fd_ = -1;
+  std::string content_;
+};
+
+class FileSystemObject : public automation::Dispatch {
+ public:
+  FileSystemObject() {
+    Method("FolderExists", [](const Args& a) {
+      std::error_code ec;
+      auto p = a.Text(0);
+      return Variant(!p.empty() && fs::is_directory(p, ec));
+    });
+    Method("FileExists", [](const Args& a) {
+      std::error_code ec;
+      auto p = a.Text(0);
+      return Variant(!p.empty() && fs::is_regular_file(p, ec));
+    });
+    Method("MoveFile", [](const Args& a) {
+      MoveFileNoReplace(a.Text(0), a.Text(1));
+      return Variant();
+    });
+    Method("DeleteFile", [](const Args& a) {
+      fs::path p = a.Text(0);
+      std::error_code ec;
+      if (!fs::is_regular_file(p, ec)) Raise(automation::kFileNotFound, "File not found", p);
+      // The force flag deletes read-only files too; on this platform deleting
+      // depends on the folder's rights alone, so there is nothing more to do.
+      if (::unlink(p.c_str()) != 0) RaiseErrno("cannot delete the file", p, errno);
+      return Variant();
+    });
+    Method("OpenTextFile", [](const Args& a) {
+      // Only reading is offered (iomode 1, the default).
+      if (a.Has(1) && a[1].ToInt32() != 1)
+        Raise(automation::kInvalidArgument, "OpenTextFile: only reading is supported", a.Text(0));
+      return Variant(automation::ObjectPtr(std::make_shared<TextStream>(a.Text(0), false)));
+    });
+    Method("CreateTextFile", [](const Args& a) {
+      fs::path p = a.Text(0);
+      bool overwrite = a.Has(1) ? a[1].ToBool() : true;
+      std::error_code ec;
+      if (!overwrite && fs::exists(p, ec)) Raise(automation::kFileExists, "File already exists", p);
+      return Variant(automation::ObjectPtr(std::make_shared<TextStream>(p, true)));
+    });
+    Method("CreateFolder", [](const Args& a) {
+      fs::path p = a.Text(0);
+      if (::mkdir(p.c_str(), 0755) != 0) RaiseErrno("cannot create the folder", p, errno);
+      return Variant(p.string());
+    });
+    Method("GetFileName", [](const Args& a) { return Variant(fs::path(a.Text(0)).filename().string()); });
+  }
+  std::string TypeName() const override { return "IFileSystem3"; }
+};
+
+[[maybe_unused]] const bool kRegistered = [] {
+  automation::RegisterSystemClass("Scripting.FileSystemObject",
+                                  [] { return NewFileSystemObject(); });
+  return true;
+}();
+
+}  // namespace
+
+automation::ObjectPtr NewFileSystemObject() { return std::make_shared<FileSystemObject>(); }
+
+std::string ReadWholeFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) RaiseErrno("cannot open the file", path, errno);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      RaiseErrno("cannot read the file", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void SyncPath(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) RaiseErrno("cannot open for flushing", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) RaiseErrno("cannot flush to disk", path, err);
+}
+
+void WriteFileAtomically(const fs::path& path, std::string_view bytes) {
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  fs::path temp = folder / TempName(path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) RaiseErrno("cannot create a temporary file", temp, errno);
+  try {
+    // Keep the rights of the file we replace.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    WriteAll(fd, bytes, temp);
+    if (::fsync(fd) != 0) RaiseErrno("cannot flush to disk", temp, errno);
+    if (::close(std::exchange(fd, -1)) != 0) RaiseErrno("cannot close", temp, errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) RaiseErrno("cannot replace", path, errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  SyncPath(folder);
+}
+
+void MoveFileNoReplace(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_regular_file(from, ec)) Raise(automation::kFileNotFound, "File not found", from);
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+    SyncPath(folder);
+    return;
+  }
+  int err = errno;
+  if (err == EEXIST) Raise(automation::kFileExists, "File already exists", to);
+  if (err != EXDEV && err != EINVAL && err != ENOSYS) RaiseErrno("cannot move the file", from, err);
+  // Another file system: copy under a temporary name, flush, link into
+  // place (which never replaces), then remove the source.
+  fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  fs::path temp = folder / TempName(to);
+  {
+    std::string bytes = ReadWholeFile(from);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) RaiseErrno("cannot create a temporary file", temp, errno);
+    try {
+      WriteAll(fd, bytes, temp);
+      if (::fsync(fd) != 0) RaiseErrno("cannot flush to disk", temp, errno);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw;
+    }
+    ::close(fd);
+  }
+  if (::link(temp.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    if (e == EEXIST) Raise(automation::kFileExists, "File already exists", to);
+    RaiseErrno("cannot move the file", to, e);
+  }
+  ::unlink(temp.c_str());
+  SyncPath(folder);
+  if (::unlink(from.c_str()) != 0) RaiseErrno("cannot remove the moved file", from, errno);
+}
+
+}  // namespace filesystem

@@ -1,0 +1,84 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "hive/hive.h"
+#include "testsupport/prefix.h"
+
+using hive::Hive;
+using hive::Value;
+
+TEST(Hive, KeysAndNamesIgnoreCaseAndKeepTheirSpelling) {
+  testsupport::TempDir dir;
+  Hive h(dir / "hive.sqlite");
+  h.SetValue("HKLM\\Software\\Quillpost3", "AttachFileID", Value::String("57"));
+  h.SetValue("hkey_local_machine\\SOFTWARE\\quillpost3", "attachfileid", Value::String("58"));
+  auto v = h.GetValue("HKLM\\software\\QUILLPOST3", "ATTACHFILEID");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->text, "58");
+  auto values = h.Values("HKLM\\Software\\Quillpost3");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].first, "AttachFileID");
+  EXPECT_EQ(h.SubKeys("HKLM\\Software"), std::vector<std::string>{"Quillpost3"});
+  EXPECT_TRUE(h.KeyExists("HKLM\\Software"));
+  EXPECT_FALSE(h.KeyExists("HKLM\\Software\\Nothing"));
+}
+
+TEST(Hive, EveryValueTypeRoundTrips) {
+  testsupport::TempDir dir;
+  Hive h(dir / "hive.sqlite");
+  const Value values[] = {
+      Value::String("Web日記です"), Value::String("%HOME%\\x", hive::ValueType::ExpandString),
+      Value::DWord(0xffffffffu), Value::QWord(1ull << 40),
+      Value::Multi({"a", "", "日本"}), Value::Binary({0, 1, 255}),
+  };
+  int i = 0;
+  for (auto& v : values) h.SetValue("HKCU\\T", "v" + std::to_string(i++), v);
+  Hive reopened(dir / "hive.sqlite");
+  i = 0;
+  for (auto& v : values) {
+    auto got = reopened.GetValue("HKCU\\T", "v" + std::to_string(i++));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, v);
+  }
+}
+
+TEST(Hive, DeleteKeyTakesEverythingBelowAndNothingBeside) {
+  testsupport::TempDir dir;
+  Hive h(dir / "hive.sqlite");
+  h.SetValue("HKCR\\A_B\\C", "x", Value::String("1"));
+  h.SetValue("HKCR\\A_B", "y", Value::String("2"));
+  h.SetValue("HKCR\\AxB", "z", Value::String("3"));  // "_" is no pattern
+  EXPECT_TRUE(h.DeleteKey("HKCR\\A_B"));
+  EXPECT_FALSE(h.GetValue("HKCR\\A_B\\C", "x"));
+  EXPECT_FALSE(h.KeyExists("HKCR\\A_B"));
+  EXPECT_TRUE(h.GetValue("HKCR\\AxB", "z"));
+}
+
+TEST(Hive, UnknownRootsAndReadOnlyHivesRaiseClearly) {
+  testsupport::TempDir dir;
+  Hive h(dir / "hive.sqlite");
+  EXPECT_THROW(h.SetValue("HKXX\\Software", "a", Value::String("1")), hive::Error);
+  EXPECT_FALSE(hive::CanonicalKey("Software\\Quillpost3"));
+  h.SetValue("HKLM\\Software\\Q", "a", Value::String("1"));
+  if (geteuid() == 0) GTEST_SKIP() << "root writes through file modes";
+  chmod((dir / "hive.sqlite").c_str(), 0444);
+  chmod(dir.path().c_str(), 0555);
+  Hive ro(dir / "hive.sqlite");
+  EXPECT_EQ(ro.GetValue("HKLM\\Software\\Q", "a")->text, "1");
+  try {
+    ro.SetValue("HKLM\\Software\\Q", "a", Value::String("2"));
+    FAIL() << "a read-only hive took a write";
+  } catch (const hive::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+  }
+  chmod(dir.path().c_str(), 0755);
+}
+
+TEST(Hive, MissingHiveReadsEmptyAndCreatesNothing) {
+  testsupport::TempDir dir;
+  Hive h(dir / "sub" / "hive.sqlite");
+  EXPECT_FALSE(h.GetValue("HKLM\\Software\\Quillpost3", "AttachFileID"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+}

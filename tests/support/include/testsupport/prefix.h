@@ -1,0 +1,58 @@
+// A prefix of its own for one test: a temporary folder that holds the hive,
+// set as QUILLPOST_PREFIX while the fixture lives.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// Folders of the build, for tests that load libraries or run programs.
+std::filesystem::path LibDir();
+std::filesystem::path BinDir();
+// ../shared beside the source tree (the mail corpus lives there).
+std::filesystem::path SharedDir();
+
+class TempDir {
+ public:
+  explicit TempDir(std::string_view tag = "qp");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TempPrefix {
+ public:
+  TempPrefix();
+  ~TempPrefix();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  std::string previous_;
+  bool hadPrevious_;
+};
+
+// Registers an in-process server of the build ("libQuillpostDLL.so") in the
+// current prefix through its own DllRegisterServer; false when that fails.
+bool RegisterServer(std::string_view libraryFile);
+bool UnregisterServer(std::string_view libraryFile);
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs a shell command and gives its exit status and standard output.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+CommandResult RunCommand(const std::string& command);
+
+}  // namespace testsupport

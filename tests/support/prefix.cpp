@@ -1,0 +1,89 @@
+#include "testsupport/prefix.h"
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+std::filesystem::path LibDir() { return QP_LIB_DIR; }
+std::filesystem::path BinDir() { return QP_BIN_DIR; }
+std::filesystem::path SharedDir() { return std::filesystem::path(QP_SOURCE_DIR) / ".." / "shared"; }
+
+TempDir::TempDir(std::string_view tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + ".XXXXXX"));
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+TempPrefix::TempPrefix() : dir_("qp-prefix") {
+  const char* old = std::getenv("QUILLPOST_PREFIX");
+  hadPrevious_ = old != nullptr;
+  if (old) previous_ = old;
+  setenv("QUILLPOST_PREFIX", dir_.path().c_str(), 1);
+}
+
+TempPrefix::~TempPrefix() {
+  if (hadPrevious_)
+    setenv("QUILLPOST_PREFIX", previous_.c_str(), 1);
+  else
+    unsetenv("QUILLPOST_PREFIX");
+}
+
+namespace {
+int CallEntry(std::string_view libraryFile, const char* entry) {
+  auto path = LibDir() / libraryFile;
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return -1;
+  auto fn = reinterpret_cast<int (*)()>(dlsym(h, entry));
+  return fn ? fn() : -1;
+}
+}  // namespace
+
+bool RegisterServer(std::string_view libraryFile) {
+  return CallEntry(libraryFile, "DllRegisterServer") == 0;
+}
+bool UnregisterServer(std::string_view libraryFile) {
+  return CallEntry(libraryFile, "DllUnregisterServer") == 0;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+}  // namespace testsupport
