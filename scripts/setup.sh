@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# One entry for every set-up step on a fresh Debian machine.
+#   scripts/setup.sh run    install, build, register the components, start the program
+#   scripts/setup.sh test   install, build, run the whole test suite
+#   scripts/setup.sh build  install and build only
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILLPOST_BUILD:-$here/build}
+mode=${1:-run}
+
+install_packages() {
+  mapfile -t pkgs < <(grep -v '^\s*#' "$here/scripts/packages.txt" | grep -v '^\s*$')
+  missing=()
+  for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build_tree() {
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+}
+
+# Records the outside components and the library in the hive of the current
+# prefix, so that creation by ProgID finds them.
+register_components() {
+  for lib in QuillpostDLL basp21 letterwise sealbox; do
+    f="$build/lib/lib$lib.so"
+    [ -f "$f" ] && "$build/bin/regsvr" "$f"
+  done
+  return 0
+}
+
+case "$mode" in
+  build)
+    install_packages
+    build_tree
+    ;;
+  run)
+    install_packages
+    build_tree
+    register_components
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+      export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+    fi
+    exec "$build/bin/Quillpost3"
+    ;;
+  test)
+    install_packages
+    build_tree
+    cd "$build"
+    ctest --output-on-failure -j "$(nproc)" --timeout 900
+    ;;
+  *)
+    echo "usage: $0 run|test|build" >&2
+    exit 2
+    ;;
+esac
