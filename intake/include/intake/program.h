@@ -1,0 +1,62 @@
+// The program's own procedures behind the settings window: start-up and
+// shutdown, the timer and the mail check, and the conversion of mail into
+// diary entries. The window (window/) owns one Program and forwards its
+// events to it; tests drive it over a settings::Form of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "automation/object.h"
+#include "settings/form.h"
+
+namespace intake {
+
+class Program {
+ public:
+  explicit Program(settings::Form& form) : form_(form) {}
+
+  // The Load event: component checks, every setting into the controls, the
+  // password step, the header prefix, the folder checks, the counter and the
+  // polling set-up. Ends the program (Form::EndProgram) where it must.
+  void Load();
+  // The Unload event (the window was closed).
+  [[noreturn]] void Unload();
+  // Stores the attachment counter (unless start-up ended before loading it),
+  // disables Timer1 and ends the program.
+  [[noreturn]] void SaveCounterAndQuit();
+  // True when the folder or file exists; false at once for the empty text;
+  // otherwise shows its message and ends the program.
+  bool CheckPathExists(const std::string& path, bool isFolder);
+
+  // The Timer event of Timer1.
+  void TimerTick();
+  // One pass: receive until the mailbox is empty, convert every batch,
+  // rebuild the feed when something was recorded.
+  void CheckMail();
+  // Converts one batch of received mail files; true when an entry was written.
+  bool ImportMail(automation::Object& mailComponent, automation::Object& library,
+                  const automation::Variant& batch);
+
+  int32_t tickCounter() const { return tickCounter_; }
+  int32_t pollingInterval() const { return pollingInterval_; }
+  const std::string& headerPrefix() const { return headerPrefix_; }
+  bool counterLoaded() const { return counterLoaded_; }
+
+ private:
+  settings::Form& form_;
+  int32_t tickCounter_ = 0;
+  int32_t pollingInterval_ = 0;
+  std::string headerPrefix_;
+  bool counterLoaded_ = false;
+};
+
+// The last part of an attachment path (split at "/" and "\"), cut before its
+// first ":".
+std::string FileNameOfPath(const std::string& path);
+
+// True when the object can be created under the ProgID; every error is
+// swallowed and the object released at once.
+bool CanCreateObject(const std::string& progId);
+
+}  // namespace intake
