@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,24 +57,59 @@ TEST(Hive, DeleteKeyTakesEverythingBelowAndNothingBeside) {
   EXPECT_TRUE(h.GetValue("HKCR\\AxB", "z"));
 }
 
-TEST(Hive, UnknownRootsAndReadOnlyHivesRaiseClearly) {
+TEST(Hive, UnknownRootsRaise) {
   testsupport::TempDir dir;
   Hive h(dir / "hive.sqlite");
   EXPECT_THROW(h.SetValue("HKXX\\Software", "a", Value::String("1")), hive::Error);
   EXPECT_FALSE(hive::CanonicalKey("Software\\Quillpost3"));
-  h.SetValue("HKLM\\Software\\Q", "a", Value::String("1"));
-  if (geteuid() == 0) GTEST_SKIP() << "root writes through file modes";
+}
+
+// A hive the account may only read answers reads and refuses writes with a
+// text that says so. Root writes through file modes, so as root the write is
+// tried by a child that has dropped to an ordinary account.
+TEST(Hive, ReadOnlyHiveRefusesWritesClearly) {
+  testsupport::TempDir dir;
+  {
+    Hive h(dir / "hive.sqlite");
+    h.SetValue("HKLM\\Software\\Q", "a", Value::String("1"));
+  }
   chmod((dir / "hive.sqlite").c_str(), 0444);
   chmod(dir.path().c_str(), 0555);
-  Hive ro(dir / "hive.sqlite");
-  EXPECT_EQ(ro.GetValue("HKLM\\Software\\Q", "a")->text, "1");
-  try {
-    ro.SetValue("HKLM\\Software\\Q", "a", Value::String("2"));
-    FAIL() << "a read-only hive took a write";
-  } catch (const hive::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    std::string report;
+    try {
+      Hive ro(dir / "hive.sqlite");
+      auto v = ro.GetValue("HKLM\\Software\\Q", "a");
+      report = v ? v->text + "|" : "missing|";
+      ro.SetValue("HKLM\\Software\\Q", "a", Value::String("2"));
+      report += "written";
+    } catch (const hive::Error& e) {
+      report += e.what();
+    }
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
   }
+  close(fds[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
   chmod(dir.path().c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(report.substr(0, 2), "1|") << report;
+  EXPECT_NE(report.find("refused"), std::string::npos) << report;
+  EXPECT_EQ(report.find("written"), std::string::npos) << report;
+  Hive again(dir / "hive.sqlite");
+  EXPECT_EQ(again.GetValue("HKLM\\Software\\Q", "a")->text, "1");
 }
 
 TEST(Hive, MissingHiveReadsEmptyAndCreatesNothing) {

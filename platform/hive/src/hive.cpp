@@ -293,8 +293,9 @@ Hive::Db& Hive::Open(bool forWriting) {
     sqlite3_busy_timeout(db->db, 10000);
   }
   if (!sqlite3_db_readonly(db->db, "main")) {
-    // The schema; WAL lets readers go on while a write runs.
-    sqlite3_exec(db->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // The schema. The hive keeps SQLite's rollback journal rather than WAL:
+    // a reader under another account (the web pages) may only read the file
+    // and its folder, and WAL needs a shared-memory file beside the hive.
     try {
       db->Exec(
           "CREATE TABLE IF NOT EXISTS keys(fold TEXT PRIMARY KEY, path TEXT NOT NULL);"
