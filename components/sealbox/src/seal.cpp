@@ -99,7 +99,7 @@ int OpenFolder(const fs::path& folder, bool create) {
   }
   if (fd < 0) throw KeyError(Why("cannot open the key folder", folder, errno));
   Fd guard(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) throw KeyError(Why("cannot inspect the key folder", folder, errno));
   if (st.st_uid != ::geteuid())
     throw KeyError("the key folder " + folder.string() + " belongs to another account");
@@ -121,7 +121,7 @@ bool ReadKey(int dir, const fs::path& folder, Key& key) {
     throw KeyError(Why("cannot open the key file", file, errno));
   }
   Fd guard(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) throw KeyError(Why("cannot inspect the key file", file, errno));
   if (!S_ISREG(st.st_mode)) throw KeyError("the key file " + file.string() + " is not a file");
   if (st.st_uid != ::geteuid())
@@ -203,7 +203,7 @@ fs::path KeyFolder() {
     return fs::path(xdg) / "sealbox";
   // The home of the account itself, not $HOME: a program run for another
   // account with the caller's environment must still find its own key.
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
