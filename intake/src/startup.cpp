@@ -1,0 +1,140 @@
+// Start-up and shutdown of the program: the Load and Unload events of Form1,
+// SaveCounterAndQuit, CheckPathExists and the component test.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "automation/create.h"
+#include "intake/program.h"
+#include "msgbox/msgbox.h"
+#include "settings/password.h"
+#include "settings/settings.h"
+
+namespace intake {
+namespace {
+
+constexpr std::string_view kErrorTitle = "Error";
+constexpr std::string_view kLibraryProgId = "QuillpostDLL.ActiveX";
+constexpr std::string_view kDefaultHeaderPrefix = "M_";
+
+// The components ship with this program's sources and are registered by its
+// set-up step; the second line of the message says where each one comes from.
+constexpr std::string_view kLetterwiseAddress = "components/letterwise";
+constexpr std::string_view kSealboxAddress = "components/sealbox";
+
+struct ComponentCheck {
+  std::string_view progId;
+  std::string message;
+};
+
+}  // namespace
+
+bool CanCreateObject(const std::string& progId) {
+  try {
+    // The object is released here at once: only whether it can be made counts.
+    return automation::CreateObject(progId) != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Program::Load() {
+  const ComponentCheck checks[] = {
+      {"BASP21", "本プログラムには BASP21 が必要です"},
+      {"Letterwise.Letterwise_class",
+       "本プログラムには Letterwise.dll が必要です\r\n(" + std::string(kLetterwiseAddress) + ")"},
+      {settings::kSealboxProgId,
+       "本プログラムには Sealbox.dll が必要です\r\n(" + std::string(kSealboxAddress) + ")"},
+  };
+  for (const auto& check : checks) {
+    if (!CanCreateObject(std::string(check.progId))) {
+      msgbox::Show(kErrorTitle, check.message);
+      SaveCounterAndQuit();
+    }
+  }
+
+  // No check first: a library that cannot be made raises, like every other
+  // failure of an outside object here.
+  auto library = automation::CreateObject(kLibraryProgId);
+
+  for (const auto& row : settings::kSettings) {
+    using settings::LoadRule;
+    switch (row.load) {
+      case LoadRule::Flag:
+        continue;  // the password step reads it
+      case LoadRule::Counter:
+        form_.SetLabelCaption(row.number, settings::LoadAttachmentCounter(form_, *library));
+        counterLoaded_ = true;
+        continue;
+      case LoadRule::HeaderPrefix: {
+        std::string prefix = settings::ReadSetting(*library, row.name);
+        if (prefix.empty()) {
+          prefix = kDefaultHeaderPrefix;
+          settings::WriteSetting(row.name, prefix);
+        }
+        headerPrefix_ = prefix;
+        continue;
+      }
+      default:
+        break;
+    }
+
+    settings::LoadSetting(form_, row, settings::ReadSetting(*library, row.name));
+
+    switch (row.load) {
+      case LoadRule::Password:
+        settings::PasswordStep(form_, *library);
+        break;
+      case LoadRule::Folder:
+        // Ends the program for a folder that is not there; the result is not needed.
+        CheckPathExists(form_.Text(row.number), true);
+        break;
+      case LoadRule::Minutes: {
+        tickCounter_ = 0;
+        pollingInterval_ = 0;
+        const std::string interval = form_.Text(row.number);
+        if (auto minutes = settings::IntegerValue(interval); !interval.empty() && minutes)
+          pollingInterval_ = *minutes;
+        if (interval.empty()) form_.SetTimerEnabled(false);
+        form_.SetLabelCaption(8, std::to_string(tickCounter_));
+        break;
+      }
+      case LoadRule::TTag:
+      case LoadRule::NTag:
+        settings::myTextChk(form_, row.number);
+        break;
+      default:
+        break;
+    }
+  }
+  library.reset();
+}
+
+void Program::Unload() { SaveCounterAndQuit(); }
+
+void Program::SaveCounterAndQuit() {
+  // Before row 16 the caption still shows its design text, not a counter:
+  // storing it would lose the counter that is stored.
+  if (counterLoaded_) settings::StoreAttachmentCounter(form_);
+  form_.SetTimerEnabled(false);
+  form_.EndProgram();
+  std::abort();  // a Form whose EndProgram came back: nothing may run after the end
+}
+
+bool Program::CheckPathExists(const std::string& path, bool isFolder) {
+  if (path.empty()) return false;
+  auto fso = automation::CreateObject("Scripting.FileSystemObject");
+  automation::Variant arg(path);
+  if (isFolder) {
+    if (fso->Call("FolderExists", {arg}).ToBool()) return true;
+    fso.reset();
+    msgbox::Show(kErrorTitle, "「" + path + "」なディレクトリはないよ");
+  } else {
+    if (fso->Call("FileExists", {arg}).ToBool()) return true;
+    fso.reset();
+    msgbox::Show(kErrorTitle, "「" + path + "」なファイルはないよ");
+  }
+  SaveCounterAndQuit();
+}
+
+}  // namespace intake

@@ -1,0 +1,121 @@
+// The settings store: every value under the settings key, how start-up puts
+// it into its control, how Save writes it back, and the attachment counter.
+//
+// Every value is a REG_SZ directly under the key. A missing value reads as
+// the empty text and falls back to its control's default; nothing here
+// catches an error of the registry or of the library object.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "automation/object.h"
+#include "settings/form.h"
+
+namespace settings {
+
+inline constexpr std::string_view kSettingsKey = "HKLM\\Software\\Quillpost3\\";
+
+// Where a value lives in the window.
+enum class Control {
+  None,   // no control: the header prefix, the password flag
+  Text,   // Text<n>
+  Check,  // Check<n>
+  Label,  // the caption of Label<n>
+};
+
+// What start-up puts into the control for the text read.
+enum class LoadRule {
+  T,        // the text as read
+  TTag,     // the text as read; the control's Tag when it is empty
+  Port,     // the text when numeric with an integer value 2 to 65534; else the Tag
+  Minutes,  // the text when numeric with an integer value above 0; else empty
+  Num0,     // the text in lower case when numeric; else the Tag
+  NTag,     // the narrowed text when that is numeric; else the Tag
+  On1,      // checked only for exactly "1"
+  Off0,     // unchecked only for exactly "0"
+  // Rules that carry a step of start-up after the row (intake runs the step):
+  Password,      // T, then the password step
+  Folder,        // T, then the box is checked as a folder
+  HeaderPrefix,  // no control: "M_" when empty, and "M_" is written back
+  Counter,       // LoadAttachmentCounter into the caption
+  Flag,          // not loaded: the password step reads it itself
+};
+
+// What SaveSettings writes.
+enum class SaveRule {
+  Text,     // the control's text as shown
+  State,    // the check box as "0" or "1"
+  List,     // the text after list cleaning with the row's separator
+  Zero,     // always "0" (the password flag: Save stores the password plain)
+  Nothing,  // not written by Save
+};
+
+struct Setting {
+  std::string_view name;  // the value name, spelled as stored
+  Control control;
+  int number;  // n of Text<n>, Check<n>, Label<n>; 0 for none
+  LoadRule load;
+  SaveRule save;
+  std::string_view separator = {};  // for SaveRule::List
+};
+
+// The 36 values, in the order start-up loads them.
+extern const std::array<Setting, 36> kSettings;
+
+// The row of a value name (exact spelling); nullptr when there is none.
+const Setting* FindSetting(std::string_view name);
+
+// Field words, shared with the window's field checks.
+// Numeric: the whole text reads as a decimal number (spaces around, sign,
+// point and exponent allowed; the empty text is not numeric).
+bool IsNumeric(std::string_view text);
+// The number rounded halves-to-even to a 32-bit signed integer; nullopt when
+// the text is not numeric or the number does not fit, which every rule treats
+// as a text that breaks it.
+std::optional<int32_t> IntegerValue(std::string_view text);
+// Full-width characters replaced by their narrow forms.
+std::string Narrow(std::string_view text);
+// Lower case, as list cleaning and NUM0 use it.
+std::string LowerCase(std::string_view text);
+
+// Puts the text read for a row into its control by the row's load rule.
+// Rows without a control (HeaderPrefix, Flag) and Counter are start-up's own
+// and raise std::logic_error here.
+void LoadSetting(Form& form, const Setting& row, const std::string& text);
+
+// Puts the box's Tag into the box when its text is empty.
+void myTextChk(Form& form, int box);
+
+// Splits at every separator, trims spaces from both ends of each item and
+// joins with the same separator. Empty items stay.
+std::string TrimListItems(std::string_view text, std::string_view separator);
+
+// myRegRead of the library object with the settings key and the value name.
+std::string ReadSetting(automation::Object& library, std::string_view name);
+
+// The registry writer: RegWrite of "WScript.Shell" with the settings key and
+// the value name, the text and "REG_SZ".
+automation::ObjectPtr NewShell();
+void WriteSetting(automation::Object& shell, std::string_view name, const std::string& text);
+void WriteSetting(std::string_view name, const std::string& text);  // with a new shell object
+
+// The stored counter when it is a numeric text with an integer value of 0 or
+// more, as read; otherwise the Tag of Label14.
+std::string LoadAttachmentCounter(Form& form, automation::Object& library);
+// Writes the caption of Label14 to AttachFileID.
+void StoreAttachmentCounter(const Form& form);
+
+inline constexpr std::string_view kSavedTitle = "保存完了";
+inline constexpr std::string_view kSavedMessage =
+    "次回起動時(NTサービスなどで)にパスワードは暗号化されます";
+
+// Writes the window to the settings key (every value but preHeaderName and
+// AttachFileID), cleans the four lists in place and shows kSavedMessage.
+// A refused write raises automation::Error; what was written before it stays.
+void SaveSettings(Form& form);
+
+}  // namespace settings
