@@ -1,0 +1,215 @@
+#include "form1.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "checks.h"
+#include "end_program.h"
+#include "look.h"
+#include "msgbox/msgbox.h"
+#include "settings/password.h"
+#include "settings/settings.h"
+#include "widgets.h"
+
+namespace window {
+
+namespace design = settings::design;
+using layout::Px;
+
+namespace {
+
+QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string S(const QString& text) { return text.toStdString(); }
+
+std::function<void()>& Hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// A label stands on the row of its field, its text centred on the box.
+void PlaceLabel(QLabel* label, int leftTwips, int rowTopTwips) {
+  label->adjustSize();
+  const int offset = (Px(layout::kTextBoxHeight) - label->height()) / 2;
+  label->move(Px(leftTwips), Px(rowTopTwips) + std::max(offset, 0));
+}
+
+}  // namespace
+
+std::function<void()> SetEndProgramHook(std::function<void()> hook) {
+  std::swap(hook, Hook());
+  return hook;
+}
+
+void EndProgramNow() {
+  if (Hook()) Hook()();
+  // Everything the program keeps is already in the hive, whose writes are
+  // each a finished transaction; the process may end without unwinding.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+Form1::Form1(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      program_(*this) {
+  setObjectName("Form1");
+  setWindowTitle(Q(design::kFormCaption));
+  setWindowIcon(ProgramIcon());
+  setFont(UiFont());
+  // A fixed single border: the window keeps the size of its design.
+  setFixedSize(Px(layout::kClientWidth), Px(layout::kClientHeight));
+  BuildControls();
+}
+
+Form1::~Form1() = default;
+
+void Form1::BuildControls() {
+  // Labels first, so that the boxes lie above them should a caption grow.
+  for (int n = 1; n <= design::kLabels; ++n) {
+    auto* label = new QLabel(Q(design::kLabel[n].caption), this);
+    label->setObjectName(QString("Label%1").arg(n));
+    label->setTextFormat(Qt::PlainText);
+    label->setFocusPolicy(Qt::NoFocus);
+    label_[n] = label;
+  }
+  for (const auto& box : layout::kTextBoxes) {
+    const int n = box.number;
+    auto* field = new TextField(this, n, box.drop, box.fieldCheck);
+    field->setObjectName(QString("Text%1").arg(n));
+    field->setGeometry(Px(box.left), Px(box.top), Px(box.width), Px(layout::kTextBoxHeight));
+    field->setText(Q(design::kTextBox[n].initialText));
+    field->setToolTip(Q(box.tooltip));
+    field->setAlignment((box.right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    if (box.masked) field->setEchoMode(QLineEdit::Password);
+    if (box.imeOff) {
+      // Direct keyboard input only. Set after the echo mode, which resets it.
+      field->setAttribute(Qt::WA_InputMethodEnabled, false);
+      field->setInputMethodHints(field->inputMethodHints() | Qt::ImhLatinOnly);
+    }
+    text_[n] = field;
+    if (box.label != 0) {
+      QLabel* label = label_[box.label];
+      label->setToolTip(Q(box.labelTooltip.empty() ? box.tooltip : box.labelTooltip));
+      PlaceLabel(label, box.labelLeft, box.labelTop >= 0 ? box.labelTop : box.top);
+    }
+  }
+  for (const auto& c : layout::kCheckBoxes) {
+    auto* check = new QCheckBox(Q(design::kCheckCaption[c.number]), this);
+    check->setObjectName(QString("Check%1").arg(c.number));
+    check->setGeometry(Px(c.left), Px(c.top), Px(c.width), Px(c.height));
+    check->setToolTip(Q(c.tooltip));
+    check->setTristate(false);
+    check_[c.number] = check;
+  }
+  for (const auto& c : layout::kCommands) {
+    auto* button = new WrappingButton(Q(design::kCommandCaption[c.number]), this);
+    button->setObjectName(QString("Command%1").arg(c.number));
+    button->setGeometry(Px(c.left), Px(c.top), Px(c.width), Px(c.height));
+    button->setToolTip(Q(c.tooltip));
+    // Neither Enter nor Escape runs a command.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    command_[c.number] = button;
+  }
+  for (const auto& s : layout::kStateLabels) {
+    label_[s.number]->setToolTip(Q(s.tooltip));
+    PlaceLabel(label_[s.number], s.left, s.top);
+  }
+
+  line1_ = new QFrame(this);
+  line1_->setObjectName("Line1");
+  line1_->setFrameShape(QFrame::VLine);
+  line1_->setFrameShadow(QFrame::Plain);
+  line1_->setLineWidth(1);
+  line1_->setGeometry(Px(layout::kLineX), Px(layout::kLineTop), 1,
+                      Px(layout::kLineBottom) - Px(layout::kLineTop) + 1);
+
+  timer1_ = new QTimer(this);
+  timer1_->setObjectName("Timer1");
+  timer1_->setInterval(design::kTimerIntervalMs);
+  connect(timer1_, &QTimer::timeout, this, [this] { program_.TimerTick(); });
+  if (design::kTimerEnabled) timer1_->start();
+
+  connect(command_[1], &QPushButton::clicked, this, [this] { SaveClicked(); });
+  connect(command_[2], &QPushButton::clicked, this, [this] { FinClicked(); });
+  connect(command_[3], &QPushButton::clicked, this, [this] { ExplanationClicked(); });
+
+  QWidget* previous = nullptr;
+  for (std::string_view name : layout::kTabOrder) {
+    auto* w = findChild<QWidget*>(Q(name), Qt::FindDirectChildrenOnly);
+    if (previous) setTabOrder(previous, w);
+    previous = w;
+  }
+  text_[2]->setFocus(Qt::OtherFocusReason);
+}
+
+void Form1::Load() { program_.Load(); }
+
+std::string Form1::Text(int n) const { return S(text_.at(n)->text()); }
+void Form1::SetText(int n, const std::string& text) { text_.at(n)->setText(Q(text)); }
+std::string Form1::Tag(int n) const { return std::string(design::kTextBox.at(n).tag); }
+
+bool Form1::Checked(int n) const { return check_.at(n)->isChecked(); }
+void Form1::SetChecked(int n, bool checked) { check_.at(n)->setChecked(checked); }
+
+std::string Form1::LabelCaption(int n) const { return S(label_.at(n)->text()); }
+void Form1::SetLabelCaption(int n, const std::string& caption) {
+  QLabel* label = label_.at(n);
+  label->setText(Q(caption));
+  // Labels size themselves to their caption.
+  label->adjustSize();
+}
+std::string Form1::LabelTag(int n) const { return std::string(design::kLabel.at(n).tag); }
+
+std::string Form1::CommandCaption(int n) const { return S(command_.at(n)->text()); }
+
+bool Form1::TimerEnabled() const { return timer1_->isActive(); }
+void Form1::SetTimerEnabled(bool enabled) {
+  if (enabled == timer1_->isActive()) return;
+  if (enabled)
+    timer1_->start();
+  else
+    timer1_->stop();
+}
+
+void Form1::EndProgram() {
+  timer1_->stop();
+  EndProgramNow();
+}
+
+void Form1::FieldLostFocus(int box) { CheckField(*this, box); }
+
+void Form1::AcceptDroppedPath(int box, const std::vector<std::string>& droppedPaths,
+                              bool isFolder) {
+  window::AcceptDroppedPath(program_, *this, box, droppedPaths, isFolder);
+}
+
+void Form1::SaveClicked() { settings::SaveSettings(*this); }
+void Form1::FinClicked() { program_.SaveCounterAndQuit(); }
+void Form1::ExplanationClicked() {
+  msgbox::Show(settings::kExplanationTitle, settings::PasswordExplanation(*this));
+}
+
+void Form1::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  program_.Unload();
+}
+
+QLineEdit* Form1::TextBox(int n) const { return text_.at(n); }
+QCheckBox* Form1::CheckBox(int n) const { return check_.at(n); }
+QLabel* Form1::Label(int n) const { return label_.at(n); }
+QPushButton* Form1::Command(int n) const { return command_.at(n); }
+
+}  // namespace window

@@ -1,0 +1,60 @@
+#include "look.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QStyleFactory>
+#include <QToolTip>
+#include <string>
+
+#include "msgbox/msgbox.h"
+#include "quillpost3.xpm"
+
+namespace window {
+
+QFont UiFont() {
+  QFont font;
+  // The proportional face first: its kana are narrow enough for the labels
+  // of the design at this size.
+  font.setFamilies({"IPAPGothic", "IPAGothic", "Noto Sans CJK JP", "sans-serif"});
+  font.setPixelSize(11);
+  return font;
+}
+
+QIcon ProgramIcon() { return QIcon(QPixmap(quillpost3_xpm)); }
+
+namespace {
+bool HasScreen() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != "offscreen" && platform != "minimal";
+}
+}  // namespace
+
+void ShowMessageBox(const std::string& title, const std::string& text) {
+  if (!qApp || !HasScreen()) {
+    msgbox::ShowOnStandardError(title, text);
+    return;
+  }
+  // The component messages break their line with CR LF.
+  QString body = QString::fromStdString(text);
+  body.replace("\r\n", "\n");
+  QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(title), body, QMessageBox::Ok,
+                  QApplication::activeWindow());
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+void PrepareApplication(QApplication& app) {
+  app.setApplicationName("Quillpost3");
+  app.setDesktopFileName("quillpost3");
+  // One style everywhere, so the design's sizes hold on every desktop.
+  if (QStyle* fusion = QStyleFactory::create("Fusion")) app.setStyle(fusion);
+  app.setFont(UiFont());
+  QToolTip::setFont(UiFont());
+  app.setWindowIcon(ProgramIcon());
+  msgbox::SetPresenter(ShowMessageBox);
+}
+
+}  // namespace window
