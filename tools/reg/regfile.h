@@ -1,0 +1,57 @@
+// The .reg text format of `reg export` and `reg import`:
+//
+//   Windows Registry Editor Version 5.00
+//
+//   [HKEY_LOCAL_MACHINE\Software\Quillpost3]
+//   @="default value"
+//   "POP3Interval"="5"
+//   "Count"=dword:0000002a
+//   "Big"=hex(b):2a,00,00,00,00,00,00,00
+//   "Bytes"=hex:01,02,ff
+//   "Path"=hex(2):25,00,48,00,00,00        (UTF-16LE, NUL-terminated)
+//   "List"=hex(7):61,00,00,00,62,00,00,00,00,00
+//   "Gone"=-
+//   [-HKEY_LOCAL_MACHINE\Software\Old]
+//
+// We write UTF-8 without a byte order mark and CR LF line ends; we read
+// UTF-8 (with or without the mark) and UTF-16 with its mark, as files saved
+// by other registry editors are.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hive/hive.h"
+
+namespace regtool {
+
+// A file or a value that the format cannot carry; the text says where.
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One change that a .reg file asks for, in the order of the file.
+struct Change {
+  enum class Kind { CreateKey, DeleteKey, SetValue, DeleteValue };
+  Kind kind = Kind::CreateKey;
+  std::string key;   // canonical ("HKEY_LOCAL_MACHINE\...")
+  std::string name;  // "" for the default value
+  hive::Value value;
+  int line = 0;
+};
+
+inline constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+
+// Reads a whole file; raises FormatError naming the line at the first fault,
+// so that a file is taken whole or not at all.
+std::vector<Change> ParseRegFile(std::string_view bytes);
+
+// The .reg text of `key` and every key below it. Raises FormatError for a
+// name or text that the format cannot carry (not UTF-8, a line break in a
+// name), rather than writing a file that would not read back the same.
+std::string ExportKey(hive::Hive& hive, const std::string& canonicalKey);
+
+}  // namespace regtool
