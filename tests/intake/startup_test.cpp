@@ -1,5 +1,9 @@
 // Start-up and shutdown against a real hive in a prefix of their own, with
 // the real library and the real components registered there.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -521,6 +525,55 @@ TEST_F(Startup, UndecryptablePasswordStaysAsRead) {
   auto after = Snapshot();
   after.erase("preHeaderName");
   EXPECT_EQ(after, before);
+}
+
+// A start under another account, which has its own key: the encrypted text
+// cannot be decrypted there, so Text3 holds it as read and nothing is
+// written. As root the start runs in a child that has dropped to nobody.
+TEST_F(Startup, AnotherAccountCannotDecrypt) {
+  Set("preHeaderName", "M_");
+  MemoryForm saved;
+  saved.SetText(3, "s3cret");
+  settings::SaveSettings(saved);
+  {
+    MemoryForm first;
+    intake::Program program(first);
+    ASSERT_FALSE(Start(program));
+    ASSERT_EQ(first.Text(3), "s3cret");
+  }
+  const std::string sealed = Stored("POP3ServerPassword").value_or("");
+  ASSERT_FALSE(sealed.empty());
+  const auto before = Snapshot();
+
+  testsupport::TempDir otherKeys("qp-other-keys");
+  chmod(prefix_.path().c_str(), 0755);
+  chmod((prefix_ / "hive.sqlite").c_str(), 0644);
+  ASSERT_EQ(chown(otherKeys.path().c_str(), 65534, 65534), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(4);
+    setenv("XDG_DATA_HOME", otherKeys.path().c_str(), 1);
+    setenv("HOME", otherKeys.path().c_str(), 1);
+    execl(QP_STARTUP_PROBE, QP_STARTUP_PROBE, static_cast<char*>(nullptr));
+    _exit(5);
+  }
+  close(fds[1]);
+  std::string text3;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text3.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text3, sealed);
+  EXPECT_EQ(Snapshot(), before);
 }
 
 }  // namespace
