@@ -1,0 +1,45 @@
+// The text rules of the mail conversion, apart from the objects they work
+// on, for ImportMail and for the tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace intake {
+
+// Spaces (only spaces, no tabs) trimmed from both ends.
+std::string TrimSpaces(std::string_view text);
+
+// A mail item "name:value", split at its first ":"; nullopt without one.
+struct MailItem {
+  std::string name;
+  std::string value;
+};
+std::optional<MailItem> SplitItem(std::string_view item);
+
+// The body's line breaks: CR deleted, LF LF to CR, the other LF deleted, CR
+// to CR LF. A run of k breaks becomes k/2 CR LF pairs.
+std::string ConvertBodyLineBreaks(std::string_view body);
+
+// The exclusion text ":" + list + ":" and the allowed text "," + list + ",".
+inline std::string ExclusionText(std::string_view noSaveMailHeader) {
+  return ":" + std::string(noSaveMailHeader) + ":";
+}
+inline std::string AllowedText(std::string_view allowList) {
+  return "," + std::string(allowList) + ",";
+}
+inline bool IsExcluded(std::string_view exclusionText, std::string_view key) {
+  return exclusionText.find(":" + std::string(key) + ":") != std::string_view::npos;
+}
+inline bool IsAllowedAddress(std::string_view allowedText, std::string_view address) {
+  return !address.empty() &&
+         allowedText.find("," + std::string(address) + ",") != std::string_view::npos;
+}
+
+// The name of an attachment element's text: "<number>.<file name>".
+inline std::string AttachmentName(int32_t number, std::string_view fileName) {
+  return std::to_string(number) + "." + std::string(fileName);
+}
+
+}  // namespace intake
