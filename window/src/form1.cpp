@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,15 @@ void PlaceLabel(QLabel* label, int leftTwips, int rowTopTwips) {
   label->adjustSize();
   const int offset = (Px(layout::kTextBoxHeight) - label->height()) / 2;
   label->move(Px(leftTwips), Px(rowTopTwips) + std::max(offset, 0));
+}
+
+// A control number that Form1 does not have is a fault of the caller: say
+// which one rather than touch a control that is not there.
+template <typename Controls>
+auto At(const Controls& controls, int n, const char* kind) {
+  if (n < 1 || static_cast<size_t>(n) >= controls.size())
+    throw std::out_of_range(std::string("Form1 has no ") + kind + std::to_string(n));
+  return controls[static_cast<size_t>(n)];
 }
 
 }  // namespace
@@ -157,23 +167,23 @@ void Form1::BuildControls() {
 
 void Form1::Load() { program_.Load(); }
 
-std::string Form1::Text(int n) const { return S(text_.at(n)->text()); }
-void Form1::SetText(int n, const std::string& text) { text_.at(n)->setText(Q(text)); }
-std::string Form1::Tag(int n) const { return std::string(design::kTextBox.at(n).tag); }
+std::string Form1::Text(int n) const { return S(At(text_, n, "Text")->text()); }
+void Form1::SetText(int n, const std::string& text) { At(text_, n, "Text")->setText(Q(text)); }
+std::string Form1::Tag(int n) const { return std::string(At(design::kTextBox, n, "Text").tag); }
 
-bool Form1::Checked(int n) const { return check_.at(n)->isChecked(); }
-void Form1::SetChecked(int n, bool checked) { check_.at(n)->setChecked(checked); }
+bool Form1::Checked(int n) const { return At(check_, n, "Check")->isChecked(); }
+void Form1::SetChecked(int n, bool checked) { At(check_, n, "Check")->setChecked(checked); }
 
-std::string Form1::LabelCaption(int n) const { return S(label_.at(n)->text()); }
+std::string Form1::LabelCaption(int n) const { return S(At(label_, n, "Label")->text()); }
 void Form1::SetLabelCaption(int n, const std::string& caption) {
-  QLabel* label = label_.at(n);
+  QLabel* label = At(label_, n, "Label");
   label->setText(Q(caption));
   // Labels size themselves to their caption.
   label->adjustSize();
 }
-std::string Form1::LabelTag(int n) const { return std::string(design::kLabel.at(n).tag); }
+std::string Form1::LabelTag(int n) const { return std::string(At(design::kLabel, n, "Label").tag); }
 
-std::string Form1::CommandCaption(int n) const { return S(command_.at(n)->text()); }
+std::string Form1::CommandCaption(int n) const { return S(At(command_, n, "Command")->text()); }
 
 bool Form1::TimerEnabled() const { return timer1_->isActive(); }
 void Form1::SetTimerEnabled(bool enabled) {
@@ -207,9 +217,9 @@ void Form1::closeEvent(QCloseEvent* event) {
   program_.Unload();
 }
 
-QLineEdit* Form1::TextBox(int n) const { return text_.at(n); }
-QCheckBox* Form1::CheckBox(int n) const { return check_.at(n); }
-QLabel* Form1::Label(int n) const { return label_.at(n); }
-QPushButton* Form1::Command(int n) const { return command_.at(n); }
+QLineEdit* Form1::TextBox(int n) const { return At(text_, n, "Text"); }
+QCheckBox* Form1::CheckBox(int n) const { return At(check_, n, "Check"); }
+QLabel* Form1::Label(int n) const { return At(label_, n, "Label"); }
+QPushButton* Form1::Command(int n) const { return At(command_, n, "Command"); }
 
 }  // namespace window

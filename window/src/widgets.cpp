@@ -19,6 +19,11 @@ TextField::TextField(Form1* form, int number, layout::Drop drop, bool fieldCheck
   setAcceptDrops(drop != layout::Drop::None);
 }
 
+QVariant TextField::inputMethodQuery(Qt::InputMethodQuery query) const {
+  if (query == Qt::ImEnabled && !testAttribute(Qt::WA_InputMethodEnabled)) return false;
+  return QLineEdit::inputMethodQuery(query);
+}
+
 void TextField::focusOutEvent(QFocusEvent* event) {
   QLineEdit::focusOutEvent(event);
   // Only a move to another control of the window counts: when the whole

@@ -17,6 +17,10 @@ class TextField : public QLineEdit {
  public:
   TextField(Form1* form, int number, layout::Drop drop, bool fieldCheck);
 
+  // A box with the input method off says so to the platform's input context,
+  // which asks this before it sends composed text.
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
  protected:
   void focusOutEvent(QFocusEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
