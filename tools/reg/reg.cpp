@@ -3,7 +3,7 @@
 //   reg query  KEY [/v NAME | /ve] [/s]
 //   reg add    KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
 //   reg delete KEY [/v NAME | /ve | /va] [/f]
-//   reg export KEY FILE [/y]
+//   reg export KEY FILE [/y]          (FILE "-" is standard output)
 //   reg import FILE
 //
 // It works on the hive of the current prefix (QUILLPOST_PREFIX, else the
@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -40,7 +41,7 @@ constexpr const char* kUsage =
     "  reg query  KEY [/v NAME | /ve] [/s]\n"
     "  reg add    KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
     "  reg delete KEY [/v NAME | /ve | /va] [/f]\n"
-    "  reg export KEY FILE [/y]\n"
+    "  reg export KEY FILE [/y]   (FILE - writes to standard output)\n"
     "  reg import FILE\n"
     "\n"
     "KEY      HKLM\\..., HKCU\\..., HKCR\\... (or the long root names)\n"
@@ -122,6 +123,26 @@ bool Confirm(const std::string& question) {
   return answer == "y" || answer == "yes";
 }
 
+// The key as it was stored, each part with its own spelling, whatever
+// spelling the command line used; nullopt when it does not exist.
+std::optional<std::string> StoredKey(hive::Hive& h, const std::string& canonical) {
+  if (!h.KeyExists(canonical)) return std::nullopt;
+  size_t at = canonical.find('\\');
+  if (at == std::string::npos) return canonical;
+  std::string stored = canonical.substr(0, at);
+  while (at != std::string::npos) {
+    size_t next = canonical.find('\\', at + 1);
+    const std::string part =
+        canonical.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+    std::string found = part;
+    for (const auto& sub : h.SubKeys(stored))
+      if (hive::Fold(sub) == hive::Fold(part)) found = sub;
+    stored += "\\" + found;
+    at = next;
+  }
+  return stored;
+}
+
 std::string DisplayName(const std::string& name) { return name.empty() ? "(Default)" : name; }
 
 std::string DataText(const Value& v) {
@@ -181,12 +202,13 @@ std::optional<std::string> ValueNameOf(const CommandLine& cl) {
 int Query(int argc, char** argv) {
   auto cl = Parse(argc, argv, {"ve", "s"}, {"v"});
   if (cl.words.size() != 1) throw UsageError("reg query takes one KEY");
-  const std::string key = KeyOf(cl.words[0]);
   auto& h = hive::Hive::Default();
-  if (!h.KeyExists(key)) {
+  const auto found = StoredKey(h, KeyOf(cl.words[0]));
+  if (!found) {
     std::cerr << kNotFound << "\n";
     return 1;
   }
+  const std::string& key = *found;
   if (auto name = ValueNameOf(cl)) {
     auto v = h.GetValue(key, *name);
     if (!v) {
@@ -362,23 +384,52 @@ int Delete(int argc, char** argv) {
 int Export(int argc, char** argv) {
   auto cl = Parse(argc, argv, {"y"}, {});
   if (cl.words.size() != 2) throw UsageError("reg export takes a KEY and a FILE");
-  const std::string key = KeyOf(cl.words[0]);
   const std::filesystem::path file = cl.words[1];
   auto& h = hive::Hive::Default();
-  if (!h.KeyExists(key)) {
+  // Exported with the spelling of the hive, so that an import recreates the
+  // keys as they were and not as this command line typed them.
+  const auto found = StoredKey(h, KeyOf(cl.words[0]));
+  if (!found) {
     std::cerr << kNotFound << "\n";
     return 1;
   }
+  const std::string& key = *found;
   const std::string text = regtool::ExportKey(h, key);
+  if (file == "-") {  // to standard output, for a look or a pipe
+    std::cout << text << std::flush;
+    return std::cout ? 0 : 1;
+  }
   std::error_code ec;
-  if (!cl.Has("y") && std::filesystem::exists(file, ec)) {
+  // A link is followed, so the file it names is replaced and the link stays;
+  // a device or pipe (/dev/stdout) is written into, not replaced by a file.
+  const auto status = std::filesystem::status(file, ec);  // of what a link names
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    if (std::filesystem::is_directory(status)) {
+      std::cerr << "ERROR: " << file.string() << " is a folder; give a file name\n";
+      return 1;
+    }
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::cerr << "ERROR: cannot write " << file.string() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  std::filesystem::path target = file;
+  if (std::filesystem::is_symlink(file, ec)) {
+    auto resolved = std::filesystem::canonical(file, ec);
+    if (!ec) target = resolved;
+  }
+  if (!cl.Has("y") && std::filesystem::exists(status)) {
     if (!Confirm("File " + file.string() + " already exists. Overwrite it")) {
       std::cerr << "ERROR: " << file.string()
                 << " already exists; it was left as it was. Add /y to overwrite it.\n";
       return 1;
     }
   }
-  filesystem::WriteFileAtomically(file, text);
+  filesystem::WriteFileAtomically(target, text);
   std::cout << kDone << "\n";
   return 0;
 }

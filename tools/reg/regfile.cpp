@@ -374,8 +374,12 @@ Value ReadData(std::string_view data, int line, const std::vector<std::string>& 
   std::string joined(TrimRight(rest));
   while (!joined.empty() && joined.back() == '\\') {
     joined.pop_back();
-    if (index + 1 >= lines.size()) Fail(line, "the hex data ends with \\ but no line follows");
-    joined += TrimRight(TrimLeft(lines[++index]));
+    std::string_view next =
+        index + 1 < lines.size() ? TrimRight(TrimLeft(lines[index + 1])) : std::string_view();
+    // A cut-off file often ends right there; better refused than taken short.
+    if (next.empty()) Fail(line, "the hex data ends with \\ but no line of data follows");
+    joined += next;
+    ++index;
   }
   auto bytes = ReadHexBytes(joined, line);
   switch (type) {
@@ -411,10 +415,10 @@ Value ReadData(std::string_view data, int line, const std::vector<std::string>& 
 
 }  // namespace
 
-std::string ExportKey(hive::Hive& h, const std::string& canonicalKey) {
+std::string ExportKey(hive::Hive& h, const std::string& storedKey) {
   std::string out(kHeader);
   out += "\r\n\r\n";
-  ExportTree(h, canonicalKey, out);
+  ExportTree(h, storedKey, out);
   return out;
 }
 

@@ -49,9 +49,9 @@ inline constexpr std::string_view kHeader = "Windows Registry Editor Version 5.0
 // so that a file is taken whole or not at all.
 std::vector<Change> ParseRegFile(std::string_view bytes);
 
-// The .reg text of `key` and every key below it. Raises FormatError for a
+// The .reg text of `key` (as the hive spells it) and every key below it. Raises FormatError for a
 // name or text that the format cannot carry (not UTF-8, a line break in a
 // name), rather than writing a file that would not read back the same.
-std::string ExportKey(hive::Hive& hive, const std::string& canonicalKey);
+std::string ExportKey(hive::Hive& hive, const std::string& storedKey);
 
 }  // namespace regtool
