@@ -40,6 +40,16 @@ namespace {
 
 using windowtest::StoredValue;
 
+QtMessageHandler gQtMessages = nullptr;
+
+// A drop onto a box that takes none reaches the window with no target; Qt
+// says so on every such drop, which is what these tests do on purpose.
+void QuietAboutRefusedDrops(QtMsgType type, const QMessageLogContext& context,
+                            const QString& message) {
+  if (message.contains("No drag target set")) return;
+  gQtMessages(type, context, message);
+}
+
 QApplication& App() {
   static int argc = 1;
   static char name[] = "window_test";
@@ -47,6 +57,7 @@ QApplication& App() {
   static QApplication* app = [] {
     // No screen: message boxes go to standard error and return at once.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    gQtMessages = qInstallMessageHandler(QuietAboutRefusedDrops);
     auto* a = new QApplication(argc, argv);
     window::PrepareApplication(*a);
     return a;

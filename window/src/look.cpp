@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QStyleFactory>
 #include <QToolTip>
 #include <string>
@@ -25,6 +26,20 @@ QFont UiFont() {
 QIcon ProgramIcon() { return QIcon(QPixmap(quillpost3_xpm)); }
 
 namespace {
+
+// Fusion with a narrower gap between a check box and its caption: the
+// design's check boxes are just wide enough for their captions at the form's
+// font size, with little room to spare.
+class FormStyle : public QProxyStyle {
+ public:
+  FormStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_CheckBoxLabelSpacing) return 3;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
+
 bool HasScreen() {
   const QString platform = QGuiApplication::platformName();
   return platform != "offscreen" && platform != "minimal";
@@ -50,7 +65,7 @@ void PrepareApplication(QApplication& app) {
   app.setApplicationName("Quillpost3");
   app.setDesktopFileName("quillpost3");
   // One style everywhere, so the design's sizes hold on every desktop.
-  if (QStyle* fusion = QStyleFactory::create("Fusion")) app.setStyle(fusion);
+  app.setStyle(new FormStyle);
   app.setFont(UiFont());
   QToolTip::setFont(UiFont());
   app.setWindowIcon(ProgramIcon());
