@@ -1,0 +1,46 @@
+// The text rules every XML file of this system is written with: which
+// characters a file can hold, how text and attribute values are escaped, and
+// how the UTF-8 text of a document becomes the bytes of its declared encoding.
+//
+// "Shift_JIS" (and its aliases) means code page 932 as Windows has it, both
+// when files are read and when they are written: the NEC and IBM extensions
+// (①, ㈱, Ⅻ ...) and FULLWIDTH TILDE at 0x8160 are part of it. A character the
+// target encoding lacks is written as a character reference, so nothing is
+// lost or turned into "?".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace xml {
+
+// Replaces everything an XML 1.0 file cannot hold by U+FFFD: bytes that are
+// not UTF-8, U+0000 and the control characters other than tab, LF and CR,
+// surrogates, U+FFFE and U+FFFF. Every text that enters a document goes
+// through here, so that a saved file always loads again.
+std::string MendText(std::string_view utf8);
+
+// Appends the text escaped for element content ("&", "<", ">", CR) or for an
+// attribute value in double quotes (also '"', tab, LF, CR).
+void AppendEscapedText(std::string& out, std::string_view utf8);
+void AppendEscapedAttribute(std::string& out, std::string_view utf8);
+
+// True for the names that mean code page 932 here: Shift_JIS, SJIS,
+// Windows-31J, CP932 ... (no case).
+bool IsShiftJisName(std::string_view encoding);
+
+// True when every character of the UTF-8 text has a code in the encoding.
+bool CanEncode(std::string_view utf8, std::string_view encoding);
+
+// The UTF-8 text of a whole document in the given encoding (empty or
+// "UTF-8": unchanged). A character the encoding lacks becomes "&#NNNN;",
+// which is right in text and attribute values; markup must be checked with
+// CanEncode first. Raises automation::Error for an encoding this platform
+// does not know.
+std::string EncodeDocument(std::string_view utf8, std::string_view encoding);
+
+// Code page 932 bytes to UTF-8; raises automation::Error on bytes that are
+// not code page 932.
+std::string DecodeShiftJis(std::string_view bytes);
+
+}  // namespace xml

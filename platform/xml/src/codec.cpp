@@ -1,0 +1,447 @@
+#include "codec.h"
+
+#include <iconv.h>
+#include <libxml/encoding.h>
+#include <libxml/parser.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "automation/error.h"
+#include "xml/text.h"
+
+namespace xml {
+namespace codec {
+namespace {
+
+constexpr uint16_t kNone = 0xFFFF;  // never a code page 932 character
+
+bool IsLead(unsigned b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// The tables are derived once from glibc's "CP932" converter, which follows
+// Windows. Decoding takes every mapping it has. For encoding, a character
+// with several codes (the NEC and IBM duplicates) takes the code the
+// converter itself chooses, and a character the converter only maps by
+// "best fit" (WAVE DASH to the code of FULLWIDTH TILDE) gets no code at all:
+// it would read back as another character.
+struct Tables {
+  std::array<uint16_t, 256> single{};
+  std::vector<uint16_t> pair = std::vector<uint16_t>(65536, kNone);  // lead << 8 | trail
+  std::vector<uint16_t> encode = std::vector<uint16_t>(65536, 0);    // 0: no code
+
+  Tables() {
+    single.fill(kNone);
+    for (unsigned b = 0; b < 0x80; ++b) single[b] = static_cast<uint16_t>(b);
+    for (unsigned b = 0xA1; b <= 0xDF; ++b) single[b] = static_cast<uint16_t>(0xFF61 + b - 0xA1);
+    iconv_t dec = iconv_open("UTF-32LE", "CP932");
+    iconv_t enc = iconv_open("CP932", "UTF-32LE");
+    if (dec == reinterpret_cast<iconv_t>(-1) || enc == reinterpret_cast<iconv_t>(-1)) return;
+    std::vector<int> count(65536, 0);
+    for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
+      if (!IsLead(lead)) continue;
+      for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
+        if (trail == 0x7F) continue;
+        char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        char32_t cp = 0;
+        if (!Convert(dec, in, 2, &cp, sizeof cp) || cp >= 0x10000) continue;
+        pair[lead << 8 | trail] = static_cast<uint16_t>(cp);
+        ++count[cp];
+        if (encode[cp] == 0) encode[cp] = static_cast<uint16_t>(lead << 8 | trail);
+      }
+    }
+    for (unsigned b = 0; b < 0x80; ++b) encode[b] = static_cast<uint16_t>(b);
+    for (unsigned b = 0xA1; b <= 0xDF; ++b) encode[0xFF61 + b - 0xA1] = static_cast<uint16_t>(b);
+    for (unsigned cp = 0x80; cp < 0x10000; ++cp) {
+      if (count[cp] < 2) continue;
+      char32_t in = cp;
+      unsigned char out[4] = {};
+      size_t n = ConvertBytes(enc, reinterpret_cast<char*>(&in), sizeof in, out, sizeof out);
+      if (n == 2 && pair[out[0] << 8 | out[1]] == cp) encode[cp] = static_cast<uint16_t>(out[0] << 8 | out[1]);
+    }
+    iconv_close(dec);
+    iconv_close(enc);
+  }
+
+  static bool Convert(iconv_t cd, char* in, size_t inLen, char32_t* out, size_t outLen) {
+    return ConvertBytes(cd, in, inLen, reinterpret_cast<unsigned char*>(out), outLen) == outLen;
+  }
+  static size_t ConvertBytes(iconv_t cd, char* in, size_t inLen, unsigned char* out,
+                             size_t outLen) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* ip = in;
+    char* op = reinterpret_cast<char*>(out);
+    size_t il = inLen, ol = outLen;
+    if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return 0;
+    return outLen - ol;
+  }
+};
+
+const Tables& T() {
+  static const Tables* t = new Tables;  // lives as long as the process
+  return *t;
+}
+
+// libxml2 input: code page 932 to UTF-8. Stops before a character that is
+// cut off at the end of the chunk; libxml2 hands it in again with more.
+int Cp932ToUtf8(unsigned char* out, int* outlen, const unsigned char* in, int* inlen) {
+  const Tables& t = T();
+  int i = 0, o = 0;
+  const int inl = *inlen, outl = *outlen;
+  while (i < inl) {
+    unsigned b = in[i];
+    if (b < 0x80) {
+      if (o >= outl) break;
+      out[o++] = static_cast<unsigned char>(b);
+      ++i;
+      continue;
+    }
+    uint16_t cp;
+    int used;
+    if (IsLead(b)) {
+      if (i + 1 >= inl) break;
+      cp = t.pair[b << 8 | in[i + 1]];
+      used = 2;
+    } else {
+      cp = t.single[b];
+      used = 1;
+    }
+    if (cp == kNone) {
+      *inlen = i;
+      *outlen = o;
+      return -2;
+    }
+    int need = cp < 0x800 ? 2 : 3;
+    if (o + need > outl) break;
+    if (need == 2) {
+      out[o++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    } else {
+      out[o++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+      out[o++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out[o++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    i += used;
+  }
+  *inlen = i;
+  *outlen = o;
+  return o;
+}
+
+// libxml2 output, for code that saves through libxml2 itself: a character
+// without a code ends the chunk with -2, and libxml2 writes a character
+// reference for it.
+int Utf8ToCp932(unsigned char* out, int* outlen, const unsigned char* in, int* inlen) {
+  std::string_view s(reinterpret_cast<const char*>(in), static_cast<size_t>(*inlen));
+  int o = 0;
+  const int outl = *outlen;
+  size_t i = 0;
+  std::string buf;
+  while (i < s.size()) {
+    unsigned char lead = static_cast<unsigned char>(s[i]);
+    size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) break;  // the rest comes with the next chunk
+    size_t at = i;
+    int32_t cp = NextUtf8(s, i);
+    buf.clear();
+    if (cp < 0 || !AppendCp932(buf, static_cast<char32_t>(cp))) {
+      *inlen = static_cast<int>(at);
+      *outlen = o;
+      return -2;
+    }
+    if (o + static_cast<int>(buf.size()) > outl) {
+      i = at;
+      break;
+    }
+    std::memcpy(out + o, buf.data(), buf.size());
+    o += static_cast<int>(buf.size());
+  }
+  *inlen = static_cast<int>(i);
+  *outlen = o;
+  return o;
+}
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (auto& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return u;
+}
+
+constexpr const char* kShiftJisNames[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS",        "MS_KANJI",
+                                          "CSSHIFTJIS", "WINDOWS-31J", "CP932",      "MS932",
+                                          "X-SJIS",     "SHIFTJIS",    "X-MS-CP932", "IBM-943"};
+
+}  // namespace
+
+bool AppendCp932(std::string& out, char32_t cp) {
+  if (cp >= 0x10000) return false;
+  uint16_t code = T().encode[cp];
+  if (code == 0) {
+    if (cp != 0) return false;
+    out.push_back('\0');
+    return true;
+  }
+  if (code > 0xFF) out.push_back(static_cast<char>(code >> 8));
+  out.push_back(static_cast<char>(code & 0xFF));
+  return true;
+}
+
+int32_t NextUtf8(std::string_view s, size_t& i) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  size_t len;
+  char32_t cp, min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return -1;
+  }
+  size_t k = 1;
+  for (; k < len; ++k) {
+    if (i + k >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (k < len) {  // a cut-off sequence: one replacement for the bytes it had
+    i += k;
+    return -1;
+  }
+  i += len;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  return static_cast<int32_t>(cp);
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void RegisterShiftJisHandler() {
+  static const bool done = [] {
+    xmlInitParser();
+    T();
+    xmlNewCharEncodingHandler("Shift_JIS", Cp932ToUtf8, Utf8ToCp932);
+    for (const char* alias : kShiftJisNames)
+      if (std::strcmp(alias, "SHIFT_JIS") != 0) xmlAddEncodingAlias("SHIFT_JIS", alias);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace codec
+
+using codec::NextUtf8;
+
+namespace {
+bool IsXmlChar(int32_t cp) {
+  if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
+  if (cp < 0xD800) return true;
+  if (cp < 0xE000) return false;
+  if (cp <= 0xFFFD) return true;
+  return cp >= 0x10000 && cp <= 0x10FFFF;
+}
+
+using codec::Upper;
+bool Utf8Name(std::string_view e) { return Upper(e) == "UTF-8" || Upper(e) == "UTF8"; }
+}  // namespace
+
+std::string MendText(std::string_view s) {
+  size_t i = 0;
+  // Most texts are plain: hand them back as they are.
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD)) break;
+  }
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 8);
+  while (i < s.size()) {
+    size_t at = i;
+    int32_t cp = NextUtf8(s, i);
+    if (cp >= 0 && IsXmlChar(cp))
+      out.append(s.substr(at, i - at));
+    else
+      out.append("\xEF\xBF\xBD");
+  }
+  return out;
+}
+
+void AppendEscapedText(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '\r': rep = "&#13;"; break;
+      default: continue;
+    }
+    out.append(s.substr(start, i - start));
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+}
+
+void AppendEscapedAttribute(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\t': rep = "&#9;"; break;
+      case '\n': rep = "&#10;"; break;
+      case '\r': rep = "&#13;"; break;
+      default: continue;
+    }
+    out.append(s.substr(start, i - start));
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+}
+
+bool IsShiftJisName(std::string_view encoding) {
+  std::string u = Upper(encoding);
+  for (const char* n : codec::kShiftJisNames)
+    if (u == n) return true;
+  return false;
+}
+
+namespace {
+
+// Any other encoding goes through iconv, a character at a time where it
+// has no code.
+class IconvEncoder {
+ public:
+  explicit IconvEncoder(std::string_view encoding) {
+    cd_ = iconv_open(std::string(encoding).c_str(), "UTF-8");
+    if (cd_ == reinterpret_cast<iconv_t>(-1))
+      throw automation::Error(automation::kInvalidArgument,
+                              "The encoding \"" + std::string(encoding) + "\" is not supported");
+  }
+  ~IconvEncoder() { iconv_close(cd_); }
+  // Converts `piece`; false (and nothing appended) when it has no code.
+  bool Append(std::string& out, std::string_view piece) {
+    char* ip = const_cast<char*>(piece.data());
+    size_t il = piece.size();
+    char buf[64];
+    std::string tmp;
+    while (il > 0) {
+      char* op = buf;
+      size_t ol = sizeof buf;
+      size_t r = iconv(cd_, &ip, &il, &op, &ol);
+      tmp.append(buf, static_cast<size_t>(op - buf));
+      if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        return false;
+      }
+    }
+    out += tmp;
+    return true;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+}  // namespace
+
+bool CanEncode(std::string_view s, std::string_view encoding) {
+  if (encoding.empty() || Utf8Name(encoding)) return true;
+  if (IsShiftJisName(encoding)) {
+    std::string scratch;
+    for (size_t i = 0; i < s.size();) {
+      int32_t cp = NextUtf8(s, i);
+      if (cp < 0 || !codec::AppendCp932(scratch, static_cast<char32_t>(cp))) return false;
+    }
+    return true;
+  }
+  IconvEncoder enc(encoding);
+  std::string scratch;
+  return enc.Append(scratch, s);
+}
+
+std::string EncodeDocument(std::string_view s, std::string_view encoding) {
+  if (encoding.empty() || Utf8Name(encoding)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  auto reference = [&out](int32_t cp) {
+    out += "&#";
+    out += std::to_string(cp < 0 ? 0xFFFD : cp);
+    out += ';';
+  };
+  if (IsShiftJisName(encoding)) {
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t run = i;
+      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+      out.append(s.substr(i, run - i));
+      i = run;
+      if (i >= s.size()) break;
+      int32_t cp = NextUtf8(s, i);
+      if (cp < 0 || !codec::AppendCp932(out, static_cast<char32_t>(cp))) reference(cp);
+    }
+    return out;
+  }
+  IconvEncoder enc(encoding);
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    int32_t cp = NextUtf8(s, i);
+    if (cp < 0 || !enc.Append(out, s.substr(at, i - at))) reference(cp);
+  }
+  return out;
+}
+
+std::string DecodeShiftJis(std::string_view bytes) {
+  const auto& t = codec::T();
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  for (size_t i = 0; i < bytes.size();) {
+    unsigned b = static_cast<unsigned char>(bytes[i]);
+    uint16_t cp;
+    if (codec::IsLead(b)) {
+      if (i + 1 >= bytes.size()) cp = codec::kNone;
+      else cp = t.pair[b << 8 | static_cast<unsigned char>(bytes[i + 1])];
+      i += 2;
+    } else {
+      cp = t.single[b];
+      i += 1;
+    }
+    if (cp == codec::kNone)
+      throw automation::Error(automation::kInvalidArgument,
+                              "The bytes are not Shift_JIS (code page 932) text");
+    codec::AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+}  // namespace xml
