@@ -9,11 +9,11 @@
 namespace windowtest {
 
 struct Installation {
-  std::filesystem::path mailFolder;    // BASP21TempDir
-  std::filesystem::path attachFolder;  // BASP21AttachFileTempDir
-  std::filesystem::path publishFolder; // AttachFileDir
-  std::filesystem::path diaryFile;     // SaveXMLFile
-  std::filesystem::path commentFile;   // SaveCommnetXMLFile
+  std::filesystem::path mailFolder;     // BASP21TempDir
+  std::filesystem::path attachFolder;   // BASP21AttachFileTempDir
+  std::filesystem::path publishFolder;  // AttachFileDir
+  std::filesystem::path diaryFile;      // SaveXMLFile
+  std::filesystem::path commentFile;    // SaveCommnetXMLFile
 };
 
 // Registers the three components and the library in the current prefix and

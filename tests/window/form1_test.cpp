@@ -35,6 +35,7 @@
 #include "settings/password.h"
 #include "settings/settings.h"
 #include "testsupport/prefix.h"
+#include "widgets.h"
 
 namespace {
 
@@ -228,10 +229,10 @@ TEST_F(WindowTest, NoCheckWhenTheWindowLosesTheFocusToAnotherProgram) {
 
 TEST_F(WindowTest, TabWalksAllControlsInTheFormsOrder) {
   const std::vector<std::string> order = {
-      "Text2",  "Text1",  "Text3",  "Text6",  "Text4",    "Text5",    "Text9",    "Text10",
-      "Text7",  "Text8",  "Text14", "Text11", "Text12",   "Text13",   "Text15",   "Text16",
-      "Text17", "Text22", "Text18", "Check2", "Text19",   "Text20",   "Text21",   "Check1",
-      "Check3", "Check4", "Check5", "Check6", "Text23",   "Text24",   "Text25",   "Check7",
+      "Text2",    "Text1",    "Text3",    "Text6",  "Text4",  "Text5",  "Text9",  "Text10",
+      "Text7",    "Text8",    "Text14",   "Text11", "Text12", "Text13", "Text15", "Text16",
+      "Text17",   "Text22",   "Text18",   "Check2", "Text19", "Text20", "Text21", "Check1",
+      "Check3",   "Check4",   "Check5",   "Check6", "Text23", "Text24", "Text25", "Check7",
       "Command1", "Command2", "Command3", "Check8", "Text26"};
   ASSERT_NE(QApplication::focusWidget(), nullptr);
   std::vector<std::string> walked = {QApplication::focusWidget()->objectName().toStdString()};
@@ -386,15 +387,17 @@ QRect Drawn(QWidget* w) {
     QStyleOptionButton option;
     option.initFrom(check);
     option.text = check->text();
-    const QRect indicator = check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, check);
-    const QRect contents = check->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, check);
+    const QRect indicator =
+        check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, check);
+    const QRect contents =
+        check->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, check);
     const QRect text = check->fontMetrics().boundingRect(contents, Qt::AlignLeft | Qt::AlignVCenter,
                                                          check->text());
     return indicator.united(text).translated(check->pos());
   }
   if (auto* label = qobject_cast<QLabel*>(w)) {
-    const QRect text = label->fontMetrics().boundingRect(label->rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                                                         label->text());
+    const QRect text = label->fontMetrics().boundingRect(
+        label->rect(), Qt::AlignLeft | Qt::AlignVCenter, label->text());
     return text.translated(label->pos());
   }
   return w->geometry();
@@ -422,8 +425,12 @@ TEST_F(WindowTest, EveryTextFitsAndNothingOverlaps) {
       option.initFrom(button);
       const QRect contents =
           button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-      const QRect text = button->fontMetrics().boundingRect(
-          contents, Qt::AlignCenter | Qt::TextWordWrap, button->text());
+      // Command3's caption goes onto two lines, as the button draws it.
+      const auto* wrapping = dynamic_cast<window::WrappingButton*>(button);
+      ASSERT_NE(wrapping, nullptr);
+      const QString shown = wrapping->ShownCaption(contents);
+      const QRect text = button->fontMetrics().boundingRect(contents, Qt::AlignCenter, shown);
+      EXPECT_EQ(QString(shown).remove('\n'), button->text());
       EXPECT_TRUE(contents.contains(text)) << text.width() << "x" << text.height();
     }
   }

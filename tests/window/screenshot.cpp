@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   const QString output = QString::fromLocal8Bit(argv[1]);
   testsupport::TempPrefix prefix;
   setenv("XDG_DATA_HOME", (prefix / "data").c_str(), 1);
-  windowtest::FillHive(prefix.path());
+  testsupport::TempDir installation("quillpost3");
+  windowtest::FillHive(installation.path());
 
   QApplication app(argc, argv);
   window::PrepareApplication(app);

@@ -42,8 +42,8 @@ void CheckNumber(settings::Form& form, const NumberCheck& check) {
   // fit in 32 bits; both are not acceptable.
   const auto value = settings::IntegerValue(narrowed);
   if (value && *value >= check.min && *value <= check.max) return;
-  form.SetText(check.box, check.fixedDefault.empty() ? form.Tag(check.box)
-                                                     : std::string(check.fixedDefault));
+  form.SetText(check.box,
+               check.fixedDefault.empty() ? form.Tag(check.box) : std::string(check.fixedDefault));
 }
 
 }  // namespace

@@ -168,7 +168,13 @@ void Form1::BuildControls() {
 void Form1::Load() { program_.Load(); }
 
 std::string Form1::Text(int n) const { return S(At(text_, n, "Text")->text()); }
-void Form1::SetText(int n, const std::string& text) { At(text_, n, "Text")->setText(Q(text)); }
+void Form1::SetText(int n, const std::string& text) {
+  QLineEdit* box = At(text_, n, "Text");
+  box->setText(Q(text));
+  // A text put in by the program shows from its beginning, as a long path
+  // should; the user's own typing never comes through here.
+  box->setCursorPosition(0);
+}
 std::string Form1::Tag(int n) const { return std::string(At(design::kTextBox, n, "Text").tag); }
 
 bool Form1::Checked(int n) const { return At(check_, n, "Check")->isChecked(); }

@@ -34,6 +34,8 @@ struct TextBox {
   bool fieldCheck;  // checked when the focus leaves it
 };
 
+// The tables keep one control to a row (or two), as the form lists them.
+// clang-format off
 inline constexpr std::array<TextBox, 26> kTextBoxes = {{
     // Left block, top to bottom.
     {2, 1440, 120, 2055, 2, 120, -1, "POPユーザ名", {}, true, false, false, Drop::None, false},
@@ -91,6 +93,7 @@ inline constexpr std::array<TextBox, 26> kTextBoxes = {{
      "セッション使ったチェック]",
      {}, true, true, false, Drop::None, true},
 }};
+// clang-format on
 
 struct Button {
   int number;  // Check<n> or Command<n>
@@ -136,6 +139,7 @@ inline constexpr int kLineBottom = 6720;
 
 // The Tab key walks the controls in this order; the window opens with the
 // focus in the first.
+// clang-format off
 inline constexpr std::array<std::string_view, 37> kTabOrder = {
     "Text2",  "Text1",  "Text3",    "Text6",    "Text4",    "Text5",  "Text9",  "Text10",
     "Text7",  "Text8",  "Text14",   "Text11",   "Text12",   "Text13", "Text15", "Text16",
@@ -143,5 +147,6 @@ inline constexpr std::array<std::string_view, 37> kTabOrder = {
     "Check3", "Check4", "Check5",   "Check6",   "Text23",   "Text24", "Text25", "Check7",
     "Command1", "Command2", "Command3", "Check8", "Text26",
 };
+// clang-format on
 
 }  // namespace window::layout

@@ -6,6 +6,7 @@
 #include <QMimeData>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTextBoundaryFinder>
 #include <QUrl>
 #include <string>
 #include <vector>
@@ -68,16 +69,44 @@ void TextField::dropEvent(QDropEvent* event) {
   form_->AcceptDroppedPath(number_, paths, drop_ == layout::Drop::Folder);
 }
 
+namespace {
+
+// The caption on two lines of about equal width, broken where a line may
+// break; the caption as it is when it fits on one line or on no two.
+QString TwoLines(const QString& caption, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(caption) <= width) return caption;
+  QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, caption);
+  QString best = caption;
+  int bestWidth = width + 1;
+  for (qsizetype at = breaks.toNextBoundary(); at > 0 && at < caption.size();
+       at = breaks.toNextBoundary()) {
+    const QString first = caption.left(at).trimmed();
+    const QString second = caption.mid(at).trimmed();
+    const int widest =
+        std::max(metrics.horizontalAdvance(first), metrics.horizontalAdvance(second));
+    if (widest <= width && widest < bestWidth) {
+      bestWidth = widest;
+      best = first + '\n' + second;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+QString WrappingButton::ShownCaption(const QRect& contents) const {
+  return TwoLines(text(), fontMetrics(), contents.width());
+}
+
 void WrappingButton::paintEvent(QPaintEvent*) {
   QStylePainter painter(this);
   QStyleOptionButton option;
   initStyleOption(&option);
-  const QString caption = option.text;
   option.text.clear();
   painter.drawControl(QStyle::CE_PushButton, option);
   const QRect contents = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
   style()->drawItemText(&painter, contents, Qt::AlignCenter | Qt::TextWordWrap, option.palette,
-                        isEnabled(), caption, QPalette::ButtonText);
+                        isEnabled(), ShownCaption(contents), QPalette::ButtonText);
 }
 
 }  // namespace window

@@ -40,6 +40,10 @@ class WrappingButton : public QPushButton {
  public:
   using QPushButton::QPushButton;
 
+  // The caption as drawn within the given contents: on two lines of about
+  // equal width when one line is too narrow.
+  QString ShownCaption(const QRect& contents) const;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
 };
