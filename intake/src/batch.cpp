@@ -102,6 +102,18 @@ void CleanLeftovers(const fs::path& mailFolder) {
   fs::remove_all(WorkFolder(), ec);
 }
 
+namespace {
+std::function<void(BatchPoint)>& BatchPointHook() {
+  static std::function<void(BatchPoint)> hook;
+  return hook;
+}
+}  // namespace
+
+void SetBatchPointHook(std::function<void(BatchPoint)> hook) { BatchPointHook() = std::move(hook); }
+void AtBatchPoint(BatchPoint point) {
+  if (BatchPointHook()) BatchPointHook()(point);
+}
+
 void FinishBatch(automation::Object& fso, const fs::path& journalFile, const Journal& journal,
                  const std::function<bool(const JournalMail&)>& committed) {
   auto exists = [&](const std::string& p) { return fso.Call("FileExists", {Variant(p)}).ToBool(); };
@@ -125,11 +137,13 @@ void FinishBatch(automation::Object& fso, const fs::path& journalFile, const Jou
       ReportOnStandardError("添付ファイル「" + move.source + "」が見つかりません");
     }
   }
+  AtBatchPoint(BatchPoint::AttachmentsMoved);
   for (const auto& mail : journal.mails) {
     if (mail.accepted && !committed(mail)) continue;
     if (exists(mail.file)) fso.Call("DeleteFile", {Variant(mail.file), Variant(true)});
   }
   filesystem::SyncPath(journalFile.parent_path());
+  AtBatchPoint(BatchPoint::MailsDeleted);
   RemoveJournal(journalFile);
 }
 

@@ -11,6 +11,7 @@
 
 #include "automation/error.h"
 #include "filesystem/fso.h"
+#include "xml/text.h"
 #include "journal.h"
 
 namespace intake {
@@ -195,6 +196,7 @@ void DiaryStore::Open(automation::Object& fso) {
   const std::string path = diary_.string();
   if (!fso.Call("FileExists", {Variant(path)}).ToBool()) {
     doc_->Call("loadXML", {Variant(kDiaryTemplate)});
+    encoding_ = EncodingOfDeclaration();
     return;
   }
 
@@ -247,19 +249,38 @@ void DiaryStore::Open(automation::Object& fso) {
     Raise(automation::kUnexpected, "日記ファイル「" + path + "」を読み込めません" +
                                         (why.empty() ? "" : ": " + why));
   }
+  encoding_ = EncodingOfDeclaration();
+}
+
+std::string DiaryStore::EncodingOfDeclaration() {
+  // The declaration is the document's first child when there is one.
+  try {
+    auto first = doc_->Get("childNodes").AsObject()->Call("item", {Variant(0)});
+    if (first.IsObject() && first.AsObject()->Get("nodeName").ToText() == "xml")
+      return DeclaredEncodingOf("<?xml " + first.AsObject()->Get("text").ToText() + "?>");
+  } catch (const automation::Error&) {
+  }
+  return {};
 }
 
 automation::ObjectPtr DiaryStore::Root() { return doc_->Get("documentElement").AsObject(); }
 
+std::string DeclaredEncodingOf(std::string_view text) {
+  if (!text.starts_with("<?xml")) return {};
+  std::string_view decl = text.substr(0, text.find("?>"));
+  size_t pos = decl.find("encoding=\"");
+  if (pos == std::string_view::npos) return {};
+  pos += 10;
+  size_t close = decl.find('"', pos);
+  return close == std::string_view::npos ? std::string() : std::string(decl.substr(pos, close - pos));
+}
+
 std::string DiaryStore::RenderDocument() {
-  fs::create_directories(workFolder_);
-  fs::path file = workFolder_ / "diary.xml";
-  std::error_code ec;
-  fs::remove(file, ec);
-  doc_->Call("Save", {Variant(file.string())});
-  std::string bytes = filesystem::ReadWholeFile(file);
-  fs::remove(file, ec);
-  return bytes;
+  // The document's own text in the encoding its declaration names: the
+  // bytes its Save writes, without a file in between.
+  std::string text = doc_->Get("xml").ToText();
+  encoding_ = DeclaredEncodingOf(text);
+  return xml::EncodeDocument(text, encoding_);
 }
 
 const std::string& DiaryStore::Render() {

@@ -43,6 +43,9 @@ int32_t HighestNumberIn(std::string_view diaryText);
 // True when the diary text holds the entry with this MailID.
 bool HoldsMailId(std::string_view diaryText, int32_t mailId);
 
+// The encoding named by the declaration at the start of a document's text.
+std::string DeclaredEncodingOf(std::string_view text);
+
 // Splices the root content of `rendered` (a saved document with the same
 // declaration and the root "xmldocument") in front of the root's end of
 // `old`. nullopt when either text is not of that form.
@@ -64,6 +67,9 @@ class DiaryStore {
   bool existed() const { return before_.has_value(); }
   const std::optional<FileIdentity>& before() const { return before_; }
   bool fast() const { return fast_; }
+  // The encoding the diary is written in ("" for UTF-8): element names must
+  // have a code in it.
+  const std::string& encoding() const { return encoding_; }
   // The highest number the diary names, -1 for none.
   int32_t highestNumber() const { return highestNumber_; }
 
@@ -77,11 +83,13 @@ class DiaryStore {
 
  private:
   std::string RenderDocument();
+  std::string EncodingOfDeclaration();
   automation::ObjectPtr doc_;
   std::filesystem::path diary_, stateFile_, workFolder_;
   std::optional<FileIdentity> before_;
   bool fast_ = false;
   int32_t highestNumber_ = -1;
+  std::string encoding_;
   std::string old_;  // the old bytes, in the fast case, until Render
   std::optional<std::string> rendered_;
   FileIdentity after_;

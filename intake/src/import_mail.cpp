@@ -19,6 +19,7 @@
 #include "pass.h"
 #include "settings/memory_form.h"
 #include "settings/settings.h"
+#include "xml/text.h"
 
 namespace intake {
 namespace fs = std::filesystem;
@@ -72,6 +73,33 @@ bool SenderPasses(const automation::Array& items, const std::string& allowList,
     if (IsAllowedAddress(allowedText, address)) return true;
   }
   return false;
+}
+
+// Every element name of an entry must have a code in the diary's encoding,
+// or the whole diary could not be saved; such a mail fails on its own.
+void CheckElementName(const std::string& name, const std::string& encoding) {
+  for (unsigned char c : name) {
+    if (c < 0x80) continue;
+    if (!encoding.empty() && !xml::CanEncode(name, encoding))
+      Raise(automation::kInvalidArgument, "the element name \"" + name + "\" cannot be written in " +
+                                              encoding);
+    return;
+  }
+}
+
+// The files that reading a failed mail unpacked: the mail itself is kept,
+// and reading it again unpacks them again.
+void RemoveUnpacked(const Variant& items, const std::string& attachTemp) {
+  if (!items.IsArray() || attachTemp.empty()) return;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(attachTemp, ec);
+  for (const Variant& v : items.AsArray()) {
+    if (!v.IsText()) continue;
+    auto item = SplitItem(v.AsText());
+    if (!item || settings::LowerCase(TrimSpaces(item->name)) != "file") continue;
+    const fs::path file = fs::weakly_canonical(TrimSpaces(item->value), ec);
+    if (!ec && file.parent_path() == folder) fs::remove(file, ec);
+  }
 }
 
 }  // namespace
@@ -131,8 +159,9 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
       const int32_t firstNumber = numbers.next();
       const size_t firstMove = journal.moves.size();
       ObjectPtr entry;
+      Variant items;
       try {
-        Variant items = mailComponent.Call("ReadMail", {Variant(path), Variant(""), Variant(attachTemp)});
+        items = mailComponent.Call("ReadMail", {Variant(path), Variant(""), Variant(attachTemp)});
         if (!items.IsArray() || !SenderPasses(items.AsArray(), allowList, allowedText, *letterwise)) {
           journal.mails.push_back({path, false, 0});
           continue;
@@ -161,6 +190,7 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
               number = numbers.Take();
               target = attachDir + "/" + AttachmentName(number, fileName);
             }
+            CheckElementName(headerPrefix_ + name, diary.encoding());
             journal.moves.push_back({journal.mails.size(), source, target});
             auto element = doc->Call("CreateElement", {Variant(headerPrefix_ + name)}).AsObject();
             entry->Call("appendChild", {Variant(element)});
@@ -171,6 +201,7 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
             attribute->Call("appendChild", {doc->Call("createTextNode", {Variant(fileName)})});
             continue;
           }
+          CheckElementName(headerPrefix_ + name, diary.encoding());
           const std::string value = key == "body" ? ConvertBodyLineBreaks(item->value) : item->value;
           library.Call("WriteXMLSub", {Variant(doc), Variant(entry), Variant(headerPrefix_ + name),
                                        Variant(value)});
@@ -196,6 +227,7 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
         if (entry) root->Call("removeChild", {Variant(entry)});
         numbers.Reset(firstNumber);
         giveBack(firstMove);
+        RemoveUnpacked(items, attachTemp);
         MoveToFailed(mailFolder, path, Describe(e));
       }
     }
@@ -212,14 +244,17 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
   const fs::path journalFile = JournalPath(mailFolder);
   const bool journaled = !journal.mails.empty();
   if (journaled) WriteJournal(journalFile, journal);
+  AtBatchPoint(BatchPoint::JournalWritten);
 
   // The counter first: if the diary save fails or the process dies, the
   // numbers stay used and are never handed out twice.
   form_.SetLabelCaption(14, std::to_string(numbers.next()));
   settings::StoreAttachmentCounter(form_);
+  AtBatchPoint(BatchPoint::CounterStored);
 
   // Our own file without new entries is already what a save would write.
   if (accepted || !diary.fast()) diary.Save(numbers.highest());
+  AtBatchPoint(BatchPoint::DiarySaved);
 
   if (journaled) FinishBatch(*fso, journalFile, journal, [](const JournalMail&) { return true; });
   if (exhausted) throw *exhausted;

@@ -20,6 +20,7 @@ struct JournalMail {
   std::string file;     // the mail file, as the batch named it
   bool accepted = false;  // it became an entry
   int32_t mailId = 0;   // the entry's MailID when accepted
+  bool operator==(const JournalMail&) const = default;
 };
 
 // An attachment to be moved into the published folder once the diary that
@@ -28,6 +29,7 @@ struct JournalMove {
   size_t mail = 0;  // index into Journal::mails
   std::string source;
   std::string target;
+  bool operator==(const JournalMove&) const = default;
 };
 
 struct Journal {

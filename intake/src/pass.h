@@ -66,6 +66,12 @@ bool RecoverBatch(settings::Form& form, const std::filesystem::path& mailFolder)
 // use it to deliver mail while a pass runs).
 void SetAfterBatchHook(std::function<void(int)> hook);
 
+// The steps of a batch's end, in their order. Tests stop a batch at each
+// (by throwing from the hook) to see what a crash there leaves.
+enum class BatchPoint { JournalWritten, CounterStored, DiarySaved, AttachmentsMoved, MailsDeleted };
+void SetBatchPointHook(std::function<void(BatchPoint)> hook);
+void AtBatchPoint(BatchPoint point);
+
 // Writes a pass's message to standard error, one line, with the program's name.
 void ReportOnStandardError(const std::string& text);
 

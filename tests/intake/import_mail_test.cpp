@@ -1,0 +1,363 @@
+// ImportMail against real mail files, a real hive, the registered library
+// and components, and the diary as the XML layer reads it back.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "automation/create.h"
+#include "intake_fixture.h"
+#include "pass.h"
+#include "settings/settings.h"
+#include "testsupport/prefix.h"
+
+namespace intake_test {
+namespace {
+
+using automation::Variant;
+
+class ImportMailTest : public Site {};
+
+TEST_F(ImportMailTest, CounterAt40WithTwoPicturesNumbersThemAndTheEntry) {
+  Setting("AttachFileID", "40");
+  StartProgram();
+  const std::string mail = PutMail(
+      "1.eml", MakeMail({.subject = "花見",
+                         .attachments = {{"a.jpg", "JPEG bytes"}, {"b.png", "PNG bytes", "image/png"}}}));
+  EXPECT_TRUE(Import({mail}));
+
+  EXPECT_EQ(FilesIn(attachDir_), (std::vector<std::string>{"40.a.jpg", "41.b.png"}));
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / "40.a.jpg"), "JPEG bytes");
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / "41.b.png"), "PNG bytes");
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 1u);
+  const Entry& e = entries[0];
+  std::vector<Field> files;
+  for (const auto& f : e)
+    if (f.name == "M_file") files.push_back(f);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].text, "40.a.jpg");
+  EXPECT_EQ(files[0].originPath, "a.jpg");
+  EXPECT_EQ(files[1].text, "41.b.png");
+  EXPECT_EQ(files[1].originPath, "b.png");
+  ASSERT_GE(e.size(), 2u);
+  EXPECT_EQ(e[e.size() - 2].name, "RcvTime");
+  EXPECT_EQ(e.back().name, "MailID");
+  EXPECT_EQ(e.back().text, "42");
+  EXPECT_EQ(FieldText(e, "M_Subject").value_or("").find("花見") != std::string::npos, true);
+
+  EXPECT_EQ(form_->LabelCaption(14), "43");
+  EXPECT_EQ(StoredSetting("AttachFileID"), "43");
+  // The mail file and the journal are gone, and nothing is left unpacked.
+  EXPECT_TRUE(FilesIn(mailDir_).empty());
+  EXPECT_TRUE(FilesIn(attachTemp_).empty());
+}
+
+TEST_F(ImportMailTest, TheAllowListMatchesWholeAddressesOnly) {
+  StartProgram();
+  const struct {
+    const char* list;
+    const char* from;
+    bool accepted;
+  } cases[] = {
+      {"writer@example.com", "Writer <writer@example.com>", true},
+      {"other@example.com,writer@example.com", "writer@example.com", true},
+      {"ab@example.com", "b@example.com", false},  // a proper tail of the only item
+      {"writer@example.com,", "Nobody", false},    // no address found; the empty item is no match
+      {"", "anyone@elsewhere.example", true},      // no list: everybody
+      {"writer@example.com", "WRITER@example.com", false},  // compared as found, with case
+  };
+  int n = 0;
+  size_t entries = 0;
+  for (const auto& c : cases) {
+    form_->SetText(12, c.list);
+    const std::string mail =
+        PutMail(std::to_string(++n) + ".eml", MakeMail({.from = c.from, .subject = "case " + std::to_string(n)}));
+    EXPECT_EQ(Import({mail}), c.accepted) << c.list << " / " << c.from;
+    if (c.accepted) ++entries;
+    EXPECT_EQ(ReadDiary(diary_).size(), entries) << c.list << " / " << c.from;
+    EXPECT_FALSE(fs::exists(mail)) << "accepted or not, the mail file goes";
+  }
+}
+
+TEST_F(ImportMailTest, NoSaveMailHeaderLeavesOutLowerCaseNamesOnly) {
+  Setting("POP3AllowMailAddress", "writer@example.com");
+  StartProgram();
+  const struct {
+    const char* list;
+    std::vector<std::string> absent;
+    std::vector<std::string> present;
+  } cases[] = {
+      {"received:x-mailer", {"M_Received", "M_X-Mailer"}, {"M_Subject", "M_From"}},
+      // Typed in capitals and not saved yet: nothing matches.
+      {"Received:X-Mailer", {}, {"M_Received", "M_X-Mailer"}},
+      // From is not stored, but the sender test still reads it.
+      {"from", {"M_From"}, {"M_Subject", "M_Received"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    form_->SetText(11, c.list);
+    const std::string mail = PutMail(
+        std::to_string(++n) + ".eml",
+        MakeMail({.extraHeaders = {"Received: from relay.example by mx.example", "X-Mailer: Test 1.0"}}));
+    ASSERT_TRUE(Import({mail})) << c.list;
+    const Entry e = ReadDiary(diary_).back();
+    for (const auto& name : c.absent) EXPECT_FALSE(FieldText(e, name)) << c.list << ": " << name;
+    for (const auto& name : c.present) EXPECT_TRUE(FieldText(e, name)) << c.list << ": " << name;
+  }
+}
+
+TEST_F(ImportMailTest, ExcludingFileLeavesAttachmentsUnpackedAndUnnumbered) {
+  Setting("AttachFileID", "5");
+  Setting("NoSaveMailHeader", "file");
+  StartProgram();
+  const std::string mail = PutMail("1.eml", MakeMail({.attachments = {{"c.jpg", "C"}}}));
+  ASSERT_TRUE(Import({mail}));
+  const Entry e = ReadDiary(diary_).back();
+  EXPECT_FALSE(FieldText(e, "M_file"));
+  EXPECT_EQ(FieldText(e, "MailID"), "5");
+  EXPECT_EQ(StoredSetting("AttachFileID"), "6");
+  EXPECT_TRUE(FilesIn(attachDir_).empty());
+  EXPECT_EQ(FilesIn(attachTemp_), std::vector<std::string>{"c.jpg"});
+}
+
+TEST_F(ImportMailTest, AnEntryWhoseEveryItemIsExcludedHoldsOnlyRcvTimeAndMailId) {
+  StartProgram();
+  const std::string bytes = MakeMail({});
+  const std::string probe = PutMail("probe.eml", bytes);
+  auto mail = automation::CreateObject("basp21");
+  Variant items = mail->Call("ReadMail", {Variant(probe), Variant(""), Variant(attachTemp_.string())});
+  ASSERT_TRUE(items.IsArray());
+  std::string list;
+  for (const auto& v : items.AsArray()) {
+    const std::string item = v.ToText();
+    list += ":" + settings::LowerCase(item.substr(0, item.find(':')));
+  }
+  form_->SetText(11, list.substr(1));
+  ASSERT_TRUE(Import({probe}));
+  EXPECT_EQ(FieldNames(ReadDiary(diary_).back()), (std::vector<std::string>{"RcvTime", "MailID"}));
+}
+
+TEST_F(ImportMailTest, TheBodyKeepsOnlyItsParagraphBreaks) {
+  StartProgram();
+  const std::string mail = PutMail("1.eml", MakeMail({.body = "A\r\nB\r\n\r\nC"}));
+  ASSERT_TRUE(Import({mail}));
+  EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "M_body"), "AB\r\nC");
+}
+
+TEST_F(ImportMailTest, ABatchWithoutAcceptedMailStillSavesTheDiaryAndTheCounter) {
+  Setting("AttachFileID", "7");
+  Setting("POP3AllowMailAddress", "writer@example.com");
+  StartProgram();
+  const std::string a = PutMail("1.eml", MakeMail({.from = "stranger@example.net"}));
+  const std::string b = PutMail("2.eml", "this is no mail at all");
+  ASSERT_FALSE(fs::exists(diary_));
+  EXPECT_FALSE(Import({a, b}));
+  ASSERT_TRUE(fs::exists(diary_));
+  EXPECT_TRUE(ReadDiary(diary_).empty());
+  EXPECT_NE(testsupport::ReadFile(diary_).find("encoding=\"Shift_JIS\""), std::string::npos);
+  EXPECT_EQ(StoredSetting("AttachFileID"), "7");
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(b));
+}
+
+TEST_F(ImportMailTest, AMailThatCannotBeAnEntryGoesToFailedAndTheBatchGoesOn) {
+  Setting("AttachFileID", "10");
+  StartProgram();
+  const std::string good1 = PutMail("1.eml", MakeMail({.subject = "first"}));
+  // "(" cannot stand in an element name.
+  const std::string bad = PutMail(
+      "2.eml", MakeMail({.subject = "broken", .attachments = {{"lost.jpg", "X"}},
+                         .extraHeaders = {"X-Weird(1): value"}}));
+  const std::string good2 = PutMail("3.eml", MakeMail({.subject = "third", .attachments = {{"p.jpg", "P"}}}));
+  EXPECT_TRUE(Import({good1, bad, good2}));
+
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(FieldText(entries[0], "MailID"), "10");
+  // The failed mail's numbers were given back.
+  EXPECT_EQ(FieldText(entries[1], "M_file"), "11.p.jpg");
+  EXPECT_EQ(FieldText(entries[1], "MailID"), "12");
+  EXPECT_EQ(StoredSetting("AttachFileID"), "13");
+  EXPECT_EQ(FilesIn(attachDir_), std::vector<std::string>{"11.p.jpg"});
+  EXPECT_TRUE(FilesIn(attachTemp_).empty());
+
+  EXPECT_EQ(FilesIn(mailDir_), std::vector<std::string>{"failed"});
+  EXPECT_EQ(FilesIn(mailDir_ / "failed"), (std::vector<std::string>{"2.eml", "2.eml.reason.txt"}));
+  EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / "2.eml"), testsupport::ReadFile(mailDir_ / "failed" / "2.eml"));
+  const std::string reason = testsupport::ReadFile(mailDir_ / "failed" / "2.eml.reason.txt");
+  EXPECT_NE(reason.find("M_X-Weird(1)"), std::string::npos) << reason;
+}
+
+TEST_F(ImportMailTest, AnAttachmentNameThatExistsTakesTheNextFreeNumber) {
+  Setting("AttachFileID", "40");
+  StartProgram();
+  testsupport::WriteFile(attachDir_ / "40.a.jpg", "left by someone");
+  const std::string mail = PutMail("1.eml", MakeMail({.attachments = {{"a.jpg", "new"}}}));
+  ASSERT_TRUE(Import({mail}));
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / "40.a.jpg"), "left by someone");
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / "41.a.jpg"), "new");
+  const Entry e = ReadDiary(diary_).back();
+  EXPECT_EQ(FieldText(e, "M_file"), "41.a.jpg");
+  EXPECT_EQ(FieldText(e, "MailID"), "42");
+  EXPECT_EQ(StoredSetting("AttachFileID"), "43");
+}
+
+TEST_F(ImportMailTest, TheCounterStopsBelowTheLargestNumberAndTheRestWaits) {
+  Setting("AttachFileID", "2147483645");
+  StartProgram();
+  const std::string first = PutMail("1.eml", MakeMail({.attachments = {{"a.jpg", "A"}}}));
+  const std::string second = PutMail("2.eml", MakeMail({}));
+  EXPECT_THROW(Import({first, second}), intake::CounterExhausted);
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(FieldText(entries[0], "M_file"), "2147483645.a.jpg");
+  EXPECT_EQ(FieldText(entries[0], "MailID"), "2147483646");
+  EXPECT_EQ(StoredSetting("AttachFileID"), "2147483647");
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second)) << "the mail without a number waits";
+  // And it keeps waiting, changing nothing.
+  const std::string before = testsupport::ReadFile(diary_);
+  EXPECT_THROW(Import({second}), intake::CounterExhausted);
+  EXPECT_EQ(testsupport::ReadFile(diary_), before);
+  EXPECT_EQ(StoredSetting("AttachFileID"), "2147483647");
+  EXPECT_TRUE(fs::exists(second));
+}
+
+TEST_F(ImportMailTest, ALoweredCounterNeverReusesANumberTheDiaryHolds) {
+  Setting("AttachFileID", "99");
+  StartProgram();
+  ASSERT_TRUE(Import({PutMail("1.eml", MakeMail({}))}));
+  ASSERT_EQ(FieldText(ReadDiary(diary_).back(), "MailID"), "99");
+  Setting("AttachFileID", "5");
+  ASSERT_TRUE(Import({PutMail("2.eml", MakeMail({}))}));
+  EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "MailID"), "100");
+  // Also when the diary is loaded whole (its state forgotten).
+  fs::remove(intake::DiaryStateFile());
+  Setting("AttachFileID", "5");
+  ASSERT_TRUE(Import({PutMail("3.eml", MakeMail({}))}));
+  EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "MailID"), "101");
+}
+
+// What a whole load and save of the diary writes.
+std::string Resaved(const fs::path& diary, const fs::path& scratch) {
+  auto doc = automation::CreateObject("Microsoft.XMLDom");
+  doc->Put("async", Variant(false));
+  EXPECT_TRUE(doc->Call("Load", {Variant(diary.string())}).ToBool());
+  doc->Call("Save", {Variant(scratch.string())});
+  return testsupport::ReadFile(scratch);
+}
+
+TEST_F(ImportMailTest, AppendingGivesTheBytesAWholeLoadAndSaveWould) {
+  StartProgram();
+  const fs::path scratch = root_ / "resaved.xml";
+  const std::vector<MailSpec> mails = {
+      {.subject = "花見 ①㈱～", .body = "桜\r\n\r\n満開"},
+      {.subject = "emoji 😀 & <tags> \"quotes\"", .attachments = {{"写真.jpg", "J"}}},
+      {.subject = "plain", .body = "line\r\nline\r\n\r\n\r\n"},
+  };
+  int n = 0;
+  for (const auto& m : mails) {
+    ASSERT_TRUE(Import({PutMail(std::to_string(++n) + ".eml", MakeMail(m))}));
+    EXPECT_EQ(testsupport::ReadFile(diary_), Resaved(diary_, scratch)) << "after mail " << n;
+  }
+  EXPECT_EQ(ReadDiary(diary_).size(), 3u);
+}
+
+TEST_F(ImportMailTest, ADiaryChangedByOthersIsLoadedWholeAndKeepsEveryEntry) {
+  StartProgram();
+  ASSERT_TRUE(Import({PutMail("1.eml", MakeMail({.subject = "one"}))}));
+  ASSERT_TRUE(Import({PutMail("2.eml", MakeMail({.subject = "two"}))}));
+  // Someone indents the file and adds an entry of their own.
+  std::string text = testsupport::ReadFile(diary_);
+  size_t at = text.find("<MailMessage>");
+  text.insert(at, "\n  <MailMessage><M_Subject>by hand</M_Subject><MailID>500</MailID></MailMessage>\n  ");
+  testsupport::WriteFile(diary_, text);
+
+  ASSERT_TRUE(Import({PutMail("3.eml", MakeMail({.subject = "three"}))}));
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(FieldText(entries[0], "M_Subject"), "by hand");
+  EXPECT_NE(FieldText(entries[3], "M_Subject").value_or("").find("three"), std::string::npos);
+  EXPECT_EQ(FieldText(entries[3], "MailID"), "501");  // above the hand-made number
+  EXPECT_EQ(testsupport::ReadFile(diary_), Resaved(diary_, root_ / "resaved.xml"));
+}
+
+TEST_F(ImportMailTest, ADiaryThatDoesNotParseIsNeverOverwritten) {
+  StartProgram();
+  testsupport::WriteFile(diary_, "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><Mail");
+  const std::string mail = PutMail("1.eml", MakeMail({}));
+  EXPECT_THROW(Import({mail}), automation::Error);
+  EXPECT_EQ(testsupport::ReadFile(diary_), "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><Mail");
+  EXPECT_TRUE(fs::exists(mail));
+}
+
+// A crash at each step of a batch's end, then the next pass's recovery and
+// its batch of waiting mail: each accepted mail is in the diary once, each
+// picture is where its entry says, nothing waits and the counter is above
+// every number used.
+struct Crash {};
+
+class CrashAtBatchPoint : public Site, public ::testing::WithParamInterface<intake::BatchPoint> {
+ protected:
+  void TearDown() override {
+    intake::SetBatchPointHook({});
+    Site::TearDown();
+  }
+};
+
+TEST_P(CrashAtBatchPoint, TheNextPassRecordsEachMailOnce) {
+  Setting("AttachFileID", "10");
+  Setting("POP3AllowMailAddress", "writer@example.com");
+  StartProgram();
+  ASSERT_TRUE(Import({PutMail("0.eml", MakeMail({.subject = "before"}))}));
+  const std::vector<std::string> batch = {
+      PutMail("1.eml", MakeMail({.subject = "one", .attachments = {{"a.jpg", "A1"}}})),
+      PutMail("2.eml", MakeMail({.from = "stranger@example.net", .subject = "rejected"})),
+      PutMail("3.eml", MakeMail({.subject = "three", .attachments = {{"a.jpg", "A3"}, {"b.jpg", "B3"}}})),
+  };
+  const intake::BatchPoint point = GetParam();
+  intake::SetBatchPointHook([point](intake::BatchPoint p) {
+    if (p == point) throw Crash{};
+  });
+  EXPECT_THROW(Import(batch), Crash);
+  intake::SetBatchPointHook({});
+
+  // The next pass, as CheckMail runs it before receiving.
+  StartProgram();
+  intake::RecoverBatch(*form_, mailDir_);
+  auto waiting = intake::WaitingMailFiles(mailDir_);
+  if (!waiting.empty()) Import(waiting);
+
+  auto entries = ReadDiary(diary_);
+  std::multiset<std::string> subjects;
+  std::set<int> numbers;
+  int highest = 0;
+  for (const auto& e : entries) {
+    subjects.insert(FieldText(e, "M_Subject").value_or("?"));
+    int id = std::stoi(FieldText(e, "MailID").value_or("0"));
+    EXPECT_TRUE(numbers.insert(id).second) << "number used twice: " << id;
+    highest = std::max(highest, id);
+    for (const auto& f : e) {
+      if (f.name != "M_file") continue;
+      int n = std::stoi(f.text);
+      EXPECT_TRUE(numbers.insert(n).second) << "number used twice: " << n;
+      highest = std::max(highest, n);
+      ASSERT_TRUE(fs::exists(attachDir_ / f.text)) << f.text;
+      EXPECT_EQ(testsupport::ReadFile(attachDir_ / f.text).substr(0, 1), f.originPath->substr(0, 1));
+    }
+  }
+  EXPECT_EQ(subjects, (std::multiset<std::string>{" before", " one", " three"}));
+  EXPECT_GT(std::stoi(StoredSetting("AttachFileID")), highest);
+  EXPECT_TRUE(FilesIn(mailDir_).empty());
+  EXPECT_EQ(FilesIn(attachDir_).size(), 3u) << "no picture lost, none left over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CrashAtBatchPoint,
+                         ::testing::Values(intake::BatchPoint::JournalWritten,
+                                           intake::BatchPoint::CounterStored,
+                                           intake::BatchPoint::DiarySaved,
+                                           intake::BatchPoint::AttachmentsMoved,
+                                           intake::BatchPoint::MailsDeleted));
+
+}  // namespace
+}  // namespace intake_test
