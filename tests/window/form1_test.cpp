@@ -380,6 +380,20 @@ TEST_F(WindowTest, WindowAsDesigned) {
   }
 }
 
+TEST_F(WindowTest, Timer1TicksIntoTheProgram) {
+  // The filled hive polls every 5 minutes: start-up left the timer running
+  // and shows the tick counter 0.
+  ASSERT_TRUE(form_->TimerEnabled());
+  EXPECT_EQ(form_->LabelCaption(8), "0");
+  // Faster than a minute, and stopped at the first tick, long before the
+  // fifth would start a pass.
+  form_->Timer1()->setInterval(20);
+  form_->Timer1()->start();
+  EXPECT_TRUE(QTest::qWaitFor([this] { return form_->LabelCaption(8) != "0"; }, 5000));
+  form_->Timer1()->stop();
+  EXPECT_EQ(form_->LabelCaption(8), "1");
+}
+
 // What is drawn of a control: a box or a button whole; a label or a check box
 // only where its text and indicator are.
 QRect Drawn(QWidget* w) {
