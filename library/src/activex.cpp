@@ -1,0 +1,126 @@
+#include "activex.h"
+
+#include <filesystem>
+
+#include "automation/create.h"
+#include "feed.h"
+#include "filesystem/fso.h"
+#include "intake/diary_format.h"
+#include "quillpostdll/activex.h"
+#include "xml/text.h"
+
+namespace quillpostdll {
+namespace {
+
+using automation::Error;
+
+class ActiveX : public automation::Dispatch {
+ public:
+  // Registered in the order of the interface's function table.
+  ActiveX() {
+    Method(kMembers[0], [](const Args& a) { return myRegRead(a[0], a[1]); });
+    Method(kMembers[1], [](const Args& a) { return myGetXMLObjData(a[0]); });
+    Method(kMembers[2], [](const Args& a) {
+      WriteXMLSub(a[0], a[1], a[2], a[3]);
+      return Variant();
+    });
+    Method(kMembers[3], [](const Args& a) {
+      CreateRSSFile2(a[0], a[1], a[2], a[3], a[4], Variant("100"));
+      return Variant();
+    });
+    Method(kMembers[4], [](const Args& a) {
+      CreateRSSFile2(a[0], a[1], a[2], a[3], a[4], a[5]);
+      return Variant();
+    });
+  }
+  std::string TypeName() const override { return std::string(kInterfaceName); }
+};
+
+}  // namespace
+
+automation::ObjectPtr NewActiveX() { return std::make_shared<ActiveX>(); }
+
+Variant myRegRead(const Variant& iBase, const Variant& iStr) {
+  try {
+    std::string path = iBase.ToText();
+    path += iStr.ToText();
+    auto shell = automation::CreateObject("WScript.Shell");
+    return Variant(shell->Call("RegRead", {Variant(path)}).ToText());
+  } catch (...) {
+    // A missing value, a refused read, a list or bytes without a text form:
+    // every caller takes the empty text as "not set".
+    return Variant(std::string());
+  }
+}
+
+Variant myGetXMLObjData(const Variant& iObj) {
+  try {
+    if (!iObj.IsObject() || !iObj.AsObject()) return Variant(std::string());
+    return Variant(iObj.AsObject()->Get("NodeValue").ToText());
+  } catch (...) {
+    return Variant(std::string());
+  }
+}
+
+namespace {
+automation::ObjectPtr ObjectOf(const Variant& v, const char* what) {
+  if (!v.IsObject() || !v.AsObject())
+    throw Error(424, std::string("Object required: ") + what, "QuillpostDLL.ActiveX.WriteXMLSub");
+  return v.AsObject();
+}
+}  // namespace
+
+void WriteXMLSub(const Variant& iDOMObj, const Variant& iObj, const Variant& iName,
+                 const Variant& iText) {
+  std::string text = iText.ToText();
+  if (text.empty()) text = intake::diary::kNoData;
+  std::string name = iName.ToText();
+  auto doc = ObjectOf(iDOMObj, "iDOMObj");
+  Variant element = doc->Call("CreateElement", {Variant(name)});
+  Variant textNode = doc->Call("createTextNode", {Variant(text)});
+  ObjectOf(iObj, "iObj")->Call("appendChild", {element});
+  ObjectOf(element, "the new element")->Call("appendChild", {textNode});
+}
+
+void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const Variant& iTitle,
+                    const Variant& iLink, const Variant& iPre, const Variant& iRSSListCountMax) {
+  const std::string rssFile = iRSSFileName.ToText();
+  const std::string diaryFile = iXMlFile.ToText();
+  const std::string prefix = iPre.ToText();
+  const feed::FeedText text{iTitle.ToText(), iLink.ToText()};
+  if (rssFile.empty()) return;
+  std::error_code ec;
+  if (diaryFile.empty() || !std::filesystem::is_regular_file(diaryFile, ec)) return;
+
+  // The list maximum is read after the diary; its failure, if any, comes
+  // second. Reading needs it first, to keep only the newest entries.
+  std::optional<int32_t> n;
+  std::optional<Error> badMaximum;
+  try {
+    if (auto number = automation::ParseNumber(iRSSListCountMax.ToText())) {
+      n = automation::RoundToInt32(*number);
+      if (!n) throw Error(automation::kOverflow, "Overflow: the list maximum does not fit 32 bits",
+                          "QuillpostDLL.ActiveX.CreateRSSFile2");
+    }
+  } catch (const Error& e) {
+    badMaximum = e;
+  }
+  // The newest n + 1 entries are all that can be listed.
+  size_t keep = badMaximum ? 1 : (n && *n >= 1) ? static_cast<size_t>(*n) + 1 : 0;
+  feed::DiaryEntries entries = feed::ReadNewestEntries(diaryFile, prefix, keep);
+  if (badMaximum) throw *badMaximum;
+
+  int64_t start = feed::FirstListed(n, entries.count);
+  int64_t kept = static_cast<int64_t>(entries.newest.size());
+  while (entries.count - kept < start) {  // entries kept in front of the list
+    entries.newest.pop_front();
+    --kept;
+  }
+  std::string feedText = feed::BuildFeed(text, entries.newest, start);
+  // Built whole in memory and put in place in one step: a reader finds the
+  // old feed or the new one, and a failure leaves the old feed.
+  filesystem::WriteFileAtomically(rssFile,
+                                  xml::EncodeDocument(feedText, intake::diary::kEncoding));
+}
+
+}  // namespace quillpostdll

@@ -1,0 +1,492 @@
+#include "feed.h"
+
+#include <fcntl.h>
+#include <libxml/SAX2.h>
+#include <libxml/parser.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "automation/error.h"
+#include "intake/diary_format.h"
+#include "xml/dom.h"
+#include "xml/text.h"
+
+namespace quillpostdll::feed {
+namespace {
+
+using automation::Error;
+namespace diary = intake::diary;
+
+constexpr const char* kSource = "QuillpostDLL.ActiveX.CreateRSSFile2";
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool AllWhiteSpace(const xmlChar* s, int len) {
+  for (int i = 0; i < len; ++i)
+    if (!IsSpace(s[i])) return false;
+  return true;
+}
+
+// Upper case as the original compares names: every letter, not only ASCII.
+std::string UpperName(std::string_view name) {
+  bool ascii = true;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  std::string out(name);
+  if (ascii) {
+    for (auto& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+  }
+  out.clear();
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  int32_t i = 0, n = static_cast<int32_t>(name.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    c = u_toupper(c);
+    char buf[4];
+    int32_t k = 0;
+    UBool bad = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), k, 4, c, bad);
+    (void)bad;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+// VB's Trim: spaces only.
+std::string TrimSpaces(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == ' ') ++b;
+  while (e > b && s[e - 1] == ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool StartsWithDeclaration(std::string_view b) {
+  if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
+  if (b.size() >= 6 && b.substr(0, 5) == "<?xml" && IsSpace(static_cast<unsigned char>(b[5])))
+    return true;
+  if (b.substr(0, 2) == "\xFF\xFE" || b.substr(0, 2) == "\xFE\xFF") b.remove_prefix(2);
+  return b.substr(0, 10) == std::string_view("<\0?\0x\0m\0l\0", 10) ||
+         b.substr(0, 10) == std::string_view("\0<\0?\0x\0m\0l", 10);
+}
+
+// The diary seen through SAX callbacks. Depth is the number of open
+// elements: the root's children are met at depth 1, an entry's fields at
+// depth 2, a field's own children at depth 3.
+class Scanner {
+ public:
+  Scanner(const std::string& prefix, size_t keep, bool declared)
+      : subjectName_(prefix + std::string(diary::kSubjectField)),
+        dateName_(prefix + std::string(diary::kDateField)),
+        keep_(keep),
+        nextTopIndex_(declared ? 1 : 0) {}
+
+  bool rootFound() const { return rootFound_; }
+  DiaryEntries Take() { return std::move(result_); }
+
+  enum class Kind { Element, Comment, Pi, CData, Reference, DocType };
+
+  void StartElement(const xmlChar* prefix, const xmlChar* local) {
+    Node(Kind::Element, nullptr, 0, prefix, local);
+    ++depth_;
+  }
+
+  void EndElement() {
+    --depth_;
+    if (skipping_ && depth_ == 0) {
+      skipping_ = false;
+      return;
+    }
+    if (!inRoot_) return;
+    if (depth_ == 2 && field_ != Field::None) {
+      FinishField();
+    } else if (depth_ == 1 && entryOpen_) {
+      entryOpen_ = false;
+      Push(std::move(entry_));
+      entry_ = {};
+    } else if (depth_ == 0) {
+      FlushRootText();
+      // White space that is the root's only child is a node of its own.
+      if (result_.count == 0 && rootWhiteSpace_) Push({});
+      inRoot_ = false;
+    }
+  }
+
+  void Characters(const xmlChar* s, int len) {
+    if (!inRoot_) return;
+    if (depth_ == 1) {
+      rootText_ = true;
+      if (!AllWhiteSpace(s, len)) rootTextWhite_ = false;
+    } else if (depth_ == 3 && field_ != Field::None) {
+      if (first_ == First::None) {
+        first_ = First::Text;
+        text_.assign(reinterpret_cast<const char*>(s), static_cast<size_t>(len));
+        textWhite_ = AllWhiteSpace(s, len);
+      } else if (first_ == First::Text) {
+        text_.append(reinterpret_cast<const char*>(s), static_cast<size_t>(len));
+        if (textWhite_ && !AllWhiteSpace(s, len)) textWhite_ = false;
+      }
+    }
+  }
+
+  // Any node other than text, met where it stands.
+  void Node(Kind kind, const xmlChar* value, int len, const xmlChar* prefix = nullptr,
+            const xmlChar* local = nullptr) {
+    if (depth_ == 0) {
+      int index = nextTopIndex_++;
+      if (index == 1) {
+        rootFound_ = true;
+        if (kind == Kind::Element) {
+          inRoot_ = true;
+          return;
+        }
+      }
+      if (kind == Kind::Element) skipping_ = true;
+      return;
+    }
+    if (!inRoot_) return;
+    if (depth_ == 1) {
+      FlushRootText();
+      if (kind == Kind::Element) {
+        entryOpen_ = true;
+        entry_ = {};
+      } else {
+        Push({});  // a comment or the like: an entry without fields
+      }
+    } else if (depth_ == 2 && entryOpen_ && kind == Kind::Element) {
+      std::string name = local ? reinterpret_cast<const char*>(local) : "";
+      if (prefix) name = std::string(reinterpret_cast<const char*>(prefix)) + ":" + name;
+      std::string upper = UpperName(name);
+      field_ = upper == subjectName_   ? Field::Subject
+               : upper == dateName_    ? Field::Date
+               : upper == diary::kMailIdField ? Field::MailId
+                                              : Field::None;
+      fieldName_ = name;
+      first_ = First::None;
+    } else if (depth_ == 3 && field_ != Field::None) {
+      if (first_ == First::Text) {
+        // White space in front of another node is dropped on loading.
+        if (textWhite_) first_ = First::None;
+        else first_ = First::Done;
+      }
+      if (first_ == First::None) {
+        first_ = First::Done;
+        if (kind == Kind::Comment || kind == Kind::Pi || kind == Kind::CData) {
+          text_.assign(reinterpret_cast<const char*>(value), static_cast<size_t>(len));
+        } else {
+          Fail("the first node in its element " + fieldName_ + " is not a text and has no value");
+        }
+      }
+    }
+  }
+
+ private:
+  enum class Field { None, Subject, Date, MailId };
+  enum class First { None, Text, Done };
+
+  void FlushRootText() {
+    if (!rootText_) return;
+    if (rootTextWhite_)
+      rootWhiteSpace_ = true;
+    else
+      Push({});  // text that is not white space is an entry too
+    rootText_ = false;
+    rootTextWhite_ = true;
+  }
+
+  void Fail(const std::string& why) {
+    if (!entry_.failure) entry_.failure = why;
+  }
+
+  void FinishField() {
+    if (first_ == First::None) {
+      Fail("its element " + fieldName_ + " holds no text");
+    } else if (!entry_.failure) {
+      std::string v = TrimSpaces(text_);
+      switch (field_) {
+        case Field::Subject: entry_.subject = std::move(v); break;
+        case Field::Date: entry_.date = std::move(v); break;
+        case Field::MailId: entry_.mailId = std::move(v); break;
+        case Field::None: break;
+      }
+    }
+    field_ = Field::None;
+    text_.clear();
+  }
+
+  void Push(EntryFields e) {
+    ++result_.count;
+    result_.newest.push_back(std::move(e));
+    if (keep_ != 0 && result_.newest.size() > keep_) result_.newest.pop_front();
+  }
+
+  const std::string subjectName_, dateName_;
+  const size_t keep_;
+  int nextTopIndex_;
+  int depth_ = 0;
+  bool rootFound_ = false, inRoot_ = false, skipping_ = false;
+  bool rootText_ = false, rootTextWhite_ = true, rootWhiteSpace_ = false;
+  bool entryOpen_ = false;
+  EntryFields entry_;
+  Field field_ = Field::None;
+  std::string fieldName_;
+  First first_ = First::None;
+  std::string text_;
+  bool textWhite_ = true;
+  DiaryEntries result_;
+};
+
+Scanner& S(void* ctx) {
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  return *static_cast<Scanner*>(c->_private);
+}
+
+void OnStart(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int,
+             const xmlChar**, int, int, const xmlChar**) {
+  S(ctx).StartElement(prefix, local);
+}
+void OnEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { S(ctx).EndElement(); }
+void OnChars(void* ctx, const xmlChar* s, int len) { S(ctx).Characters(s, len); }
+void OnCData(void* ctx, const xmlChar* s, int len) {
+  S(ctx).Node(Scanner::Kind::CData, s, len);
+}
+void OnComment(void* ctx, const xmlChar* s) {
+  S(ctx).Node(Scanner::Kind::Comment, s, static_cast<int>(xmlStrlen(s)));
+}
+void OnPi(void* ctx, const xmlChar*, const xmlChar* data) {
+  S(ctx).Node(Scanner::Kind::Pi, data ? data : BAD_CAST "", data ? xmlStrlen(data) : 0);
+}
+void OnReference(void* ctx, const xmlChar*) { S(ctx).Node(Scanner::Kind::Reference, nullptr, 0); }
+void OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar* ext, const xmlChar* sys) {
+  xmlSAX2InternalSubset(ctx, name, ext, sys);  // keeps the entity declarations, as a load does
+  S(ctx).Node(Scanner::Kind::DocType, nullptr, 0);
+}
+
+class ErrorCapture {
+ public:
+  ErrorCapture() : oldFunc_(xmlStructuredError), oldCtx_(xmlStructuredErrorContext) {
+    xmlSetStructuredErrorFunc(this, &ErrorCapture::Take);
+  }
+  ~ErrorCapture() { xmlSetStructuredErrorFunc(oldCtx_, oldFunc_); }
+  const std::string& first() const { return first_; }
+
+ private:
+  static void Take(void* self, xmlErrorPtr e) {
+    auto* c = static_cast<ErrorCapture*>(self);
+    if (c->first_.empty() && e && e->message && e->level >= XML_ERR_ERROR) {
+      c->first_ = e->message;
+      while (!c->first_.empty() && (c->first_.back() == '\n' || c->first_.back() == ' '))
+        c->first_.pop_back();
+      if (e->line > 0) c->first_ += " (line " + std::to_string(e->line) + ")";
+    }
+  }
+  xmlStructuredErrorFunc oldFunc_;
+  void* oldCtx_;
+  std::string first_;
+};
+
+class File {
+ public:
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void Replace(std::string& s, std::string_view find, std::string_view with) {
+  if (s.find(find) == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0, pos;
+  while ((pos = s.find(find, start)) != std::string::npos) {
+    out.append(s, start, pos - start);
+    out.append(with);
+    start = pos + find.size();
+  }
+  out.append(s, start);
+  s.swap(out);
+}
+
+std::vector<std::string> SplitAt(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  if (s.empty()) return parts;  // as VB's Split gives no piece for ""
+  size_t start = 0, pos;
+  while ((pos = s.find(sep, start)) != std::string::npos) {
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+// WriteXMLSub's rule for every element that holds a text.
+void TextElement(std::string& out, const char* name, const std::string& text) {
+  out += '<';
+  out += name;
+  out += '>';
+  xml::AppendEscapedText(out, text.empty() ? std::string(diary::kNoData) : xml::MendText(text));
+  out += "</";
+  out += name;
+  out += '>';
+}
+
+void Attribute(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  xml::AppendEscapedAttribute(out, xml::MendText(value));
+  out += '"';
+}
+
+}  // namespace
+
+DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep) {
+  xml::RegisterEncodings();
+  File file(path);
+  if (file.fd() < 0)
+    throw Error(automation::kPermissionDenied,
+                "The diary file " + path + " cannot be read: " + std::strerror(errno), kSource);
+  char buf[1 << 16];
+  auto readSome = [&](char* into, size_t size) -> ssize_t {
+    for (;;) {
+      ssize_t n = ::read(file.fd(), into, size);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  ssize_t n = readSome(buf, sizeof buf);
+  if (n < 0)
+    throw Error(automation::kPermissionDenied,
+                "The diary file " + path + " cannot be read: " + std::strerror(errno), kSource);
+  Scanner scanner(prefix, keep,
+                  StartsWithDeclaration(std::string_view(buf, static_cast<size_t>(n))));
+
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  xmlSAXVersion(&sax, 2);  // the loader's own handling of the prolog and entities
+  sax.startElement = nullptr;
+  sax.endElement = nullptr;
+  sax.startElementNs = OnStart;
+  sax.endElementNs = OnEnd;
+  sax.characters = OnChars;
+  sax.ignorableWhitespace = OnChars;
+  sax.cdataBlock = OnCData;
+  sax.comment = OnComment;
+  sax.processingInstruction = OnPi;
+  sax.reference = OnReference;
+  sax.internalSubset = OnInternalSubset;
+
+  ErrorCapture capture;
+  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, path.c_str());
+  if (!ctxt) throw Error(automation::kUnexpected, "out of memory", kSource);
+  ctxt->_private = &scanner;
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  bool ok = true;
+  int readError = 0;
+  while (n > 0) {
+    if (xmlParseChunk(ctxt, buf, static_cast<int>(n), 0) != 0) {
+      ok = false;
+      break;
+    }
+    n = readSome(buf, sizeof buf);
+    if (n < 0) readError = errno;
+  }
+  if (ok && readError == 0) ok = xmlParseChunk(ctxt, nullptr, 0, 1) == 0;
+  ok = ok && readError == 0 && ctxt->wellFormed;
+  std::string reason = !capture.first().empty() ? capture.first() : "it is not well-formed";
+  if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+  xmlFreeParserCtxt(ctxt);
+  if (readError != 0)
+    throw Error(automation::kPermissionDenied,
+                "The diary file " + path + " cannot be read: " + std::strerror(readError), kSource);
+  if (!ok)
+    throw Error(automation::kUnexpected, "The diary file " + path + " cannot be read: " + reason,
+                kSource);
+  if (!scanner.rootFound())
+    throw Error(automation::kUnexpected,
+                "Object required: the diary file " + path +
+                    " has no root element after its XML declaration",
+                kSource);
+  return scanner.Take();
+}
+
+int64_t FirstListed(std::optional<int32_t> n, int64_t count) {
+  int64_t last = count - 1;
+  if (n && *n >= 1 && *n <= last) return last - *n;
+  return 0;
+}
+
+std::string BuildFeed(const FeedText& text, const std::deque<EntryFields>& listed,
+                      int64_t firstIndex) {
+  std::string subject, date, mailId;  // carried from one listed entry to the next
+  std::string seq, items;
+  int64_t index = firstIndex;
+  for (const auto& e : listed) {
+    if (e.failure)
+      throw Error(automation::kUnexpected,
+                  "Entry " + std::to_string(index + 1) + " of the diary cannot be listed: " +
+                      *e.failure,
+                  kSource);
+    if (e.subject) subject = *e.subject;
+    if (e.date) date = *e.date;
+    if (e.mailId) mailId = *e.mailId;
+    auto pieces = SplitAt(date, '/');
+    if (pieces.size() < 2)
+      throw Error(9,
+                  "Subscript out of range: entry " + std::to_string(index + 1) +
+                      " of the diary has no date of the form year/month/day (\"" + date + "\")",
+                  kSource);
+    std::string link = text.link + "?Year=" + pieces[0] + "&Month=" + pieces[1] + "#m" + mailId;
+    items += "<item";
+    Attribute(items, "rdf:about", link);
+    items += '>';
+    TextElement(items, "title", subject);
+    Replace(date, "/", "-");
+    Replace(date, " ", "T");
+    date += "+09:00";
+    TextElement(items, "dc:date", date);
+    TextElement(items, "link", link);
+    items += "</item>";
+    seq += "<rdf:li";
+    Attribute(seq, "rdf:resource", link);
+    seq += "/>";
+    ++index;
+  }
+  std::string out = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<rdf:RDF";
+  Attribute(out, "xmlns", "http://purl.org/rss/1.0/");
+  Attribute(out, "xmlns:rdf", "http://www.w3.org/1999/02/22-rdf-syntax-ns#");
+  Attribute(out, "xml:lang", "ja");
+  Attribute(out, "xmlns:dc", "http://purl.org/dc/elements/1.1/");
+  out += "><channel";
+  Attribute(out, "rdf:about", text.link);
+  out += '>';
+  TextElement(out, "title", text.title);
+  TextElement(out, "description", text.title);
+  TextElement(out, "link", text.link);
+  TextElement(out, "dc:language", "ja");
+  out += "<items>";
+  out += seq.empty() ? "<rdf:Seq/>" : "<rdf:Seq>" + seq + "</rdf:Seq>";
+  out += "</items></channel>";
+  out += items;
+  out += "</rdf:RDF>\n";
+  // The three replacements the feed has always had: the wrapper the
+  // document was built in, and empty default namespace declarations. Only
+  // the last can still match here, inside a text.
+  Replace(out, "<xmldocument>", "");
+  Replace(out, "</xmldocument>", "");
+  Replace(out, " xmlns=\"\"", " ");
+  return out;
+}
+
+}  // namespace quillpostdll::feed

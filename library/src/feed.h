@@ -1,0 +1,51 @@
+// The feed writer's two halves: reading the newest entries of a diary
+// without building a document of the whole file, and writing the feed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace quillpostdll::feed {
+
+// What one entry of the diary gives the feed: each value is set when the
+// entry holds the element (the later of two wins), trimmed of spaces. An
+// entry whose recognised element has no text fails the call when it is
+// listed; `failure` says why.
+struct EntryFields {
+  std::optional<std::string> subject, date, mailId;
+  std::optional<std::string> failure;
+};
+
+struct DiaryEntries {
+  int64_t count = 0;               // entries in the diary
+  std::deque<EntryFields> newest;  // the last `keep` of them, oldest first
+};
+
+// Reads the diary at `path` as a stream. The entries are the child nodes of
+// the document's second node (the first is the XML declaration), as the
+// document object model shows them after a load: white space between nodes
+// is not a node. `prefix` is the header prefix; names are compared in upper
+// case. `keep` 0 keeps every entry. Raises automation::Error when the file
+// cannot be read or is not well-formed, or has no second node.
+DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep);
+
+// The texts of one call.
+struct FeedText {
+  std::string title;
+  std::string link;
+};
+
+// The feed's whole text (UTF-8) for the listed entries, with the carry-over
+// of subject, date and mail ID from entry to entry. Raises for an entry
+// whose date has no year and month, or whose `failure` is set. `firstIndex`
+// is the diary index of the first listed entry, for messages.
+std::string BuildFeed(const FeedText& text, const std::deque<EntryFields>& listed,
+                      int64_t firstIndex);
+
+// Where the list starts: the index of the first of the newest n + 1 entries
+// when 1 <= n <= last, else 0.
+int64_t FirstListed(std::optional<int32_t> n, int64_t count);
+
+}  // namespace quillpostdll::feed
