@@ -19,7 +19,7 @@ const automation::ServerInfo kInfo = {
 // The version resource: installation tools read it with
 // `readelf -p .qp_version libQuillpostDLL.so`. OLESelfRegister says that
 // the library registers itself.
-[[gnu::used, gnu::section(".qp_version")]] const char kVersionResource[] =
+[[gnu::used, gnu::section(".qp_version")]] constexpr char kVersionResource[] =
     "FileVersion=1.00.0003\0ProductVersion=1.00.0003\0OLESelfRegister\0";
 static_assert(std::string_view(kVersionResource + 12, 9) == quillpostdll::kFileVersion &&
               std::string_view(kVersionResource + 37, 9) == quillpostdll::kFileVersion);
