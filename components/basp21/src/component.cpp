@@ -1,16 +1,40 @@
 #include "basp21/basp21.h"
 
+#include <strings.h>
+
+#include "readmail.h"
+#include "receive.h"
+
 namespace basp21 {
 namespace {
 
 class Component : public automation::Dispatch {
  public:
   Component() {
-    Method("RcvMail", [](const Args&) -> automation::Variant {
-      throw automation::Error(automation::kNotImplemented, "RcvMail: not implemented", "BASP21");
+    // RcvMail(server "host<TAB>port", user, password, command, folder).
+    Method("RcvMail", [](const Args& a) -> automation::Variant {
+      std::string command = a.Text(3);
+      if (strcasecmp(command.c_str(), "SAVEALLD") != 0)
+        throw automation::Error(automation::kInvalidArgument,
+                                "RcvMail: unknown command \"" + command + "\" (SAVEALLD expected)",
+                                "BASP21");
+      ReceiveRequest request{a.Text(0), a.Text(1), a.Text(2), a.Text(4)};
+      ReceiveResult result = Receive(request);
+      if (result.saved.empty()) return automation::Variant(FailureText(result));
+      automation::Array paths;
+      for (auto& p : result.saved) paths.emplace_back(p);
+      return automation::Variant(std::move(paths));
     });
-    Method("ReadMail", [](const Args&) -> automation::Variant {
-      throw automation::Error(automation::kNotImplemented, "ReadMail: not implemented", "BASP21");
+    // ReadMail(mail file, "", attachment folder); the second argument has
+    // no use here and is not read.
+    Method("ReadMail", [](const Args& a) -> automation::Variant {
+      std::string why;
+      auto items = ReadMailItems(a.Text(0), a.Text(2), ReadLimits{}, &why);
+      if (!items) return automation::Variant(why);
+      automation::Array out;
+      out.reserve(items->size());
+      for (auto& item : *items) out.emplace_back(std::move(item));
+      return automation::Variant(std::move(out));
     });
   }
   std::string TypeName() const override { return "BASP21"; }

@@ -1,0 +1,42 @@
+// Header fields as mail really carries them: the header block split into
+// fields in the order of the mail, values unfolded, encoded words decoded
+// leniently (split multi-byte sequences, folds inside a word), raw 8-bit
+// text guessed, and parameters with RFC 2231 and encoded-word values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace basp21 {
+
+struct HeaderField {
+  std::string name;  // as in the mail, without the colon and trailing blanks
+  std::string raw;   // the bytes after the colon, folds included
+};
+
+// The fields of the header block at the top of `mail`. A line that is no
+// field (no colon, or a name with blanks) is skipped, as damaged mail has
+// them. At most `maxFields` fields are taken.
+std::vector<HeaderField> SplitHeader(std::string_view mail, size_t maxFields = 1000);
+
+// Removes the line breaks of folded lines and the blanks at both ends.
+std::string Unfold(std::string_view raw);
+
+// The value as text: unfolded, encoded words decoded, 8-bit text guessed,
+// control characters removed. In an address field a decoded display name
+// that holds address characters is quoted, so that a name cannot pose as
+// an address.
+std::string DecodeHeaderValue(std::string_view raw, bool addressField = false);
+
+bool IsAddressField(std::string_view name);
+
+// A parameter of a Content-Type or Content-Disposition value (raw, as in
+// the mail), decoded to text; nullopt when it is absent.
+std::optional<std::string> HeaderParameter(std::string_view raw, std::string_view name);
+
+// Removes control characters (tabs become blanks) from valid UTF-8 text.
+std::string RemoveControls(std::string_view text);
+
+}  // namespace basp21

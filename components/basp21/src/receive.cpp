@@ -1,0 +1,568 @@
+#include "receive.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "automation/error.h"
+#include "filesystem/fso.h"
+
+namespace basp21 {
+namespace {
+
+namespace fs = std::filesystem;
+
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Journal lines are "account<TAB>uidl"; neither part may hold a tab or a
+// line break of its own.
+std::string Escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == '%' || c == 0x7F) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+struct Server {
+  std::string host;  // as it goes into the URL ("[::1]" for IPv6)
+  int port = 110;
+};
+
+std::optional<Server> ParseServer(const std::string& text) {
+  size_t tab = text.find('\t');
+  std::string host = Trim(text.substr(0, tab));
+  std::string port = tab == std::string::npos ? "" : Trim(text.substr(tab + 1));
+  if (host.empty()) return std::nullopt;
+  bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
+  // Only what a host name or address is made of: nothing that could turn
+  // the URL into another request (user info, path, query).
+  for (char c : bare) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == ':';
+    if (!ok) return std::nullopt;
+  }
+  Server s;
+  s.host = bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    s.port = std::stoi(port);
+    if (s.port < 1 || s.port > 65535) return std::nullopt;
+  }
+  return s;
+}
+
+bool IsTlsError(CURLcode c) {
+  switch (c) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One POP3 session over one connection. libcurl would quietly open a new
+// connection when the old one died; message numbers and deletion marks
+// belong to one session, so a second connection is refused outright.
+class Session {
+ public:
+  Session(const Server& server, const ReceiveRequest& request) {
+    InitCurl();
+    curl_ = curl_easy_init();
+    if (!curl_) throw automation::Error(automation::kUnexpected, "libcurl failed to start", "BASP21");
+    base_ = std::string(server.port == 995 ? "pop3s://" : "pop3://") + server.host + ":" +
+            std::to_string(server.port) + "/";
+    curl_easy_setopt(curl_, CURLOPT_USERNAME, request.user.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PASSWORD, request.password.c_str());
+    // Any other port than 995: TLS through STLS whenever the server offers
+    // it; certificates and host names are always checked.
+    if (server.port != 995) curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The trust store is the system's; CURL_CA_BUNDLE names another one, as
+    // for the curl tool (the tests' own certificate authority).
+    if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca)
+      curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 120L);
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, &Session::OpenSocket);
+    curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Session::Write);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+  }
+  ~Session() { Close(); }
+
+  // Ends the session; libcurl sends QUIT, which commits the deletions.
+  void Close() {
+    if (curl_) curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
+
+  // A command without data (NOOP, DELE n).
+  CURLcode Command(const std::string& command, const std::string& path = {}) {
+    sink_ = nullptr;
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, command.c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+    return Perform(path);
+  }
+
+  // A command whose multi-line answer is collected (UIDL, LIST).
+  CURLcode Listing(const std::string& command, std::string* out) {
+    text_.clear();
+    sink_ = [this](const char* p, size_t n) {
+      text_.append(p, n);
+      return true;
+    };
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, command.c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
+    CURLcode c = Perform({});
+    *out = std::move(text_);
+    return c;
+  }
+
+  // RETR n, its bytes handed to `sink` (false stops the transfer).
+  CURLcode Retrieve(int number, std::function<bool(const char*, size_t)> sink) {
+    sink_ = std::move(sink);
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
+    CURLcode c = Perform(std::to_string(number));
+    sink_ = nullptr;
+    return c;
+  }
+
+  std::string Error(CURLcode c) const {
+    return error_[0] ? std::string(error_) : std::string(curl_easy_strerror(c));
+  }
+
+ private:
+  CURLcode Perform(const std::string& path) {
+    error_[0] = 0;
+    std::string url = base_ + path;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    return curl_easy_perform(curl_);
+  }
+
+  static curl_socket_t OpenSocket(void* self, curlsocktype, struct curl_sockaddr* a) {
+    auto* s = static_cast<Session*>(self);
+    if (s->sockets_++ > 0) return CURL_SOCKET_BAD;
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
+
+  static size_t Write(char* p, size_t size, size_t n, void* self) {
+    auto* s = static_cast<Session*>(self);
+    size_t bytes = size * n;
+    if (!s->sink_) return bytes;
+    return s->sink_(p, bytes) ? bytes : 0;
+  }
+
+  CURL* curl_ = nullptr;
+  std::string base_;
+  char error_[CURL_ERROR_SIZE] = {};
+  int sockets_ = 0;
+  std::string text_;
+  std::function<bool(const char*, size_t)> sink_;
+};
+
+struct Message {
+  int number;
+  std::string uid;  // empty when the server has no UIDL
+};
+
+std::vector<Message> ParseListing(const std::string& text, bool withUid) {
+  std::vector<Message> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    int number = 0;
+    std::string second;
+    if (!(fields >> number >> second) || number <= 0) continue;
+    out.push_back({number, withUid ? second : std::string()});
+  }
+  return out;
+}
+
+class Journal {
+ public:
+  Journal(const fs::path& folder, std::string account)
+      : path_(folder / kJournalName), account_(std::move(account)) {
+    std::error_code ec;
+    if (!fs::exists(path_, ec)) return;
+    std::istringstream in(filesystem::ReadWholeFile(path_));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      if (line.compare(0, tab, account_) == 0)
+        mine_.insert(line.substr(tab + 1));
+      else
+        others_.push_back(line);
+    }
+  }
+  ~Journal() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Knows(const std::string& uid) const { return mine_.count(Escape(uid)) > 0; }
+
+  // Forgets the ids the server no longer lists: their deletion is
+  // committed, and ids may be handed out again one day.
+  void KeepOnly(const std::vector<Message>& listed) {
+    std::set<std::string> live;
+    for (auto& m : listed) live.insert(Escape(m.uid));
+    std::set<std::string> kept;
+    for (auto& uid : mine_)
+      if (live.count(uid)) kept.insert(uid);
+    std::error_code ec;
+    if (kept.size() != mine_.size() || !fs::exists(path_, ec)) {
+      mine_ = std::move(kept);
+      std::string text;
+      for (auto& line : others_) text += line + "\n";
+      for (auto& uid : mine_) text += account_ + "\t" + uid + "\n";
+      filesystem::WriteFileAtomically(path_, text);
+    }
+  }
+
+  void Add(const std::string& uid) {
+    if (fd_ < 0) {
+      fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd_ < 0) throw SaveError("cannot open " + path_.string());
+    }
+    std::string line = account_ + "\t" + Escape(uid) + "\n";
+    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw SaveError("cannot write " + path_.string());
+    mine_.insert(Escape(uid));
+  }
+
+  void Flush() {
+    if (fd_ >= 0) fdatasync(fd_);
+  }
+
+  struct SaveError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+ private:
+  fs::path path_;
+  std::string account_;
+  std::set<std::string> mine_;
+  std::vector<std::string> others_;
+  int fd_ = -1;
+};
+
+std::string FinalName(int sequence) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d-%04d.eml", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sequence);
+  return buf;
+}
+
+// Writes one message: temporary file, flushed, renamed without replacing
+// anything, folder flushed. Returns the final path.
+class Saver {
+ public:
+  explicit Saver(const fs::path& folder) : folder_(folder) {
+    std::string pattern = (folder / ".basp21-XXXXXX.tmp").string();
+    fd_ = mkostemps(pattern.data(), 4, O_CLOEXEC);
+    if (fd_ < 0) throw Journal::SaveError("cannot create a file in " + folder.string() + ": " +
+                                          std::strerror(errno));
+    temp_ = pattern;
+  }
+  ~Saver() {
+    if (fd_ >= 0) close(fd_);
+    if (!done_) unlink(temp_.c_str());
+  }
+
+  bool Append(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  int error() const { return error_; }
+
+  // The final path; *synced is false when the folder could not be flushed
+  // (the file is in place, but not yet safe enough to delete on the server).
+  fs::path Commit(int& sequence, bool* synced) {
+    if (fdatasync(fd_) != 0 || close(fd_) != 0) {
+      fd_ = -1;
+      throw Journal::SaveError("cannot flush " + temp_.string() + ": " + std::strerror(errno));
+    }
+    fd_ = -1;
+    for (;;) {
+      fs::path target = folder_ / FinalName(++sequence);
+      try {
+        filesystem::MoveFileNoReplace(temp_, target);
+      } catch (const automation::Error& e) {
+        if (e.code() == automation::kFileExists) continue;
+        throw Journal::SaveError(e.description());
+      }
+      done_ = true;
+      try {
+        filesystem::SyncPath(folder_);
+        *synced = true;
+      } catch (const automation::Error&) {
+        *synced = false;
+      }
+      return target;
+    }
+  }
+
+ private:
+  const fs::path& folder_;
+  fs::path temp_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool done_ = false;
+};
+
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) {
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    locked_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+ReceiveResult Fail(ReceiveFailure f, std::string detail) {
+  ReceiveResult r;
+  r.failure = f;
+  r.detail = std::move(detail);
+  return r;
+}
+
+}  // namespace
+
+ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
+  auto point = [&](SessionPoint p, int i) {
+    if (hook) hook(p, i);
+  };
+  auto server = ParseServer(request.server);
+  std::string shownServer = request.server;
+  for (char& c : shownServer)
+    if (c == '\t') c = ':';
+  if (!server) return Fail(ReceiveFailure::BadServer, shownServer);
+  std::error_code ec;
+  if (!fs::is_directory(request.folder, ec))
+    return Fail(ReceiveFailure::NoFolder, request.folder.string());
+  FolderLock lock(request.folder);
+  if (!lock.locked()) return Fail(ReceiveFailure::Busy, request.folder.string());
+
+  const std::string where = server->host + ":" + std::to_string(server->port);
+  Session session(*server, request);
+
+  // Connect, TLS and login first, so that their failures read as such.
+  if (CURLcode c = session.Command("NOOP"); c != CURLE_OK) {
+    ReceiveFailure f = ReceiveFailure::ProtocolError;
+    if (c == CURLE_LOGIN_DENIED)
+      f = ReceiveFailure::LoginRefused;
+    else if (IsTlsError(c))
+      f = ReceiveFailure::TlsFailed;
+    else if (c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_COULDNT_CONNECT ||
+             c == CURLE_OPERATION_TIMEDOUT)
+      f = ReceiveFailure::CannotConnect;
+    else if (c == CURLE_RECV_ERROR || c == CURLE_SEND_ERROR || c == CURLE_GOT_NOTHING)
+      f = ReceiveFailure::ConnectionLost;
+    return Fail(f, where + ": " + session.Error(c));
+  }
+
+  std::string listing;
+  bool withUid = true;
+  CURLcode c = session.Listing("UIDL", &listing);
+  if (c == CURLE_WEIRD_SERVER_REPLY) {  // -ERR: a server without UIDL
+    withUid = false;
+    c = session.Listing("LIST", &listing);
+  }
+  if (c != CURLE_OK) return Fail(ReceiveFailure::ConnectionLost, where + ": " + session.Error(c));
+  std::vector<Message> messages = ParseListing(listing, withUid);
+
+  ReceiveResult result;
+  Journal journal(request.folder, Escape(request.user) + "@" + Lower(where));
+  try {
+    if (withUid) journal.KeepOnly(messages);
+    point(SessionPoint::Listed, -1);
+    int sequence = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const Message& m = messages[i];
+      const int index = static_cast<int>(i);
+      const std::string number = std::to_string(m.number);
+      if (withUid && journal.Knows(m.uid)) {
+        // Saved by an earlier call whose QUIT never came: delete only.
+        c = session.Command("DELE", number);
+        if (c == CURLE_OK) ++result.deletedAgain;
+        if (c != CURLE_OK && c != CURLE_WEIRD_SERVER_REPLY) {
+          result.failure = ReceiveFailure::ConnectionLost;
+          result.detail = where + ": " + session.Error(c);
+          break;
+        }
+        continue;
+      }
+      Saver saver(request.folder);
+      bool started = false;
+      c = session.Retrieve(m.number, [&](const char* p, size_t n) {
+        if (!started) {
+          started = true;
+          point(SessionPoint::RetrieveStarted, index);
+        }
+        return saver.Append(p, n);
+      });
+      if (c == CURLE_WRITE_ERROR) {
+        result.failure = ReceiveFailure::CannotSave;
+        result.detail = request.folder.string() + ": " + std::strerror(saver.error());
+        break;
+      }
+      if (c == CURLE_WEIRD_SERVER_REPLY) continue;  // gone meanwhile
+      if (c != CURLE_OK) {
+        result.failure = ReceiveFailure::ConnectionLost;
+        result.detail = where + ": " + session.Error(c);
+        break;
+      }
+      bool synced = false;
+      fs::path saved = saver.Commit(sequence, &synced);
+      result.saved.push_back(saved.string());
+      if (!synced) {
+        // Kept on the server: it comes again rather than being lost.
+        result.failure = ReceiveFailure::CannotSave;
+        result.detail = "cannot flush " + request.folder.string();
+        break;
+      }
+      bool journalled = true;
+      if (withUid) {
+        try {
+          journal.Add(m.uid);
+        } catch (const Journal::SaveError& e) {
+          // Still deleted: the file is safe, and a session that ends well
+          // needs no journal. Only a break from here on brings it twice.
+          journalled = false;
+          result.failure = ReceiveFailure::CannotSave;
+          result.detail = e.what();
+        }
+      }
+      point(SessionPoint::Saved, index);
+      c = session.Command("DELE", number);
+      if (c != CURLE_OK && c != CURLE_WEIRD_SERVER_REPLY) {
+        result.failure = ReceiveFailure::ConnectionLost;
+        result.detail = where + ": " + session.Error(c);
+        break;
+      }
+      point(SessionPoint::Deleted, index);
+      if (!journalled) break;
+    }
+  } catch (const Journal::SaveError& e) {
+    result.failure = ReceiveFailure::CannotSave;
+    result.detail = e.what();
+  } catch (const automation::Error& e) {
+    result.failure = ReceiveFailure::CannotSave;
+    result.detail = e.description();
+  }
+  journal.Flush();
+  point(SessionPoint::BeforeQuit, -1);
+  session.Close();
+  if (result.saved.empty() && result.failure == ReceiveFailure::None)
+    result.failure = ReceiveFailure::NoMail;
+  return result;
+}
+
+std::string FailureText(const ReceiveResult& r) {
+  switch (r.failure) {
+    case ReceiveFailure::None:
+      return "";
+    case ReceiveFailure::NoMail:
+      return "新着メールはありません";
+    case ReceiveFailure::BadServer:
+      return "POP3 サーバーの指定が正しくありません (" + r.detail + ")";
+    case ReceiveFailure::NoFolder:
+      return "受信メールを保存するフォルダーがありません (" + r.detail + ")";
+    case ReceiveFailure::Busy:
+      return "同じフォルダーへの受信がほかで実行中です (" + r.detail + ")";
+    case ReceiveFailure::CannotConnect:
+      return "POP3 サーバーに接続できません (" + r.detail + ")";
+    case ReceiveFailure::LoginRefused:
+      return "POP3 サーバーがログインを拒否しました。ユーザー名とパスワードを確かめてください (" +
+             r.detail + ")";
+    case ReceiveFailure::TlsFailed:
+      return "POP3 サーバーとの TLS 接続に失敗しました。サーバーの証明書を確かめてください (" +
+             r.detail + ")";
+    case ReceiveFailure::ConnectionLost:
+      return "POP3 サーバーとの接続が途中で切れました (" + r.detail + ")";
+    case ReceiveFailure::ProtocolError:
+      return "POP3 サーバーの応答が正しくありません (" + r.detail + ")";
+    case ReceiveFailure::CannotSave:
+      return "受信したメールを保存できません (" + r.detail + ")";
+  }
+  return "";
+}
+
+}  // namespace basp21

@@ -1,0 +1,60 @@
+// RcvMail: empties a POP3 mailbox into a folder, one file per message.
+//
+// Each message is written under a temporary name, flushed, renamed to its
+// final name and the folder flushed; only then is it marked for deletion.
+// The deletions take effect when the session ends with QUIT. The unique
+// ids (UIDL) of the saved messages are kept in a journal in the folder, so
+// that a message whose deletion was never committed (the connection broke)
+// is recognised at the next call and deleted without being saved again.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace basp21 {
+
+struct ReceiveRequest {
+  std::string server;  // "host<TAB>port"
+  std::string user;
+  std::string password;
+  std::filesystem::path folder;
+};
+
+// Why nothing was received, in the words the window shows.
+enum class ReceiveFailure {
+  None,
+  NoMail,
+  BadServer,       // the server text has no usable host or port
+  NoFolder,
+  Busy,            // another receive is running on the same folder
+  CannotConnect,
+  LoginRefused,
+  TlsFailed,
+  ConnectionLost,
+  ProtocolError,
+  CannotSave,
+};
+
+struct ReceiveResult {
+  std::vector<std::string> saved;  // full paths, in the server's order
+  ReceiveFailure failure = ReceiveFailure::None;
+  std::string detail;              // for the text: the host, the system's reason
+  int deletedAgain = 0;            // journalled messages deleted without saving
+};
+
+// Points of a session where tests cut the connection.
+enum class SessionPoint { Listed, RetrieveStarted, Saved, Deleted, BeforeQuit };
+using SessionHook = std::function<void(SessionPoint, int index)>;
+
+ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook = {});
+
+// The text for a result that saved nothing.
+std::string FailureText(const ReceiveResult& result);
+
+// The journal's file name inside the folder.
+inline constexpr const char* kJournalName = ".basp21-uidl";
+
+}  // namespace basp21

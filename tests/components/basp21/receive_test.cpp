@@ -1,0 +1,228 @@
+// RcvMail against a real Dovecot on loopback: the dialogue variants, the
+// failures a user sees as text, and what is left in the mailbox afterwards.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "basp21/basp21.h"
+#include "receive.h"
+#include "testsupport/dovecot.h"
+#include "testsupport/prefix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using automation::Variant;
+using testsupport::Dovecot;
+
+std::string Mail(const std::string& subject, size_t bodyLines = 3) {
+  std::string m = "From: writer@example.jp\r\nTo: diary@example.jp\r\nSubject: " + subject +
+                  "\r\nDate: Thu, 31 Oct 2013 09:16:11 +0900\r\nMessage-ID: <" + subject +
+                  "@example.jp>\r\n\r\n";
+  for (size_t i = 0; i < bodyLines; ++i) m += "line " + std::to_string(i) + " of " + subject + "\r\n";
+  // A line that POP3 must dot-stuff and the client must unstuff.
+  m += ".hidden dot line\r\n";
+  return m;
+}
+
+class RcvMailTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::DovecotOptions options;
+    options.pop3sOnStandardPort = true;  // POP3S is spoken on port 995 only
+    server_ = new Dovecot(options);
+    server_->UseCaBundle();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->running()) server_->Start();
+    server_->UseCaBundle();
+    server_->Clear();
+  }
+
+  Variant RcvMail(const std::string& serverText, const std::string& password,
+                  const fs::path& folder) {
+    auto component = basp21::CreateComponent();
+    return component->Call("RcvMail", {Variant(serverText), Variant(server_->user()),
+                                       Variant(password), Variant("SAVEALLD"),
+                                       Variant(folder.string())});
+  }
+  Variant RcvMail(bool pop3s = false) {
+    return RcvMail(server_->ServerText(pop3s), server_->password(), folder_.path());
+  }
+
+  static std::vector<std::string> Contents(const Variant& result) {
+    std::vector<std::string> out;
+    for (auto& p : result.AsArray()) out.push_back(testsupport::ReadFile(p.AsText()));
+    return out;
+  }
+
+  static Dovecot* server_;
+  testsupport::TempDir folder_{"qp-rcv"};
+};
+Dovecot* RcvMailTest::server_ = nullptr;
+
+TEST_F(RcvMailTest, PlainPortUsesStlsAndPop3sPortSpeaksTls) {
+  const size_t logStart = server_->Log().size();
+  for (bool pop3s : {false, true}) {
+    SCOPED_TRACE(pop3s ? "POP3S" : "POP3 + STLS");
+    const std::string mail = Mail(pop3s ? "over-pop3s" : "over-stls");
+    server_->Deliver(mail);
+    Variant result = RcvMail(pop3s);
+    ASSERT_TRUE(result.IsArray()) << result.ToText() << server_->Log();
+    ASSERT_EQ(result.AsArray().size(), 1u);
+    const std::string path = result.AsArray()[0].AsText();
+    EXPECT_EQ(fs::path(path).parent_path(), folder_.path());
+    EXPECT_EQ(testsupport::ReadFile(path), mail);
+    EXPECT_EQ(server_->MessageCount(), 0u);
+  }
+  // Both logins went over TLS; none in the clear.
+  const std::string log = server_->WaitForLog(logStart, "pop3-login: Info: Login:", 2);
+  size_t logins = 0, tls = 0;
+  for (size_t p = 0; (p = log.find("pop3-login: Info: Login:", p)) != std::string::npos; ++p) {
+    ++logins;
+    size_t eol = log.find('\n', p);
+    if (log.substr(p, eol - p).find(", TLS") != std::string::npos) ++tls;
+  }
+  EXPECT_EQ(logins, 2u) << log;
+  EXPECT_EQ(tls, logins) << log;
+}
+
+TEST_F(RcvMailTest, EmptyMailboxSaysSo) {
+  Variant result = RcvMail();
+  ASSERT_TRUE(result.IsText());
+  EXPECT_EQ(result.AsText(), "新着メールはありません");
+  EXPECT_TRUE(fs::is_empty(folder_.path()) ||
+              std::all_of(fs::directory_iterator(folder_.path()), fs::directory_iterator(),
+                          [](auto& e) { return e.path().filename() == basp21::kJournalName; }));
+}
+
+TEST_F(RcvMailTest, BatchComesWholeOnceAndLeavesTheMailboxEmpty) {
+  std::vector<std::string> sent;  // sorted, as the subjects count up
+  for (int i = 0; i < 25; ++i) {
+    sent.push_back(Mail("batch-" + std::to_string(100 + i), 50 + i));
+    server_->Deliver(sent.back());
+  }
+  Variant result = RcvMail();
+  ASSERT_TRUE(result.IsArray()) << result.ToText();
+  std::vector<std::string> got = Contents(result);
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(got == sent) << "the batch differs from what was delivered";
+  std::set<std::string> names;
+  for (auto& p : result.AsArray()) names.insert(p.AsText());
+  EXPECT_EQ(names.size(), sent.size());
+  EXPECT_EQ(server_->MessageCount(), 0u);
+  // No temporary file is left behind.
+  for (auto& e : fs::directory_iterator(folder_.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_EQ(RcvMail().ToText(), "新着メールはありません");
+}
+
+TEST_F(RcvMailTest, MailArrivingBetweenCallsComesWithTheNextCallOnly) {
+  const std::string first = Mail("first"), second = Mail("second");
+  server_->Deliver(first);
+  Variant one = RcvMail();
+  ASSERT_TRUE(one.IsArray()) << one.ToText();
+  EXPECT_EQ(Contents(one), std::vector<std::string>{first});
+  server_->Deliver(second);
+  Variant two = RcvMail();
+  ASSERT_TRUE(two.IsArray()) << two.ToText();
+  EXPECT_EQ(Contents(two), std::vector<std::string>{second});
+  EXPECT_NE(one.AsArray()[0].AsText(), two.AsArray()[0].AsText());
+  EXPECT_TRUE(fs::exists(one.AsArray()[0].AsText()));  // never overwritten
+  EXPECT_EQ(RcvMail().ToText(), "新着メールはありません");
+}
+
+TEST_F(RcvMailTest, WrongPasswordIsRefusedAndTouchesNothing) {
+  server_->Deliver(Mail("kept"));
+  Variant result = RcvMail(server_->ServerText(), "wrong-password", folder_.path());
+  ASSERT_TRUE(result.IsText());
+  EXPECT_NE(result.AsText().find("ログインを拒否しました"), std::string::npos) << result.AsText();
+  EXPECT_EQ(server_->MessageCount(), 1u);
+}
+
+TEST_F(RcvMailTest, UntrustedCertificateFailsTlsOnBothPortsWithoutFallingBackToPlain) {
+  server_->Deliver(Mail("kept"));
+  const size_t logStart = server_->Log().size();
+  unsetenv("CURL_CA_BUNDLE");  // only the system's store: it does not know the test's certificate
+  for (bool pop3s : {false, true}) {
+    Variant result = RcvMail(pop3s);
+    ASSERT_TRUE(result.IsText());
+    EXPECT_NE(result.AsText().find("TLS 接続に失敗しました"), std::string::npos) << result.AsText();
+  }
+  server_->UseCaBundle();
+  EXPECT_EQ(server_->MessageCount(), 1u);
+  // The server saw both handshakes fail, and no login.
+  const std::string log = server_->WaitForLog(logStart, "SSL_accept() failed", 2);
+  EXPECT_EQ(log.find("Login: user=<diary>"), std::string::npos) << log;
+  EXPECT_NE(log.find("SSL_accept() failed"), std::string::npos) << log;
+}
+
+TEST_F(RcvMailTest, ServerThatIsNotRunningCannotBeReached) {
+  // A port that was free a moment ago: nothing listens there.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  Variant result = RcvMail("127.0.0.1\t" + std::to_string(ntohs(a.sin_port)), "x", folder_.path());
+  ASSERT_TRUE(result.IsText());
+  EXPECT_NE(result.AsText().find("接続できません"), std::string::npos) << result.AsText();
+}
+
+TEST_F(RcvMailTest, BadArgumentsGiveClearTexts) {
+  struct Case {
+    std::string server;
+    std::string expected;
+  } cases[] = {
+      {"", "POP3 サーバーの指定が正しくありません"},
+      {"127.0.0.1\tpop", "POP3 サーバーの指定が正しくありません"},
+      {"127.0.0.1\t70000", "POP3 サーバーの指定が正しくありません"},
+      // Nothing of the host may reach the URL as a path or a user part.
+      {"evil@127.0.0.1/x\t110", "POP3 サーバーの指定が正しくありません"},
+  };
+  for (auto& c : cases) {
+    Variant r = RcvMail(c.server, "x", folder_.path());
+    ASSERT_TRUE(r.IsText()) << c.server;
+    EXPECT_EQ(r.AsText().rfind(c.expected, 0), 0u) << r.AsText();
+  }
+  Variant noFolder = RcvMail(server_->ServerText(), server_->password(), folder_ / "missing");
+  EXPECT_EQ(noFolder.AsText().rfind("受信メールを保存するフォルダーがありません", 0), 0u);
+  auto component = basp21::CreateComponent();
+  EXPECT_THROW(component->Call("RcvMail", {Variant(server_->ServerText()), Variant("u"),
+                                           Variant("p"), Variant("LIST"),
+                                           Variant(folder_.path().string())}),
+               automation::Error);
+}
+
+TEST(RcvMailPlainText, PlainLoginOnAnUnsecuredConnectionIsRefused) {
+  // Not loopback-to-itself, no TLS: Dovecot refuses the plain password.
+  testsupport::DovecotOptions options;
+  options.address = "127.0.0.2";
+  options.tls = false;
+  Dovecot server(options);
+  server.Deliver("Subject: x\r\n\r\nx\r\n");
+  testsupport::TempDir folder("qp-rcv");
+  auto component = basp21::CreateComponent();
+  Variant r = component->Call("RcvMail", {Variant(server.ServerText()), Variant(server.user()),
+                                          Variant(server.password()), Variant("SAVEALLD"),
+                                          Variant(folder.path().string())});
+  ASSERT_TRUE(r.IsText());
+  EXPECT_NE(r.AsText().find("ログインを拒否しました"), std::string::npos) << r.AsText();
+  EXPECT_EQ(server.MessageCount(), 1u);
+}
+
+}  // namespace
