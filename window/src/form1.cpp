@@ -83,7 +83,11 @@ Form1::Form1(QWidget* parent)
   BuildControls();
 }
 
-Form1::~Form1() = default;
+Form1::~Form1() {
+  // The controls go first, while the program their events call into still
+  // exists: a box that loses the focus as the window goes runs its check.
+  qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+}
 
 void Form1::BuildControls() {
   // Labels first, so that the boxes lie above them should a caption grow.
