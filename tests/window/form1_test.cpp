@@ -369,6 +369,12 @@ TEST_F(WindowTest, WindowAsDesigned) {
     // (Label7 explains instead what an empty interval means).
     EXPECT_FALSE(box->toolTip().isEmpty());
   }
+  // No length limit: a long list comes back whole.
+  std::string addresses;
+  while (addresses.size() < 100000)
+    addresses += "writer" + std::to_string(addresses.size()) + "@example.jp,";
+  form_->SetText(12, addresses);
+  EXPECT_EQ(form_->Text(12), addresses);
   EXPECT_EQ(form_->Label(7)->toolTip(), "空文字にすると、チェックしない");
   EXPECT_EQ(form_->Label(10)->toolTip(), Box(9)->toolTip());
   EXPECT_EQ(form_->Label(24)->toolTip(), Box(21)->toolTip());

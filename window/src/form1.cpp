@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -103,6 +104,9 @@ void Form1::BuildControls() {
     auto* field = new TextField(this, n, box.drop, box.fieldCheck);
     field->setObjectName(QString("Text%1").arg(n));
     field->setGeometry(Px(box.left), Px(box.top), Px(box.width), Px(layout::kTextBoxHeight));
+    // No length limit: Qt's default of 32767 characters would cut a long
+    // list short, and Save would store what is left.
+    field->setMaxLength(std::numeric_limits<int>::max());
     field->setText(Q(design::kTextBox[n].initialText));
     field->setToolTip(Q(box.tooltip));
     field->setAlignment((box.right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
