@@ -208,6 +208,67 @@ TEST_F(RcvMailTest, BadArgumentsGiveClearTexts) {
                automation::Error);
 }
 
+// The server is killed (every process at once, so the session ends without
+// QUIT) at one point of a retrieval of five mails. After it is back, the
+// following calls must bring every mail exactly once, and the mailbox must
+// end empty: nothing gone from both sides, nothing saved twice.
+TEST_F(RcvMailTest, ServerKilledAtAnyPointLosesNothingAndSavesNothingTwice) {
+  using basp21::SessionPoint;
+  struct Cut {
+    SessionPoint point;
+    int index;
+    const char* name;
+  } cuts[] = {
+      {SessionPoint::Listed, -1, "after the listing"},
+      {SessionPoint::RetrieveStarted, 0, "inside the first RETR"},
+      {SessionPoint::RetrieveStarted, 3, "inside the fourth RETR"},
+      {SessionPoint::Saved, 0, "after saving the first, before its DELE"},
+      {SessionPoint::Saved, 2, "after saving the third, before its DELE"},
+      {SessionPoint::Deleted, 1, "after the second DELE"},
+      {SessionPoint::Deleted, 4, "after the last DELE"},
+      {SessionPoint::BeforeQuit, -1, "before QUIT"},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    if (!server_->running()) server_->Start();
+    server_->Clear();
+    testsupport::TempDir folder("qp-fault");
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5; ++i) {
+      sent.push_back(Mail(std::string("fault-") + cut.name + "-" + std::to_string(i), 200));
+      server_->Deliver(sent.back());
+    }
+    std::sort(sent.begin(), sent.end());
+    basp21::ReceiveRequest request{server_->ServerText(), server_->user(), server_->password(),
+                                   folder.path()};
+    bool killed = false;
+    auto hook = [&](SessionPoint p, int index) {
+      if (!killed && p == cut.point && index == cut.index) {
+        killed = true;
+        server_->Kill();
+      }
+    };
+    std::vector<std::string> received;
+    basp21::ReceiveResult first = basp21::Receive(request, hook);
+    ASSERT_TRUE(killed);
+    for (auto& p : first.saved) received.push_back(testsupport::ReadFile(p));
+    server_->Start();
+    for (int call = 0; call < 5; ++call) {
+      basp21::ReceiveResult r = basp21::Receive(request);
+      for (auto& p : r.saved) received.push_back(testsupport::ReadFile(p));
+      if (r.failure == basp21::ReceiveFailure::NoMail) break;
+      ASSERT_EQ(r.failure, basp21::ReceiveFailure::None) << basp21::FailureText(r);
+    }
+    std::sort(received.begin(), received.end());
+    EXPECT_TRUE(received == sent) << received.size() << " received of " << sent.size();
+    EXPECT_EQ(server_->MessageCount(), 0u);
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(folder.path()))
+      if (e.path().filename() != basp21::kJournalName) ++files;
+    EXPECT_EQ(files, sent.size());  // no stray temporary or doubled file
+  }
+}
+
 TEST(RcvMailPlainText, PlainLoginOnAnUnsecuredConnectionIsRefused) {
   // Not loopback-to-itself, no TLS: Dovecot refuses the plain password.
   testsupport::DovecotOptions options;
