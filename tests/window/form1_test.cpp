@@ -526,4 +526,16 @@ TEST_F(WindowEndTest, ClosingTheWindowStoresTheCounterAndEnds) {
   EXPECT_EQ(StoredValue("POP3ServerUserName"), "diary");
 }
 
+TEST_F(WindowEndTest, ARefusedWriteEndsTheProgramWithAReport) {
+  EXPECT_EXIT(
+      {
+        window::SetEndProgramHook({});
+        // A hive that cannot be opened for writing, as without the rights.
+        setenv("QUILLPOST_PREFIX", "/proc/quillpost3-refused", 1);
+        QTest::mouseClick(form_->Command(1), Qt::LeftButton);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(1), "\\[Error\\] エラーが起きたため終了します\r?\n.*refused");
+}
+
 }  // namespace

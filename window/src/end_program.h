@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace window {
 
@@ -14,5 +15,10 @@ namespace window {
 std::function<void()> SetEndProgramHook(std::function<void()> hook);
 
 [[noreturn]] void EndProgramNow();
+
+// An error that nothing caught ends the program with a report: a message box
+// titled "Error" with the description, then exit status 1. The counter is not
+// stored on this way out; what was written before the error stays written.
+[[noreturn]] void EndProgramWithError(const std::string& description);
 
 }  // namespace window

@@ -17,6 +17,7 @@
 #include "end_program.h"
 #include "look.h"
 #include "msgbox/msgbox.h"
+#include "settings/memory_form.h"
 #include "settings/password.h"
 #include "settings/settings.h"
 #include "widgets.h"
@@ -62,12 +63,34 @@ std::function<void()> SetEndProgramHook(std::function<void()> hook) {
   return hook;
 }
 
-void EndProgramNow() {
+namespace {
+[[noreturn]] void Exit(int status) {
   if (Hook()) Hook()();
   // Everything the program keeps is already in the hive, whose writes are
   // each a finished transaction; the process may end without unwinding.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
+}
+}  // namespace
+
+void EndProgramNow() { Exit(0); }
+
+void EndProgramWithError(const std::string& description) {
+  msgbox::Show("Error", "エラーが起きたため終了します\r\n" + description);
+  Exit(1);
+}
+
+template <typename Handler>
+void Form1::Guarded(Handler&& handler) {
+  // An error must not travel through Qt's event dispatch, which cannot pass
+  // it on: it is reported here, at the edge of the event.
+  try {
+    handler();
+  } catch (const settings::ProgramEnded&) {
+    throw;  // a test's stand-in for the end of the program
+  } catch (const std::exception& e) {
+    EndProgramWithError(e.what());
+  }
 }
 
 Form1::Form1(QWidget* parent)
@@ -157,7 +180,7 @@ void Form1::BuildControls() {
   timer1_ = new QTimer(this);
   timer1_->setObjectName("Timer1");
   timer1_->setInterval(design::kTimerIntervalMs);
-  connect(timer1_, &QTimer::timeout, this, [this] { program_.TimerTick(); });
+  connect(timer1_, &QTimer::timeout, this, [this] { Guarded([this] { program_.TimerTick(); }); });
   if (design::kTimerEnabled) timer1_->start();
 
   connect(command_[1], &QPushButton::clicked, this, [this] { SaveClicked(); });
@@ -173,7 +196,9 @@ void Form1::BuildControls() {
   text_[2]->setFocus(Qt::OtherFocusReason);
 }
 
-void Form1::Load() { program_.Load(); }
+void Form1::Load() {
+  Guarded([this] { program_.Load(); });
+}
 
 std::string Form1::Text(int n) const { return S(At(text_, n, "Text")->text()); }
 void Form1::SetText(int n, const std::string& text) {
@@ -213,22 +238,29 @@ void Form1::EndProgram() {
   EndProgramNow();
 }
 
-void Form1::FieldLostFocus(int box) { CheckField(*this, box); }
+void Form1::FieldLostFocus(int box) {
+  Guarded([&] { CheckField(*this, box); });
+}
 
 void Form1::AcceptDroppedPath(int box, const std::vector<std::string>& droppedPaths,
                               bool isFolder) {
-  window::AcceptDroppedPath(program_, *this, box, droppedPaths, isFolder);
+  Guarded([&] { window::AcceptDroppedPath(program_, *this, box, droppedPaths, isFolder); });
 }
 
-void Form1::SaveClicked() { settings::SaveSettings(*this); }
-void Form1::FinClicked() { program_.SaveCounterAndQuit(); }
+void Form1::SaveClicked() {
+  Guarded([this] { settings::SaveSettings(*this); });
+}
+void Form1::FinClicked() {
+  Guarded([this] { program_.SaveCounterAndQuit(); });
+}
 void Form1::ExplanationClicked() {
-  msgbox::Show(settings::kExplanationTitle, settings::PasswordExplanation(*this));
+  Guarded(
+      [this] { msgbox::Show(settings::kExplanationTitle, settings::PasswordExplanation(*this)); });
 }
 
 void Form1::closeEvent(QCloseEvent* event) {
   event->ignore();
-  program_.Unload();
+  Guarded([this] { program_.Unload(); });
 }
 
 QLineEdit* Form1::TextBox(int n) const { return At(text_, n, "Text"); }

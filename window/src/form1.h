@@ -65,6 +65,8 @@ class Form1 : public QWidget, public settings::Form {
 
  private:
   void BuildControls();
+  template <typename Handler>
+  void Guarded(Handler&& handler);
 
   std::array<TextField*, settings::design::kTextBoxes + 1> text_{};
   std::array<QCheckBox*, settings::design::kCheckBoxes + 1> check_{};
