@@ -14,6 +14,7 @@
 #include "automation/error.h"
 #include "intake/diary_format.h"
 #include "xml/dom.h"
+#include "xml/errors.h"
 #include "xml/text.h"
 
 namespace quillpostdll::feed {
@@ -270,29 +271,6 @@ void OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar* ext, const 
   S(ctx).Node(Scanner::Kind::DocType, nullptr, 0);
 }
 
-class ErrorCapture {
- public:
-  ErrorCapture() : oldFunc_(xmlStructuredError), oldCtx_(xmlStructuredErrorContext) {
-    xmlSetStructuredErrorFunc(this, &ErrorCapture::Take);
-  }
-  ~ErrorCapture() { xmlSetStructuredErrorFunc(oldCtx_, oldFunc_); }
-  const std::string& first() const { return first_; }
-
- private:
-  static void Take(void* self, xmlErrorPtr e) {
-    auto* c = static_cast<ErrorCapture*>(self);
-    if (c->first_.empty() && e && e->message && e->level >= XML_ERR_ERROR) {
-      c->first_ = e->message;
-      while (!c->first_.empty() && (c->first_.back() == '\n' || c->first_.back() == ' '))
-        c->first_.pop_back();
-      if (e->line > 0) c->first_ += " (line " + std::to_string(e->line) + ")";
-    }
-  }
-  xmlStructuredErrorFunc oldFunc_;
-  void* oldCtx_;
-  std::string first_;
-};
-
 class File {
  public:
   explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -387,7 +365,7 @@ DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefi
   sax.reference = OnReference;
   sax.internalSubset = OnInternalSubset;
 
-  ErrorCapture capture;
+  xml::ParserMessages capture;
   xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, path.c_str());
   if (!ctxt) throw Error(automation::kUnexpected, "out of memory", kSource);
   ctxt->_private = &scanner;

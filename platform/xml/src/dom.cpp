@@ -13,6 +13,7 @@
 #include "codec.h"
 #include "filesystem/fso.h"
 #include "internal.h"
+#include "xml/errors.h"
 #include "xml/text.h"
 
 namespace xml {
@@ -330,29 +331,9 @@ struct ParseOutcome {
   int line = 0, column = 0;
 };
 
-// libxml2 reports some errors (the encoding ones) around the parser
-// context, straight to standard error; while we parse, they are ours.
-class ErrorCapture {
- public:
-  ErrorCapture() : oldFunc_(xmlStructuredError), oldCtx_(xmlStructuredErrorContext) {
-    xmlSetStructuredErrorFunc(this, &ErrorCapture::Take);
-  }
-  ~ErrorCapture() { xmlSetStructuredErrorFunc(oldCtx_, oldFunc_); }
-  const std::string& first() const { return first_; }
-
- private:
-  static void Take(void* self, xmlErrorPtr e) {
-    auto* c = static_cast<ErrorCapture*>(self);
-    if (c->first_.empty() && e && e->message && e->level >= XML_ERR_ERROR) c->first_ = e->message;
-  }
-  xmlStructuredErrorFunc oldFunc_;
-  void* oldCtx_;
-  std::string first_;
-};
-
 ParseOutcome Parse(std::string_view bytes, bool unicodeText, const std::string& url) {
   RegisterEncodings();
-  ErrorCapture capture;
+  ParserMessages capture;
   ParseOutcome r;
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) Fail("out of memory");
