@@ -118,9 +118,11 @@ void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const 
   }
   std::string feedText = feed::BuildFeed(text, entries.newest, start);
   // Built whole in memory and put in place in one step: a reader finds the
-  // old feed or the new one, and a failure leaves the old feed.
-  filesystem::WriteFileAtomically(rssFile,
-                                  xml::EncodeDocument(feedText, intake::diary::kEncoding));
+  // old feed or the new one, and a failure leaves the old feed. Feed readers
+  // read strict Shift_JIS; what it lacks goes as character references.
+  filesystem::WriteFileAtomically(
+      rssFile, xml::EncodeDocument(feedText, intake::diary::kEncoding,
+                                   xml::ShiftJisReaders::kStrict));
 }
 
 }  // namespace quillpostdll

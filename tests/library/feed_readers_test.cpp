@@ -13,7 +13,7 @@ namespace {
 using automation::Variant;
 
 const char* kSubjects[] = {"花見の記録",      "夜桜と月",        "新しいカメラ 第2回",
-                           "梅雨入り & 紫陽花", "「夏祭り」の準備", "秋刀魚を焼く"};
+                           "梅雨入り & 紫陽花", "「夏祭り」の準備", "①㈱～ C:\\photo ~me"};
 
 class FeedReaders : public ::testing::Test {
  protected:

@@ -43,6 +43,19 @@ TEST(ShiftJisCodec, WritesCodePage932AndReferencesTheRest) {
   EXPECT_TRUE(xml::CanEncode("M_件名①", "SJIS"));
 }
 
+TEST(ShiftJisCodec, StrictReadersGetReferencesForWhatTheyReadOtherwise) {
+  const CodeRow rows[] = {
+      {"花見ｶ", "\x89\xD4\x8C\xA9\xB6", "plain JIS X 0208 and JIS X 0201 kana"},
+      {"①㈱ⅰ", "&#9312;&#12849;&#8560;", "code page 932 extensions"},
+      {"～￢", "&#65374;&#65506;", "codes strict Shift_JIS reads as WAVE DASH and NOT SIGN"},
+      {"\\~a", "&#92;&#126;a", "0x5C and 0x7E read as YEN SIGN and OVERLINE"},
+      {"😀", "&#128512;", "outside the BMP"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(xml::EncodeDocument(row.utf8, "Shift_JIS", xml::ShiftJisReaders::kStrict), row.cp932)
+        << row.why;
+}
+
 TEST(ShiftJisCodec, DuplicateCodesReadAsTheirCharacter) {
   // NEC's ≒ (0x8790) and the NEC-selected IBM 纊 (0xED40) read as the same
   // characters as their other codes; a save writes the preferred code.

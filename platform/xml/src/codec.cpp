@@ -84,6 +84,34 @@ const Tables& T() {
   return *t;
 }
 
+// The characters whose code page 932 bytes strict Shift_JIS (glibc's
+// "SHIFT_JIS", as libxml2 and most feed readers use it) reads back as the
+// same character.
+struct StrictTable {
+  std::vector<bool> same = std::vector<bool>(65536, false);
+  StrictTable() {
+    const Tables& t = T();
+    iconv_t dec = iconv_open("UTF-32LE", "SHIFT_JIS");
+    if (dec == reinterpret_cast<iconv_t>(-1)) return;
+    for (unsigned cp = 1; cp < 0x10000; ++cp) {
+      uint16_t code = t.encode[cp];
+      if (code == 0) continue;
+      char in[2];
+      size_t n = 0;
+      if (code > 0xFF) in[n++] = static_cast<char>(code >> 8);
+      in[n++] = static_cast<char>(code & 0xFF);
+      char32_t back = 0;
+      if (Tables::Convert(dec, in, n, &back, sizeof back) && back == cp) same[cp] = true;
+    }
+    iconv_close(dec);
+  }
+};
+
+const StrictTable& Strict() {
+  static const StrictTable* t = new StrictTable;
+  return *t;
+}
+
 // libxml2 input: code page 932 to UTF-8. Stops before a character that is
 // cut off at the end of the chunk; libxml2 hands it in again with more.
 int Cp932ToUtf8(unsigned char* out, int* outlen, const unsigned char* in, int* inlen) {
@@ -186,6 +214,11 @@ bool AppendCp932(std::string& out, char32_t cp) {
   if (code > 0xFF) out.push_back(static_cast<char>(code >> 8));
   out.push_back(static_cast<char>(code & 0xFF));
   return true;
+}
+
+bool AppendStrictShiftJis(std::string& out, char32_t cp) {
+  if (cp >= 0x10000 || !Strict().same[cp]) return false;
+  return AppendCp932(out, cp);
 }
 
 int32_t NextUtf8(std::string_view s, size_t& i) {
@@ -390,7 +423,8 @@ bool CanEncode(std::string_view s, std::string_view encoding) {
   return enc.Append(scratch, s);
 }
 
-std::string EncodeDocument(std::string_view s, std::string_view encoding) {
+std::string EncodeDocument(std::string_view s, std::string_view encoding,
+                           ShiftJisReaders readers) {
   if (encoding.empty() || Utf8Name(encoding)) return std::string(s);
   std::string out;
   out.reserve(s.size());
@@ -400,15 +434,19 @@ std::string EncodeDocument(std::string_view s, std::string_view encoding) {
     out += ';';
   };
   if (IsShiftJisName(encoding)) {
+    const bool strict = readers == ShiftJisReaders::kStrict;
+    auto append = strict ? codec::AppendStrictShiftJis : codec::AppendCp932;
+    // In strict Shift_JIS, 0x5C and 0x7E are the yen sign and the overline.
+    auto plain = [strict](unsigned char c) { return c < 0x80 && !(strict && (c == 0x5C || c == 0x7E)); };
     size_t i = 0;
     while (i < s.size()) {
       size_t run = i;
-      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+      while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
       out.append(s.substr(i, run - i));
       i = run;
       if (i >= s.size()) break;
       int32_t cp = NextUtf8(s, i);
-      if (cp < 0 || !codec::AppendCp932(out, static_cast<char32_t>(cp))) reference(cp);
+      if (cp < 0 || !append(out, static_cast<char32_t>(cp))) reference(cp);
     }
     return out;
   }

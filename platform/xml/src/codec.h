@@ -10,6 +10,9 @@ namespace xml::codec {
 // Appends the code page 932 bytes of one code point; false when it has none
 // that reads back as the same character.
 bool AppendCp932(std::string& out, char32_t cp);
+// The same for strict Shift_JIS readers: false also for a character whose
+// code strict Shift_JIS reads as nothing or as another character.
+bool AppendStrictShiftJis(std::string& out, char32_t cp);
 
 // Decodes one UTF-8 sequence at `s[i]`; gives the code point and advances
 // `i`, or gives U+FFFD-worthy failure (-1) and advances past the bad bytes.

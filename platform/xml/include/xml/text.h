@@ -32,12 +32,22 @@ bool IsShiftJisName(std::string_view encoding);
 // True when every character of the UTF-8 text has a code in the encoding.
 bool CanEncode(std::string_view utf8, std::string_view encoding);
 
+// Which readers Shift_JIS bytes are for. Files of this system are read by
+// Windows and written as code page 932. A feed goes out to readers of every
+// make, and most of them read strict Shift_JIS (JIS X 0208 and JIS X 0201
+// Roman, where 0x5C is the yen sign): for them every character that strict
+// Shift_JIS lacks or reads as another character (①, ～, the backslash ...)
+// is written as a character reference, so that all of them read the same
+// text.
+enum class ShiftJisReaders { kCodePage932, kStrict };
+
 // The UTF-8 text of a whole document in the given encoding (empty or
 // "UTF-8": unchanged). A character the encoding lacks becomes "&#NNNN;",
 // which is right in text and attribute values; markup must be checked with
 // CanEncode first. Raises automation::Error for an encoding this platform
 // does not know.
-std::string EncodeDocument(std::string_view utf8, std::string_view encoding);
+std::string EncodeDocument(std::string_view utf8, std::string_view encoding,
+                           ShiftJisReaders readers = ShiftJisReaders::kCodePage932);
 
 // Code page 932 bytes to UTF-8; raises automation::Error on bytes that are
 // not code page 932.
