@@ -131,8 +131,7 @@ Label Classify(std::string_view charset) {
   if (c.empty() || c == "us-ascii" || c == "ascii" || c == "us_ascii" || c == "ansi_x3.4-1968" ||
       c == "unknown-8bit" || c == "x-unknown" || c == "8bit" || c == "default")
     return {Family::Unlabelled, ""};
-  if (c == "utf-8" || c == "utf8" || c == "x-utf-8" || c == "utf-8-sig")
-    return {Family::Utf8, ""};
+  if (c == "utf-8" || c == "utf8" || c == "x-utf-8" || c == "utf-8-sig") return {Family::Utf8, ""};
   // Shift_JIS as senders mean it: Windows code page 932, with ①, ㈱, 髙
   // and the Windows forms of ～ and −.
   if (c == "shift_jis" || c == "shift-jis" || c == "sjis" || c == "x-sjis" || c == "s-jis" ||
@@ -141,8 +140,8 @@ Label Classify(std::string_view charset) {
       c == "x-sjis-kddi" || c == "x-sjis-softbank")
     return {Family::Iconv, "CP932"};
   if (c == "iso-2022-jp" || c == "csiso2022jp" || c == "iso2022jp" || c == "jis" ||
-      c == "iso-2022-jp-ms" || c == "iso-2022-jp-kddi" || c == "x-iso-2022-jp" ||
-      c == "cp50220" || c == "cp50221" || c == "cp50222")
+      c == "iso-2022-jp-ms" || c == "iso-2022-jp-kddi" || c == "x-iso-2022-jp" || c == "cp50220" ||
+      c == "cp50221" || c == "cp50222")
     return {Family::Iso2022Jp, ""};
   if (c == "euc-jp" || c == "x-euc-jp" || c == "eucjp" || c == "euc_jp" ||
       c == "cseucpkdfmtjapanese" || c == "euc-jp-ms" || c == "eucjp-ms" || c == "cp51932")
@@ -152,7 +151,8 @@ Label Classify(std::string_view charset) {
     return {Family::Iconv, "WINDOWS-1252"};
   if (c == "ks_c_5601-1987" || c == "euc-kr" || c == "ks_c_5601" || c == "ksc5601")
     return {Family::Iconv, "CP949"};
-  if (c == "gb2312" || c == "gbk" || c == "x-gbk" || c == "cp936") return {Family::Iconv, "GB18030"};
+  if (c == "gb2312" || c == "gbk" || c == "x-gbk" || c == "cp936")
+    return {Family::Iconv, "GB18030"};
   return {Family::Iconv, Lower(c)};
 }
 
@@ -347,11 +347,10 @@ std::string ToUtf8(std::string_view bytes, std::string_view charset) {
       break;
   }
   const std::string& name = label.iconvName;
-  const bool asciiCompatible = name.find("utf-16") == std::string::npos &&
-                               name.find("utf-32") == std::string::npos &&
-                               name.find("utf-7") == std::string::npos &&
-                               name.find("ucs") == std::string::npos &&
-                               name.find("2022") == std::string::npos;
+  const bool asciiCompatible =
+      name.find("utf-16") == std::string::npos && name.find("utf-32") == std::string::npos &&
+      name.find("utf-7") == std::string::npos && name.find("ucs") == std::string::npos &&
+      name.find("2022") == std::string::npos;
   if (asciiCompatible && !HasEightBit(bytes)) {
     // ISO-2022-JP sent under a wrong label still carries its escapes.
     if (HasIso2022Escape(bytes)) return Iso2022JpToUtf8(bytes);

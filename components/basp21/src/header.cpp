@@ -259,11 +259,22 @@ std::string DecodeHeaderValue(std::string_view raw, bool addressField) {
 }
 
 bool IsAddressField(std::string_view name) {
-  static const char* const kNames[] = {
-      "from",      "to",          "cc",        "bcc",           "reply-to",
-      "sender",    "resent-from", "resent-to", "resent-cc",     "resent-bcc",
-      "resent-sender", "errors-to", "return-receipt-to", "disposition-notification-to",
-      "mail-followup-to", "mail-reply-to"};
+  static const char* const kNames[] = {"from",
+                                       "to",
+                                       "cc",
+                                       "bcc",
+                                       "reply-to",
+                                       "sender",
+                                       "resent-from",
+                                       "resent-to",
+                                       "resent-cc",
+                                       "resent-bcc",
+                                       "resent-sender",
+                                       "errors-to",
+                                       "return-receipt-to",
+                                       "disposition-notification-to",
+                                       "mail-followup-to",
+                                       "mail-reply-to"};
   std::string n = Lower(name);
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* k) { return n == k; });
 }

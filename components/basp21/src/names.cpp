@@ -70,17 +70,16 @@ std::string FallbackName(std::string_view type, std::string_view subtype) {
     const char* ext;
   };
   static const Entry kTable[] = {
-      {"image", "jpeg", ".jpg"},         {"image", "jpg", ".jpg"},
-      {"image", "pjpeg", ".jpg"},        {"image", "png", ".png"},
-      {"image", "gif", ".gif"},          {"image", "bmp", ".bmp"},
-      {"image", "webp", ".webp"},        {"image", "heic", ".heic"},
-      {"image", "tiff", ".tif"},         {"text", "plain", ".txt"},
-      {"text", "html", ".html"},         {"text", "csv", ".csv"},
-      {"application", "pdf", ".pdf"},    {"message", "rfc822", ".eml"},
-      {"video", "mp4", ".mp4"},          {"video", "3gpp", ".3gp"},
-      {"audio", "mpeg", ".mp3"},         {"application", "zip", ".zip"},
+      {"image", "jpeg", ".jpg"},      {"image", "jpg", ".jpg"},      {"image", "pjpeg", ".jpg"},
+      {"image", "png", ".png"},       {"image", "gif", ".gif"},      {"image", "bmp", ".bmp"},
+      {"image", "webp", ".webp"},     {"image", "heic", ".heic"},    {"image", "tiff", ".tif"},
+      {"text", "plain", ".txt"},      {"text", "html", ".html"},     {"text", "csv", ".csv"},
+      {"application", "pdf", ".pdf"}, {"message", "rfc822", ".eml"}, {"video", "mp4", ".mp4"},
+      {"video", "3gpp", ".3gp"},      {"audio", "mpeg", ".mp3"},     {"application", "zip", ".zip"},
   };
-  auto same = [](std::string_view a, const char* b) { return strcasecmp(std::string(a).c_str(), b) == 0; };
+  auto same = [](std::string_view a, const char* b) {
+    return strcasecmp(std::string(a).c_str(), b) == 0;
+  };
   for (auto& e : kTable)
     if (same(type, e.type) && same(subtype, e.subtype)) return std::string("attachment") + e.ext;
   return "attachment.bin";
@@ -101,10 +100,11 @@ int CreateUniqueFile(const std::filesystem::path& folder, const std::string& nam
     }
     if (errno != EEXIST)
       throw automation::Error(automation::kPermissionDenied,
-                              "cannot create " + p.string() + ": " + std::strerror(errno), "BASP21");
+                              "cannot create " + p.string() + ": " + std::strerror(errno),
+                              "BASP21");
   }
-  throw automation::Error(automation::kFileExists, "no free name for " + name + " in " +
-                                                       folder.string(), "BASP21");
+  throw automation::Error(automation::kFileExists,
+                          "no free name for " + name + " in " + folder.string(), "BASP21");
 }
 
 }  // namespace basp21

@@ -240,7 +240,9 @@ class Walker {
   GMimePart* html_ = nullptr;
 };
 
-bool IsNamed(const HeaderField& f, const char* name) { return strcasecmp(f.name.c_str(), name) == 0; }
+bool IsNamed(const HeaderField& f, const char* name) {
+  return strcasecmp(f.name.c_str(), name) == 0;
+}
 
 }  // namespace
 
@@ -265,10 +267,9 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
   InitGMime();
   std::error_code ec;
   if (!fs::is_directory(attachFolder, ec))
-    throw automation::Error(automation::kPathNotFound,
-                            "ReadMail: the attachment folder " + attachFolder.string() +
-                                " does not exist",
-                            "BASP21");
+    throw automation::Error(
+        automation::kPathNotFound,
+        "ReadMail: the attachment folder " + attachFolder.string() + " does not exist", "BASP21");
   FILE* in = std::fopen(mail.c_str(), "rb");
   if (!in) {
     *why = "cannot open " + mail.string() + ": " + std::strerror(errno);
@@ -310,7 +311,8 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
     items.push_back(f.name + ":" + DecodeHeaderValue(f.raw, IsAddressField(f.name)));
   }
   if (!date) {
-    gint64 newest = 0;
+    // The newest Received field is the topmost one: the last server added
+    // it, and the ones below may come from anywhere.
     for (auto& f : fields) {
       if (!IsNamed(f, "Received")) continue;
       std::string text = RemoveControls(RepairUtf8(Unfold(f.raw)));
@@ -318,12 +320,9 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
       if (semi == std::string::npos) continue;
       auto d = ParseDate(text.substr(semi + 1));
       if (!d) continue;
-      gint64 t = g_date_time_to_unix(*d);
-      if (!date || t > newest) {
-        newest = t;
-        date = FormatJapanTime(*d);
-      }
+      date = FormatJapanTime(*d);
       g_date_time_unref(*d);
+      if (date) break;
     }
   }
   std::string dateItem = "Date:" + date.value_or(JapanTimeNow());

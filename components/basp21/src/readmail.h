@@ -14,8 +14,8 @@ namespace basp21 {
 // the mail is still listed with what was read; the rest is not unpacked.
 struct ReadLimits {
   size_t maxMailBytes = 100u << 20;  // bytes of the file that are read
-  int maxDepth = 16;                  // nesting of multiparts and attached mails
-  int maxParts = 256;                 // leaf parts looked at
+  int maxDepth = 16;                 // nesting of multiparts and attached mails
+  int maxParts = 256;                // leaf parts looked at
   size_t maxHeaderFields = 1000;
   // Lines beginning with "--" or "Content-Type:" handed to the MIME parser,
   // which recurses once per nested part.

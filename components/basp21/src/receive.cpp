@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -118,14 +119,16 @@ class Session {
   Session(const Server& server, const ReceiveRequest& request) {
     InitCurl();
     curl_ = curl_easy_init();
-    if (!curl_) throw automation::Error(automation::kUnexpected, "libcurl failed to start", "BASP21");
+    if (!curl_)
+      throw automation::Error(automation::kUnexpected, "libcurl failed to start", "BASP21");
     base_ = std::string(server.port == 995 ? "pop3s://" : "pop3://") + server.host + ":" +
             std::to_string(server.port) + "/";
     curl_easy_setopt(curl_, CURLOPT_USERNAME, request.user.c_str());
     curl_easy_setopt(curl_, CURLOPT_PASSWORD, request.password.c_str());
     // Any other port than 995: TLS through STLS whenever the server offers
     // it; certificates and host names are always checked.
-    if (server.port != 995) curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    if (server.port != 995)
+      curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
     // The trust store is the system's; CURL_CA_BUNDLE names another one, as
@@ -218,7 +221,8 @@ class Session {
 
 struct Message {
   int number;
-  std::string uid;  // empty when the server has no UIDL
+  std::string uid;      // empty when the server has no UIDL
+  long long size = -1;  // from LIST; -1 when unknown
 };
 
 std::vector<Message> ParseListing(const std::string& text, bool withUid) {
@@ -230,7 +234,10 @@ std::vector<Message> ParseListing(const std::string& text, bool withUid) {
     int number = 0;
     std::string second;
     if (!(fields >> number >> second) || number <= 0) continue;
-    out.push_back({number, withUid ? second : std::string()});
+    if (withUid)
+      out.push_back({number, second});
+    else
+      out.push_back({number, std::string(), std::atoll(second.c_str())});
   }
   return out;
 }
@@ -320,8 +327,9 @@ class Saver {
   explicit Saver(const fs::path& folder) : folder_(folder) {
     std::string pattern = (folder / ".basp21-XXXXXX.tmp").string();
     fd_ = mkostemps(pattern.data(), 4, O_CLOEXEC);
-    if (fd_ < 0) throw Journal::SaveError("cannot create a file in " + folder.string() + ": " +
-                                          std::strerror(errno));
+    if (fd_ < 0)
+      throw Journal::SaveError("cannot create a file in " + folder.string() + ": " +
+                               std::strerror(errno));
     temp_ = pattern;
   }
   ~Saver() {
@@ -339,11 +347,13 @@ class Saver {
       }
       p += w;
       n -= static_cast<size_t>(w);
+      size_ += w;
     }
     return true;
   }
 
   int error() const { return error_; }
+  long long size() const { return size_; }
 
   // The final path; *synced is false when the folder could not be flushed
   // (the file is in place, but not yet safe enough to delete on the server).
@@ -377,6 +387,7 @@ class Saver {
   fs::path temp_;
   int fd_ = -1;
   int error_ = 0;
+  long long size_ = 0;
   bool done_ = false;
 };
 
@@ -447,6 +458,17 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
   }
   if (c != CURLE_OK) return Fail(ReceiveFailure::ConnectionLost, where + ": " + session.Error(c));
   std::vector<Message> messages = ParseListing(listing, withUid);
+  // The sizes tell a complete RETR from one the connection cut short: on
+  // a closed connection libcurl ends the transfer as if it were complete.
+  if (withUid) {
+    std::string sizes;
+    if (session.Listing("LIST", &sizes) == CURLE_OK) {
+      std::map<int, long long> byNumber;
+      for (auto& m : ParseListing(sizes, false)) byNumber[m.number] = m.size;
+      for (auto& m : messages)
+        if (auto it = byNumber.find(m.number); it != byNumber.end()) m.size = it->second;
+    }
+  }
 
   ReceiveResult result;
   Journal journal(request.folder, Escape(request.user) + "@" + Lower(where));
@@ -484,6 +506,11 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
         break;
       }
       if (c == CURLE_WEIRD_SERVER_REPLY) continue;  // gone meanwhile
+      if (c == CURLE_OK && saver.size() != m.size) {
+        // Cut short, or a server whose sizes are not exact: only a session
+        // that still answers vouches for the bytes.
+        c = session.Command("NOOP");
+      }
       if (c != CURLE_OK) {
         result.failure = ReceiveFailure::ConnectionLost;
         result.detail = where + ": " + session.Error(c);

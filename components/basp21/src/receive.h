@@ -27,9 +27,9 @@ struct ReceiveRequest {
 enum class ReceiveFailure {
   None,
   NoMail,
-  BadServer,       // the server text has no usable host or port
+  BadServer,  // the server text has no usable host or port
   NoFolder,
-  Busy,            // another receive is running on the same folder
+  Busy,  // another receive is running on the same folder
   CannotConnect,
   LoginRefused,
   TlsFailed,
@@ -41,8 +41,8 @@ enum class ReceiveFailure {
 struct ReceiveResult {
   std::vector<std::string> saved;  // full paths, in the server's order
   ReceiveFailure failure = ReceiveFailure::None;
-  std::string detail;              // for the text: the host, the system's reason
-  int deletedAgain = 0;            // journalled messages deleted without saving
+  std::string detail;    // for the text: the host, the system's reason
+  int deletedAgain = 0;  // journalled messages deleted without saving
 };
 
 // Points of a session where tests cut the connection.

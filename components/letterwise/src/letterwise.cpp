@@ -32,7 +32,8 @@ std::string FirstMailbox(InternetAddressList* list) {
       const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
       if (addr && HasAt(addr)) return addr;
     } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      std::string inner = FirstMailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
+      std::string inner =
+          FirstMailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
       if (!inner.empty()) return inner;
     }
   }
@@ -105,8 +106,9 @@ std::string Fallback(const std::string& text);
 class Component : public automation::Dispatch {
  public:
   Component() {
-    Method("NetGetMailAddress",
-           [](const Args& a) -> automation::Variant { return automation::Variant(MailAddress(a.Text(0))); });
+    Method("NetGetMailAddress", [](const Args& a) -> automation::Variant {
+      return automation::Variant(MailAddress(a.Text(0)));
+    });
     // DateDecode(date and time, format): format 3 is the only one there is.
     Method("DateDecode", [](const Args& a) -> automation::Variant {
       int32_t format = a.Has(1) ? a[1].ToInt32() : 3;
@@ -148,9 +150,8 @@ std::string Fallback(const std::string& text) {
   size_t open = text.rfind('<');
   if (open != std::string::npos) {
     size_t close = text.find('>', open);
-    std::string inside = Trim(text.substr(open + 1, close == std::string::npos
-                                                        ? std::string::npos
-                                                        : close - open - 1));
+    std::string inside = Trim(
+        text.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1));
     if (HasAt(inside) && inside.find_first_of(" \t") == std::string::npos) return inside;
   }
   size_t pos = 0;
@@ -158,8 +159,8 @@ std::string Fallback(const std::string& text) {
     size_t start = text.find_first_not_of(" \t\r\n,;", pos);
     if (start == std::string::npos) break;
     size_t end = text.find_first_of(" \t\r\n,;", start);
-    std::string word = Trim(text.substr(start, end == std::string::npos ? end : end - start),
-                            "\"'()<>[]:");
+    std::string word =
+        Trim(text.substr(start, end == std::string::npos ? end : end - start), "\"'()<>[]:");
     if (HasAt(word) && word.front() != '@' && word.back() != '@') return word;
     pos = end;
   }

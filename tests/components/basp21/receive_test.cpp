@@ -26,7 +26,8 @@ std::string Mail(const std::string& subject, size_t bodyLines = 3) {
   std::string m = "From: writer@example.jp\r\nTo: diary@example.jp\r\nSubject: " + subject +
                   "\r\nDate: Thu, 31 Oct 2013 09:16:11 +0900\r\nMessage-ID: <" + subject +
                   "@example.jp>\r\n\r\n";
-  for (size_t i = 0; i < bodyLines; ++i) m += "line " + std::to_string(i) + " of " + subject + "\r\n";
+  for (size_t i = 0; i < bodyLines; ++i)
+    m += "line " + std::to_string(i) + " of " + subject + "\r\n";
   // A line that POP3 must dot-stuff and the client must unstuff.
   m += ".hidden dot line\r\n";
   return m;
@@ -53,9 +54,9 @@ class RcvMailTest : public ::testing::Test {
   Variant RcvMail(const std::string& serverText, const std::string& password,
                   const fs::path& folder) {
     auto component = basp21::CreateComponent();
-    return component->Call("RcvMail", {Variant(serverText), Variant(server_->user()),
-                                       Variant(password), Variant("SAVEALLD"),
-                                       Variant(folder.string())});
+    return component->Call("RcvMail",
+                           {Variant(serverText), Variant(server_->user()), Variant(password),
+                            Variant("SAVEALLD"), Variant(folder.string())});
   }
   Variant RcvMail(bool pop3s = false) {
     return RcvMail(server_->ServerText(pop3s), server_->password(), folder_.path());
@@ -202,10 +203,10 @@ TEST_F(RcvMailTest, BadArgumentsGiveClearTexts) {
   Variant noFolder = RcvMail(server_->ServerText(), server_->password(), folder_ / "missing");
   EXPECT_EQ(noFolder.AsText().rfind("受信メールを保存するフォルダーがありません", 0), 0u);
   auto component = basp21::CreateComponent();
-  EXPECT_THROW(component->Call("RcvMail", {Variant(server_->ServerText()), Variant("u"),
-                                           Variant("p"), Variant("LIST"),
-                                           Variant(folder_.path().string())}),
-               automation::Error);
+  EXPECT_THROW(
+      component->Call("RcvMail", {Variant(server_->ServerText()), Variant("u"), Variant("p"),
+                                  Variant("LIST"), Variant(folder_.path().string())}),
+      automation::Error);
 }
 
 // The server is killed (every process at once, so the session ends without
@@ -235,7 +236,8 @@ TEST_F(RcvMailTest, ServerKilledAtAnyPointLosesNothingAndSavesNothingTwice) {
     testsupport::TempDir folder("qp-fault");
     std::vector<std::string> sent;
     for (int i = 0; i < 5; ++i) {
-      sent.push_back(Mail(std::string("fault-") + cut.name + "-" + std::to_string(i), 200));
+      // Large enough that a cut inside RETR leaves part of it unsent.
+      sent.push_back(Mail(std::string("fault-") + cut.name + "-" + std::to_string(i), 20000));
       server_->Deliver(sent.back());
     }
     std::sort(sent.begin(), sent.end());
@@ -278,9 +280,9 @@ TEST(RcvMailPlainText, PlainLoginOnAnUnsecuredConnectionIsRefused) {
   server.Deliver("Subject: x\r\n\r\nx\r\n");
   testsupport::TempDir folder("qp-rcv");
   auto component = basp21::CreateComponent();
-  Variant r = component->Call("RcvMail", {Variant(server.ServerText()), Variant(server.user()),
-                                          Variant(server.password()), Variant("SAVEALLD"),
-                                          Variant(folder.path().string())});
+  Variant r = component->Call(
+      "RcvMail", {Variant(server.ServerText()), Variant(server.user()), Variant(server.password()),
+                  Variant("SAVEALLD"), Variant(folder.path().string())});
   ASSERT_TRUE(r.IsText());
   EXPECT_NE(r.AsText().find("ログインを拒否しました"), std::string::npos) << r.AsText();
   EXPECT_EQ(server.MessageCount(), 1u);

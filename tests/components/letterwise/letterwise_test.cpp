@@ -38,8 +38,7 @@ TEST(NetGetMailAddress, FindsTheWriterInFromValues) {
   };
   auto helper = letterwise::CreateComponent();
   for (auto& r : rows) {
-    EXPECT_EQ(helper->Call("NetGetMailAddress", {Variant(r.from)}).AsText(), r.address)
-        << r.from;
+    EXPECT_EQ(helper->Call("NetGetMailAddress", {Variant(r.from)}).AsText(), r.address) << r.from;
   }
 }
 

@@ -78,8 +78,9 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), dir_("q
     pop3sPort_ = FreePort(options_.address);
   auto r = RunCommand(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=" + options_.address + " -addext subjectAltName=IP:" + options_.address +
-      ",IP:" + pop3sAddress_ + ",DNS:localhost -keyout '" + (dir_ / "key.pem").string() + "' -out '" + caFile().string() +
+      "-subj /CN=" +
+      options_.address + " -addext subjectAltName=IP:" + options_.address + ",IP:" + pop3sAddress_ +
+      ",DNS:localhost -keyout '" + (dir_ / "key.pem").string() + "' -out '" + caFile().string() +
       "' 2>&1");
   if (r.status != 0) throw std::runtime_error("openssl failed: " + r.out);
   fs::create_directories(dir_ / "home");
@@ -156,9 +157,9 @@ void Dovecot::WriteConfig() {
   c += "service pop3-login {\n";
   c += "  inet_listener pop3 {\n    address = " + options_.address +
        "\n    port = " + std::to_string(pop3Port_) + "\n  }\n";
-  c += "  inet_listener pop3s {\n    address = " + pop3sAddress_ + "\n    port = " +
-       (options_.tls ? std::to_string(pop3sPort_) : std::string("0")) + "\n    ssl = " +
-       (options_.tls ? "yes" : "no") + "\n  }\n";
+  c += "  inet_listener pop3s {\n    address = " + pop3sAddress_ +
+       "\n    port = " + (options_.tls ? std::to_string(pop3sPort_) : std::string("0")) +
+       "\n    ssl = " + (options_.tls ? "yes" : "no") + "\n  }\n";
   c += "}\n";
   // Nothing else of a system installation is used.
   c += "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"

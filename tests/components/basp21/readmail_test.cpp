@@ -1,0 +1,460 @@
+// ReadMail over real mail (the public corpus) and over small mails made for
+// each case that matters to the diary: charsets as Japanese phones and
+// Windows send them, the Date item, attachment names, limits, damage.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+
+#include "basp21/basp21.h"
+#include "charset.h"
+#include "readmail.h"
+#include "testsupport/prefix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using automation::Variant;
+
+fs::path Corpus() { return testsupport::SharedDir() / "mail-corpus"; }
+
+struct Parsed {
+  std::vector<std::string> items;
+  std::optional<std::string> Value(const std::string& name) const {
+    for (auto& i : items)
+      if (i.compare(0, name.size() + 1, name + ":") == 0) return i.substr(name.size() + 1);
+    return std::nullopt;
+  }
+  std::vector<std::string> Values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (auto& i : items)
+      if (i.compare(0, name.size() + 1, name + ":") == 0) out.push_back(i.substr(name.size() + 1));
+    return out;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (auto& i : items) out.push_back(i.substr(0, i.find(':')));
+    return out;
+  }
+  std::vector<std::string> FileNames() const {
+    std::vector<std::string> out;
+    for (auto& f : Values("file")) out.push_back(fs::path(f).filename().string());
+    return out;
+  }
+};
+
+class ReadMailTest : public ::testing::Test {
+ protected:
+  // Through the component's own member, as the importer calls it.
+  Variant Call(const fs::path& mail) {
+    auto component = basp21::CreateComponent();
+    return component->Call(
+        "ReadMail", {Variant(mail.string()), Variant(""), Variant(attachments_.path().string())});
+  }
+  Parsed Read(const fs::path& mail) {
+    Variant v = Call(mail);
+    EXPECT_TRUE(v.IsArray()) << mail << ": " << (v.IsText() ? v.AsText() : "");
+    Parsed p;
+    if (v.IsArray())
+      for (auto& item : v.AsArray()) p.items.push_back(item.AsText());
+    return p;
+  }
+  Parsed ReadText(const std::string& mail, const basp21::ReadLimits& limits = {}) {
+    fs::path path = mails_ / ("m" + std::to_string(++count_) + ".eml");
+    testsupport::WriteFile(path, mail);
+    if (limits.maxParts == basp21::ReadLimits{}.maxParts &&
+        limits.maxMailBytes == basp21::ReadLimits{}.maxMailBytes)
+      return Read(path);
+    std::string why;
+    auto items = basp21::ReadMailItems(path, attachments_.path(), limits, &why);
+    EXPECT_TRUE(items.has_value()) << why;
+    return Parsed{items.value_or(std::vector<std::string>{})};
+  }
+
+  testsupport::TempDir attachments_{"qp-attach"};
+  testsupport::TempDir mails_{"qp-mails"};
+  int count_ = 0;
+};
+
+// Every mail of the corpus: an array whose items all hold a ":", in valid
+// UTF-8, with exactly one Date item in the feed's form and one body item,
+// and files that exist inside the attachment folder.
+TEST_F(ReadMailTest, EveryCorpusMailGivesWellFormedItems) {
+  const std::regex dateForm(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})");
+  size_t mails = 0;
+  for (auto& e : fs::recursive_directory_iterator(Corpus())) {
+    if (e.path().extension() != ".eml") continue;
+    ++mails;
+    SCOPED_TRACE(e.path().string());
+    Parsed p = Read(e.path());
+    ASSERT_FALSE(p.items.empty());
+    for (auto& item : p.items) {
+      EXPECT_NE(item.find(':'), std::string::npos) << item;
+      EXPECT_TRUE(basp21::IsValidUtf8(item)) << item;
+    }
+    auto dates = p.Values("Date");
+    ASSERT_EQ(dates.size(), 1u);
+    EXPECT_TRUE(std::regex_match(dates[0], dateForm)) << dates[0];
+    EXPECT_EQ(p.Values("body").size(), 1u);
+    for (auto& f : p.Values("file")) {
+      EXPECT_EQ(fs::path(f).parent_path(), attachments_.path());
+      EXPECT_TRUE(fs::is_regular_file(f)) << f;
+    }
+  }
+  EXPECT_GT(mails, 100u);
+}
+
+TEST_F(ReadMailTest, CorpusMailsDecodeToWhatTheirReadmesSay) {
+  struct Row {
+    const char* file;
+    std::optional<std::string> subject;  // nullopt: no Subject item at all
+    std::string bodyHas;
+    std::vector<std::string> files;
+  };
+  const std::string subj = "test-mails/normal/headers/subject/";
+  const Row rows[] = {
+      {"test-mails/normal/headers/subject/ascii.eml", "test", "test", {}},
+      {"test-mails/normal/headers/subject/base64-iso-2022-jp.eml", "テスト", "test", {}},
+      {"test-mails/normal/headers/subject/raw-iso-2022-jp.eml", "テスト", "test", {}},
+      {"test-mails/normal/headers/subject/raw-cp932.eml", "①②③", "test", {}},
+      {"test-mails/normal/headers/subject/raw-euc-jp.eml", "テスト", "test", {}},
+      {"test-mails/normal/headers/subject/raw-utf-8.eml", "テスト", "test", {}},
+      // Folded raw text keeps the blank of the fold; encoded words lose it.
+      {"test-mails/normal/headers/subject/folded-raw-iso-2022-jp.eml", "テスト テスト", "", {}},
+      {"test-mails/normal/headers/subject/folded-raw-cp932.eml", "①②③ ④⑤⑥", "", {}},
+      {"test-mails/normal/headers/subject/folded-raw-euc-jp.eml", "テスト テスト", "", {}},
+      {"test-mails/normal/headers/subject/folded-raw-utf-8.eml", "テスト テスト", "", {}},
+      {"test-mails/normal/headers/subject/folded-base64-iso-2022-jp.eml", "テストテスト", "", {}},
+      // A B word broken by a fold, its escape sequence spanning both lines.
+      {"test-mails/normal/headers/subject/folded-mime-incomplete.eml", "テストメール", "", {}},
+      {"test-mails/normal/headers/subject/fold-after-header-name.eml", "test", "", {}},
+      {"test-mails/normal/headers/subject/folded-ascii.eml", "test test", "", {}},
+      {"test-mails/normal/headers/subject/empty.eml", "", "", {}},
+      {"test-mails/normal/headers/subject/no-subject.eml", std::nullopt, "", {}},
+      {"test-mails/normal/headers/subject/subject-in-body.eml", std::nullopt, "Subject: test", {}},
+      // NUL has no place in a text: it is dropped.
+      {"test-mails/normal/headers/subject/include-null.eml", "test", "", {}},
+      {"test-mails/normal/headers/subject/only-null.eml", "", "", {}},
+      {"test-mails/normal/machine-dependent/au-iso-2022-jp-extra-7bit.eml",
+       "Machine-dependent",
+       "丸数字①",
+       {}},
+      {"test-mails/normal/machine-dependent/docomo-shift-jis-extra-8bit.eml",
+       "Machine-dependent",
+       "丸数字⑩",
+       {}},
+      {"test-mails/normal/machine-dependent/emobile-utf-8-extra-base64.eml",
+       "Machine-dependent",
+       "丸数字⑩",
+       {}},
+      {"test-mails/normal/emoji/unicode.eml", "EmojiTest", "\U0001F620", {}},
+      {"test-mails/normal/decomail/docomo-iso-2022-jp.eml",
+       "デコメール",
+       "謹賀新年",
+       {"face-angel.gif", "face-crying.gif"}},
+      {"test-mails/normal/decomail/au-iso-2022-jp.eml",
+       "でこめ",
+       "パンダ",
+       {"face-angel.gif", "face-crying.gif", "face-devilish.gif"}},
+      {"test-mails/normal/decomail/emobile-shift_jis.eml",
+       "デコメ送信テスト",
+       "デコメール送信テスト",
+       {"face-angel.GIF", "face-crying.GIF"}},
+      {"test-mails/normal/html/windows10-mail.eml", "This is test", "<html", {}},
+      {"test-mails/normal/attachments/filename/"
+       "content-disposition-encoded-filename-without-lang.eml",
+       "アイテム価格ファイル",
+       "アイテムの買値と売値を書いたファイルを送ります。",
+       {"アイテム.csv"}},
+      {"mail-gem/multi_charset/japanese_shift_jis.eml", "test", "あいうえお", {}},
+      {"mail-gem/multi_charset/japanese_iso_2022.eml", "まみむめも", "すみません。", {}},
+      {"mail-gem/multi_charset/japanese_attachment.eml", "testing", "testing", {"てすと.txt"}},
+      {"mail-gem/attachment_emails/attachment_only_email.eml",
+       "this message JUST contains an attachment",
+       "",
+       {"blah.gz"}},
+      {"mail-gem/attachment_emails/attachment_message_rfc822.eml",
+       "testing",
+       "first part",
+       {"ForwardedMessage.eml"}},
+      {"mail-gem/attachment_emails/attachment_nonascii_filename.eml", "testing", "", {"ciële.txt"}},
+      {"mail-gem/attachment_emails/attachment_pdf.eml",
+       "Another PDF with \U0001F389 Unicode chars in it \U0001F37F",
+       "attaching another PDF",
+       {"broken.pdf"}},
+      {"mail-gem/error_emails/content_transfer_encoding_x_uuencode.eml",
+       "PGP Comments on RTO West Release of Dec. 14",
+       "Attached are the comments",
+       {"PGP_Cmts_on_12-14-01_Pkg.doc"}},
+      {"mail-gem/mime_emails/raw_email_with_illegal_boundary.eml", "Testing outlook", "Hello", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    fs::remove_all(attachments_.path());
+    fs::create_directory(attachments_.path());
+    Parsed p = Read(Corpus() / r.file);
+    if (r.subject)
+      EXPECT_EQ(p.Value("Subject"), r.subject);
+    else
+      EXPECT_FALSE(p.Value("Subject").has_value());
+    EXPECT_NE(p.Value("body").value_or("").find(r.bodyHas), std::string::npos)
+        << p.Value("body").value_or("(none)");
+    EXPECT_EQ(p.FileNames(), r.files);
+  }
+  // Where the header has no readable date, the topmost Received gives it.
+  EXPECT_EQ(Read(Corpus() / "mail-gem/error_emails/bad_date_header.eml").Value("Date"),
+            "2010/12/11 12:20:19");
+}
+
+TEST_F(ReadMailTest, HeadersComeInMailOrderUnfoldedAndDecoded) {
+  Parsed p = ReadText(
+      "Received: from a by b; Thu, 31 Oct 2013 09:16:12 +0900\r\n"
+      "From: =?ISO-2022-JP?B?GyRCOzNFRBsoQg==?= <taro@example.jp>\r\n"
+      "Subject: =?ISO-2022-JP?B?GyRCMlY4KxsoQg==?=\r\n"
+      " =?ISO-2022-JP?Q?=1B=24B=25F=259=25H=1B=28B?= and more\r\n"
+      "X-Custom:   spaced   value  \r\n"
+      "this line has no colon\r\n"
+      "Date: Thu, 31 Oct 2013 09:16:11 +0900\r\n"
+      "Content-Type: text/plain; charset=ISO-2022-JP\r\n"
+      "\r\n"
+      "\x1B$B%F%9%H\x1B(B\r\n");
+  EXPECT_EQ(p.Names(), (std::vector<std::string>{"Received", "From", "Subject", "X-Custom", "Date",
+                                                 "Content-Type", "body"}));
+  EXPECT_EQ(p.Value("From"), "山田 <taro@example.jp>");
+  EXPECT_EQ(p.Value("Subject"), "花見テスト and more");
+  EXPECT_EQ(p.Value("X-Custom"), "spaced   value");
+  EXPECT_EQ(p.Value("Date"), "2013/10/31 09:16:11");
+  EXPECT_EQ(p.Value("body"), "テスト\r\n");
+}
+
+TEST_F(ReadMailTest, JapaneseCharsetsAsPhonesAndWindowsSendThem) {
+  // CP932 where the label says Shift_JIS: ①, ㈱, 髙 (IBM), and ～ as U+FF5E.
+  const std::string sjis = "\x87\x40\x87\x8A\xFB\xFC\x81\x60";
+  Parsed p = ReadText("Subject: =?Shift_JIS?B?" + std::string("h0CHivv8gWA=") +
+                      "?=\r\nContent-Type: text/plain; charset=Shift_JIS\r\n"
+                      "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+                      sjis + "\r\n");
+  EXPECT_EQ(p.Value("Subject"), "①㈱髙～");
+  EXPECT_EQ(p.Value("body"), "①㈱髙～\r\n");
+
+  // ISO-2022-JP with NEC row 13 and the NEC-selected IBM row 92 (髙 at 7C 62).
+  Parsed q = ReadText(
+      "Subject: x\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n"
+      "\x1B$B-!-j|b\x1B(B ok\r\n");
+  EXPECT_EQ(q.Value("body"), "①㈱髙 ok\r\n");
+
+  // A character split across two encoded words comes out whole.
+  Parsed r = ReadText(
+      "Subject: =?UTF-8?B?44OG44K5?= =?UTF-8?B?44OI?=\r\n"
+      "X-Split: =?UTF-8?Q?=E3=83?= =?UTF-8?Q?=86?=\r\n\r\nx\r\n");
+  EXPECT_EQ(r.Value("Subject"), "テスト");
+  EXPECT_EQ(r.Value("X-Split"), "テ");
+
+  // EUC-JP body; a label iconv does not know falls back to guessing.
+  Parsed s = ReadText(
+      "Subject: x\r\nContent-Type: text/plain; charset=euc-jp\r\n\r\n"
+      "\xA5\xC6\xA5\xB9\xA5\xC8\r\n");
+  EXPECT_EQ(s.Value("body"), "テスト\r\n");
+  Parsed t = ReadText(
+      "Subject: x\r\nContent-Type: text/plain; charset=x-no-such\r\n\r\n"
+      "\xE3\x83\x86\r\n");
+  EXPECT_EQ(t.Value("body"), "テ\r\n");
+
+  // Bytes that no charset reads still come out as valid text.
+  Parsed u = ReadText(
+      "Subject: \xFF\xFE bad\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "ok \xC3\x28\r\n");
+  EXPECT_TRUE(basp21::IsValidUtf8(u.Value("Subject").value_or("")));
+  EXPECT_EQ(u.Value("body"), "ok \xEF\xBF\xBD(\r\n");
+}
+
+TEST_F(ReadMailTest, BodyIsThePlainPartElseTheHtmlPart) {
+  const std::string alternative =
+      "Subject: x\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain\r\n--b--\r\n";
+  Parsed p = ReadText(alternative);
+  EXPECT_EQ(p.Value("body"), "plain");
+  EXPECT_TRUE(p.Values("file").empty());  // the other alternative is no attachment
+  Parsed h = ReadText(
+      "Subject: x\r\nContent-Type: text/html; charset=iso-2022-jp\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\n<b>=1B$B%F%9%H=1B(B</b>\r\n");
+  EXPECT_EQ(h.Value("body"), "<b>テスト</b>\r\n");
+  Parsed none = ReadText(
+      "Subject: x\r\nContent-Type: image/png; name=a.png\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n");
+  EXPECT_EQ(none.Value("body"), "");
+  EXPECT_EQ(none.FileNames(), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(testsupport::ReadFile(none.Values("file")[0]), "\x89PNG\r\n\x1A\n");
+}
+
+std::string WithAttachments(const std::vector<std::string>& dispositions) {
+  std::string m =
+      "Subject: pictures\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
+      "--zz\r\nContent-Type: text/plain\r\n\r\nsee the pictures\r\n";
+  int n = 0;
+  for (auto& d : dispositions) {
+    m += "--zz\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: base64\r\n" + d +
+         "\r\n\r\n" + (n++ % 2 ? "/9j/4QAB" : "/9j/4AAQ") + "\r\n";
+  }
+  return m + "--zz--\r\n";
+}
+
+TEST_F(ReadMailTest, AttachmentNamesAreSafeBaseNamesThatNeverOverwrite) {
+  testsupport::WriteFile(attachments_ / "taken.jpg", "earlier file");
+  Parsed p = ReadText(WithAttachments({
+      "Content-Disposition: attachment; filename*=UTF-8''%E5%86%99%E7%9C%9F.jpg",
+      "Content-Disposition: attachment;\r\n filename*0*=ISO-2022-JP''%1B%24B%3CL%3F%3F%1B%28B;"
+      "\r\n filename*1=.jpg",
+      "Content-Disposition: attachment; filename=\"=?ISO-2022-JP?B?GyRCMlY4KxsoQg==?=.jpg\"",
+      "Content-Disposition: attachment; filename=\"C:\\\\Users\\\\taro\\\\Pictures\\\\photo.jpg\"",
+      "Content-Disposition: attachment; filename=\"../../x.jpg\"",
+      "Content-Disposition: attachment; filename=\"..\\\\..\\\\..\\\\etc\\\\passwd\"",
+      "Content-Disposition: attachment; filename=\"same.jpg\"",
+      "Content-Disposition: attachment; filename=\"same.jpg\"",
+      "Content-Disposition: attachment; filename=\"taken.jpg\"",
+      "Content-Disposition: attachment; filename=\"a\x01"
+      "b:c.jpg\"",
+      "Content-Disposition: attachment; filename=\"..\"",
+      "Content-Disposition: inline",
+  }));
+  EXPECT_EQ(p.FileNames(),
+            (std::vector<std::string>{"写真.jpg", "写真_2.jpg", "花見.jpg", "photo.jpg", "x.jpg",
+                                      "passwd", "same.jpg", "same_2.jpg", "taken_2.jpg", "ab_c.jpg",
+                                      "attachment.jpg", "attachment_2.jpg"}));
+  EXPECT_EQ(testsupport::ReadFile(attachments_ / "taken.jpg"), "earlier file");
+  for (auto& f : p.Values("file")) EXPECT_EQ(fs::path(f).parent_path(), attachments_.path());
+  // Nothing was written beside or above the folder.
+  EXPECT_FALSE(fs::exists(attachments_.path().parent_path() / "x.jpg"));
+  EXPECT_EQ(testsupport::ReadFile(p.Values("file")[6]), std::string("\xFF\xD8\xFF\xE0\x00\x10", 6));
+  EXPECT_EQ(testsupport::ReadFile(p.Values("file")[7]), std::string("\xFF\xD8\xFF\xE1\x00\x01", 6));
+  // A very long name is cut on a character boundary, keeping its extension.
+  Parsed l = ReadText(WithAttachments({"Content-Disposition: attachment; filename*=UTF-8''" + [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "%E3%81%82";  // あ x 120 = 360 bytes
+    return s;
+  }() + ".jpg"}));
+  ASSERT_EQ(l.FileNames().size(), 1u);
+  EXPECT_LE(l.FileNames()[0].size(), 180u);
+  EXPECT_TRUE(basp21::IsValidUtf8(l.FileNames()[0]));
+  EXPECT_TRUE(l.FileNames()[0].ends_with("あ.jpg"));
+}
+
+TEST_F(ReadMailTest, EveryArrayHasOneDateItemInJapanTime) {
+  // The machine's zone plays no part.
+  const char* oldTz = std::getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  Parsed other = ReadText("Subject: x\r\nDate: Wed, 30 Oct 2013 22:16:11 -0200\r\n\r\nx\r\n");
+  EXPECT_EQ(other.Values("Date"), std::vector<std::string>{"2013/10/31 09:16:11"});
+  if (oldTz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+
+  // No Date: the topmost Received, placed after the other headers.
+  Parsed received = ReadText(
+      "Received: from x by y; Fri, 01 Nov 2013 00:00:05 +0000\r\n"
+      "Received: from w by x; Fri, 01 Nov 2013 00:00:01 +0000\r\n"
+      "Subject: x\r\n\r\nx\r\n");
+  EXPECT_EQ(received.Names(),
+            (std::vector<std::string>{"Received", "Received", "Subject", "Date", "body"}));
+  EXPECT_EQ(received.Value("Date"), "2013/11/01 09:00:05");
+
+  // An unreadable Date keeps its place and takes the Received time; a
+  // second Date field is dropped, so there is one Date item.
+  Parsed unreadable = ReadText(
+      "Date: sometime soon\r\nReceived: by y; Fri, 01 Nov 2013 00:00:05 +0000\r\n"
+      "Subject: x\r\nDate: Fri, 01 Nov 2013 00:00:00 +0000\r\n\r\nx\r\n");
+  EXPECT_EQ(unreadable.Names(), (std::vector<std::string>{"Date", "Received", "Subject", "body"}));
+  EXPECT_EQ(unreadable.Value("Date"), "2013/11/01 09:00:05");
+
+  // Nothing at all: the time of reading, in Japan time.
+  auto japanNow = [] {
+    std::time_t t = std::time(nullptr) + 9 * 3600;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  const std::string before = japanNow();
+  Parsed bare = ReadText("Subject: no date\r\n\r\nx\r\n");
+  const std::string after = japanNow();
+  ASSERT_EQ(bare.Values("Date").size(), 1u);
+  EXPECT_LE(before, *bare.Value("Date"));
+  EXPECT_LE(*bare.Value("Date"), after);
+}
+
+TEST_F(ReadMailTest, AddressFieldsKeepDecodedNamesFromPosingAsAddresses) {
+  Parsed p = ReadText(
+      "From: =?UTF-8?Q?boss@example.jp_<boss@example.jp>?= <intruder@example.org>\r\n"
+      "To: \"=?UTF-8?B?5aSq6YOO?=\" <taro@example.jp>\r\n"
+      "Subject: =?UTF-8?Q?a_<b>?=\r\n\r\nx\r\n");
+  EXPECT_EQ(p.Value("From"), "\"boss@example.jp <boss@example.jp>\" <intruder@example.org>");
+  EXPECT_EQ(p.Value("To"), "\"太郎\" <taro@example.jp>");
+  EXPECT_EQ(p.Value("Subject"), "a <b>");  // not an address field: as written
+}
+
+TEST_F(ReadMailTest, DamagedMailStillGivesWhatCanBeRead) {
+  Parsed p = ReadText(
+      "From: a@example.jp\r\nSubject: damaged\r\n"
+      "Content-Type: multipart/mixed; boundary=\"never-closed\"\r\n\r\n"
+      "--never-closed\r\nContent-Type: text/plain\r\n\r\nthe text\r\n"
+      "--never-closed\r\nContent-Type: image/gif; name=bad.gif\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nR0lG!!!ODlh***\r\n");
+  EXPECT_EQ(p.Value("Subject"), "damaged");
+  EXPECT_NE(p.Value("body").value_or("").find("the text"), std::string::npos);
+  ASSERT_EQ(p.FileNames(), std::vector<std::string>{"bad.gif"});
+  EXPECT_EQ(testsupport::ReadFile(p.Values("file")[0]).substr(0, 6), "GIF89a");
+}
+
+TEST_F(ReadMailTest, HostileStructureStopsAtTheLimitsAndStillLists) {
+  // Thousands of nested multiparts: the parser never goes that deep.
+  std::string deep = "Subject: deep\r\n";
+  for (int i = 0; i < 20000; ++i)
+    deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
+            std::to_string(i) + "\r\n";
+  deep += "Content-Type: text/plain\r\n\r\nbottom\r\n";
+  auto start = std::chrono::steady_clock::now();
+  Parsed d = ReadText(deep);
+  EXPECT_EQ(d.Value("Subject"), "deep");
+  EXPECT_EQ(d.Values("body").size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  // More parts than allowed: the first ones are unpacked, the rest not.
+  std::vector<std::string> many(10, "Content-Disposition: attachment; filename=p.jpg");
+  basp21::ReadLimits limits;
+  limits.maxParts = 4;  // the text part and three pictures
+  Parsed m = ReadText(WithAttachments(many), limits);
+  EXPECT_EQ(m.Value("Subject"), "pictures");
+  EXPECT_EQ(m.Values("file").size(), 3u);
+
+  // Past the size limit the mail is read only so far.
+  basp21::ReadLimits small;
+  small.maxMailBytes = 200;
+  Parsed s = ReadText("Subject: big\r\n\r\n" + std::string(10000, 'x') + "\r\n", small);
+  EXPECT_EQ(s.Value("Subject"), "big");
+  EXPECT_EQ(s.Value("body").value_or("").size(), 200u - std::string("Subject: big\r\n\r\n").size());
+}
+
+TEST_F(ReadMailTest, WhatIsNoMailGivesNoArray) {
+  EXPECT_FALSE(Call(mails_ / "missing.eml").IsArray());
+  testsupport::WriteFile(mails_ / "empty.eml", "");
+  EXPECT_FALSE(Call(mails_ / "empty.eml").IsArray());
+  testsupport::WriteFile(mails_ / "binary.eml", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
+  EXPECT_FALSE(Call(mails_ / "binary.eml").IsArray());
+  // A missing attachment folder is a setup fault, not a bad mail.
+  testsupport::WriteFile(mails_ / "ok.eml", "Subject: x\r\n\r\nx\r\n");
+  auto component = basp21::CreateComponent();
+  EXPECT_THROW(component->Call("ReadMail", {Variant((mails_ / "ok.eml").string()), Variant(""),
+                                            Variant((mails_ / "no-folder").string())}),
+               automation::Error);
+}
+
+}  // namespace
