@@ -163,14 +163,7 @@ class Scanner {
         Push({});  // a comment or the like: an entry without fields
       }
     } else if (depth_ == 2 && entryOpen_ && kind == Kind::Element) {
-      std::string name = local ? reinterpret_cast<const char*>(local) : "";
-      if (prefix) name = std::string(reinterpret_cast<const char*>(prefix)) + ":" + name;
-      std::string upper = UpperName(name);
-      field_ = upper == subjectName_   ? Field::Subject
-               : upper == dateName_    ? Field::Date
-               : upper == diary::kMailIdField ? Field::MailId
-                                              : Field::None;
-      fieldName_ = name;
+      field_ = Classify(prefix, local);
       first_ = First::None;
     } else if (depth_ == 3 && field_ != Field::None) {
       if (first_ == First::Text) {
@@ -192,6 +185,30 @@ class Scanner {
  private:
   enum class Field { None, Subject, Date, MailId };
   enum class First { None, Text, Done };
+
+  // Which of the three fields an element is. Most elements of an entry are
+  // none of them, and most are told apart by their length alone.
+  Field Classify(const xmlChar* prefix, const xmlChar* local) {
+    std::string_view l(reinterpret_cast<const char*>(local ? local : BAD_CAST ""));
+    std::string_view p(reinterpret_cast<const char*>(prefix ? prefix : BAD_CAST ""));
+    size_t length = l.size() + (prefix ? p.size() + 1 : 0);
+    if (length != subjectName_.size() && length != dateName_.size() &&
+        length != diary::kMailIdField.size()) {
+      // Upper-casing keeps the length of ASCII names; only others can match.
+      bool ascii = true;
+      for (char c : l) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      for (char c : p) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      if (ascii) return Field::None;
+    }
+    std::string name = prefix ? std::string(p) + ":" + std::string(l) : std::string(l);
+    std::string upper = UpperName(name);
+    Field f = upper == subjectName_            ? Field::Subject
+              : upper == dateName_             ? Field::Date
+              : upper == diary::kMailIdField   ? Field::MailId
+                                               : Field::None;
+    if (f != Field::None) fieldName_ = std::move(name);
+    return f;
+  }
 
   void FlushRootText() {
     if (!rootText_) return;

@@ -119,6 +119,16 @@ int Cp932ToUtf8(unsigned char* out, int* outlen, const unsigned char* in, int* i
   int i = 0, o = 0;
   const int inl = *inlen, outl = *outlen;
   while (i < inl) {
+    // Markup is mostly ASCII: copy it eight bytes at a time.
+    while (i + 8 <= inl && o + 8 <= outl) {
+      uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      std::memcpy(out + o, &w, 8);
+      i += 8;
+      o += 8;
+    }
+    if (i >= inl) break;
     unsigned b = in[i];
     if (b < 0x80) {
       if (o >= outl) break;
