@@ -105,18 +105,33 @@ void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const 
   } catch (const Error& e) {
     badMaximum = e;
   }
-  // The newest n + 1 entries are all that can be listed.
-  size_t keep = badMaximum ? 1 : (n && *n >= 1) ? static_cast<size_t>(*n) + 1 : 0;
-  feed::DiaryEntries entries = feed::ReadNewestEntries(diaryFile, prefix, keep);
-  if (badMaximum) throw *badMaximum;
-
-  int64_t start = feed::FirstListed(n, entries.count);
-  int64_t kept = static_cast<int64_t>(entries.newest.size());
-  while (entries.count - kept < start) {  // entries kept in front of the list
-    entries.newest.pop_front();
-    --kept;
+  std::string feedText;
+  if (!badMaximum && !(n && *n >= 1)) {
+    // Every entry is listed: each goes into the feed as it is read. The
+    // first failing entry fails the call, once the whole diary has shown
+    // that it can be read.
+    feed::FeedWriter writer(text, 0);
+    std::optional<Error> failed;
+    feed::ReadEntries(diaryFile, prefix, [&](feed::EntryFields&& e) {
+      if (failed) return;
+      try {
+        writer.Add(e);
+      } catch (const Error& x) {
+        failed = x;
+      }
+    });
+    if (failed) throw *failed;
+    feedText = writer.Finish();
+  } else {
+    // The newest n + 1 entries are all that can be listed.
+    size_t keep = badMaximum ? 1 : static_cast<size_t>(*n) + 1;
+    feed::DiaryEntries entries = feed::ReadNewestEntries(diaryFile, prefix, keep);
+    if (badMaximum) throw *badMaximum;
+    int64_t start = feed::FirstListed(n, entries.count);
+    while (entries.count - static_cast<int64_t>(entries.newest.size()) < start)
+      entries.newest.pop_front();
+    feedText = feed::BuildFeed(text, entries.newest, start);
   }
-  std::string feedText = feed::BuildFeed(text, entries.newest, start);
   // Built whole in memory and put in place in one step: a reader finds the
   // old feed or the new one, and a failure leaves the old feed. Feed readers
   // read strict Shift_JIS; what it lacks goes as character references.

@@ -84,14 +84,14 @@ bool StartsWithDeclaration(std::string_view b) {
 // depth 2, a field's own children at depth 3.
 class Scanner {
  public:
-  Scanner(const std::string& prefix, size_t keep, bool declared)
+  Scanner(const std::string& prefix, const std::function<void(EntryFields&&)>& each, bool declared)
       : subjectName_(prefix + std::string(diary::kSubjectField)),
         dateName_(prefix + std::string(diary::kDateField)),
-        keep_(keep),
+        each_(each),
         nextTopIndex_(declared ? 1 : 0) {}
 
   bool rootFound() const { return rootFound_; }
-  DiaryEntries Take() { return std::move(result_); }
+  int64_t count() const { return count_; }
 
   enum class Kind { Element, Comment, Pi, CData, Reference, DocType };
 
@@ -116,7 +116,7 @@ class Scanner {
     } else if (depth_ == 0) {
       FlushRootText();
       // White space that is the root's only child is a node of its own.
-      if (result_.count == 0 && rootWhiteSpace_) Push({});
+      if (count_ == 0 && rootWhiteSpace_) Push({});
       inRoot_ = false;
     }
   }
@@ -241,13 +241,13 @@ class Scanner {
   }
 
   void Push(EntryFields e) {
-    ++result_.count;
-    result_.newest.push_back(std::move(e));
-    if (keep_ != 0 && result_.newest.size() > keep_) result_.newest.pop_front();
+    ++count_;
+    each_(std::move(e));
   }
 
   const std::string subjectName_, dateName_;
-  const size_t keep_;
+  const std::function<void(EntryFields&&)>& each_;
+  int64_t count_ = 0;
   int nextTopIndex_;
   int depth_ = 0;
   bool rootFound_ = false, inRoot_ = false, skipping_ = false;
@@ -259,7 +259,6 @@ class Scanner {
   First first_ = First::None;
   std::string text_;
   bool textWhite_ = true;
-  DiaryEntries result_;
 };
 
 Scanner& S(void* ctx) {
@@ -347,7 +346,8 @@ void Attribute(std::string& out, const char* name, const std::string& value) {
 
 }  // namespace
 
-DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep) {
+int64_t ReadEntries(const std::string& path, const std::string& prefix,
+                    const std::function<void(EntryFields&&)>& each) {
   xml::RegisterEncodings();
   File file(path);
   if (file.fd() < 0)
@@ -364,7 +364,7 @@ DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefi
   if (n < 0)
     throw Error(automation::kPermissionDenied,
                 "The diary file " + path + " cannot be read: " + std::strerror(errno), kSource);
-  Scanner scanner(prefix, keep,
+  Scanner scanner(prefix, each,
                   StartsWithDeclaration(std::string_view(buf, static_cast<size_t>(n))));
 
   xmlSAXHandler sax;
@@ -413,7 +413,16 @@ DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefi
                 "Object required: the diary file " + path +
                     " has no root element after its XML declaration",
                 kSource);
-  return scanner.Take();
+  return scanner.count();
+}
+
+DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep) {
+  DiaryEntries result;
+  result.count = ReadEntries(path, prefix, [&](EntryFields&& e) {
+    result.newest.push_back(std::move(e));
+    if (keep != 0 && result.newest.size() > keep) result.newest.pop_front();
+  });
+  return result;
 }
 
 int64_t FirstListed(std::optional<int32_t> n, int64_t count) {
@@ -422,58 +431,65 @@ int64_t FirstListed(std::optional<int32_t> n, int64_t count) {
   return 0;
 }
 
-std::string BuildFeed(const FeedText& text, const std::deque<EntryFields>& listed,
-                      int64_t firstIndex) {
-  std::string subject, date, mailId;  // carried from one listed entry to the next
-  std::string seq, items;
-  int64_t index = firstIndex;
-  for (const auto& e : listed) {
-    if (e.failure)
-      throw Error(automation::kUnexpected,
-                  "Entry " + std::to_string(index + 1) + " of the diary cannot be listed: " +
-                      *e.failure,
-                  kSource);
-    if (e.subject) subject = *e.subject;
-    if (e.date) date = *e.date;
-    if (e.mailId) mailId = *e.mailId;
-    auto pieces = SplitAt(date, '/');
-    if (pieces.size() < 2)
-      throw Error(9,
-                  "Subscript out of range: entry " + std::to_string(index + 1) +
-                      " of the diary has no date of the form year/month/day (\"" + date + "\")",
-                  kSource);
-    std::string link = text.link + "?Year=" + pieces[0] + "&Month=" + pieces[1] + "#m" + mailId;
-    items += "<item";
-    Attribute(items, "rdf:about", link);
-    items += '>';
-    TextElement(items, "title", subject);
-    Replace(date, "/", "-");
-    Replace(date, " ", "T");
-    date += "+09:00";
-    TextElement(items, "dc:date", date);
-    TextElement(items, "link", link);
-    items += "</item>";
-    seq += "<rdf:li";
-    Attribute(seq, "rdf:resource", link);
-    seq += "/>";
-    ++index;
-  }
+void FeedWriter::Add(const EntryFields& e) {
+  if (e.failure)
+    throw Error(automation::kUnexpected,
+                "Entry " + std::to_string(index_ + 1) + " of the diary cannot be listed: " +
+                    *e.failure,
+                kSource);
+  if (e.subject) subject_ = *e.subject;
+  if (e.date) date_ = *e.date;
+  if (e.mailId) mailId_ = *e.mailId;
+  auto pieces = SplitAt(date_, '/');
+  if (pieces.size() < 2)
+    throw Error(9,
+                "Subscript out of range: entry " + std::to_string(index_ + 1) +
+                    " of the diary has no date of the form year/month/day (\"" + date_ + "\")",
+                kSource);
+  std::string link = text_.link + "?Year=" + pieces[0] + "&Month=" + pieces[1] + "#m" + mailId_;
+  items_ += "<item";
+  Attribute(items_, "rdf:about", link);
+  items_ += '>';
+  TextElement(items_, "title", subject_);
+  // The converted date stays the working value: a later entry without a
+  // date of its own finds it, without "/".
+  Replace(date_, "/", "-");
+  Replace(date_, " ", "T");
+  date_ += "+09:00";
+  TextElement(items_, "dc:date", date_);
+  TextElement(items_, "link", link);
+  items_ += "</item>";
+  seq_ += "<rdf:li";
+  Attribute(seq_, "rdf:resource", link);
+  seq_ += "/>";
+  ++index_;
+}
+
+std::string FeedWriter::Finish() {
   std::string out = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<rdf:RDF";
   Attribute(out, "xmlns", "http://purl.org/rss/1.0/");
   Attribute(out, "xmlns:rdf", "http://www.w3.org/1999/02/22-rdf-syntax-ns#");
   Attribute(out, "xml:lang", "ja");
   Attribute(out, "xmlns:dc", "http://purl.org/dc/elements/1.1/");
   out += "><channel";
-  Attribute(out, "rdf:about", text.link);
+  Attribute(out, "rdf:about", text_.link);
   out += '>';
-  TextElement(out, "title", text.title);
-  TextElement(out, "description", text.title);
-  TextElement(out, "link", text.link);
+  TextElement(out, "title", text_.title);
+  TextElement(out, "description", text_.title);
+  TextElement(out, "link", text_.link);
   TextElement(out, "dc:language", "ja");
   out += "<items>";
-  out += seq.empty() ? "<rdf:Seq/>" : "<rdf:Seq>" + seq + "</rdf:Seq>";
+  if (seq_.empty()) {
+    out += "<rdf:Seq/>";
+  } else {
+    out += "<rdf:Seq>";
+    out += seq_;
+    out += "</rdf:Seq>";
+  }
+  std::string().swap(seq_);
   out += "</items></channel>";
-  out += items;
+  out += items_;
+  std::string().swap(items_);
   out += "</rdf:RDF>\n";
   // The three replacements the feed has always had: the wrapper the
   // document was built in, and empty default namespace declarations. Only
@@ -482,6 +498,13 @@ std::string BuildFeed(const FeedText& text, const std::deque<EntryFields>& liste
   Replace(out, "</xmldocument>", "");
   Replace(out, " xmlns=\"\"", " ");
   return out;
+}
+
+std::string BuildFeed(const FeedText& text, const std::deque<EntryFields>& listed,
+                      int64_t firstIndex) {
+  FeedWriter writer(text, firstIndex);
+  for (const auto& e : listed) writer.Add(e);
+  return writer.Finish();
 }
 
 }  // namespace quillpostdll::feed

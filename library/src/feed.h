@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,12 +24,17 @@ struct DiaryEntries {
   std::deque<EntryFields> newest;  // the last `keep` of them, oldest first
 };
 
-// Reads the diary at `path` as a stream. The entries are the child nodes of
-// the document's second node (the first is the XML declaration), as the
-// document object model shows them after a load: white space between nodes
-// is not a node. `prefix` is the header prefix; names are compared in upper
-// case. `keep` 0 keeps every entry. Raises automation::Error when the file
-// cannot be read or is not well-formed, or has no second node.
+// Reads the diary at `path` as a stream and hands each entry to `each`, in
+// order. The entries are the child nodes of the document's second node (the
+// first is the XML declaration), as the document object model shows them
+// after a load: white space between nodes is not a node. `prefix` is the
+// header prefix; names are compared in upper case. Gives the number of
+// entries. Raises automation::Error when the file cannot be read or is not
+// well-formed, or has no second node.
+int64_t ReadEntries(const std::string& path, const std::string& prefix,
+                    const std::function<void(EntryFields&&)>& each);
+
+// The same, keeping the last `keep` entries (0: all of them).
 DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep);
 
 // The texts of one call.
@@ -37,10 +43,24 @@ struct FeedText {
   std::string link;
 };
 
-// The feed's whole text (UTF-8) for the listed entries, with the carry-over
-// of subject, date and mail ID from entry to entry. Raises for an entry
-// whose date has no year and month, or whose `failure` is set. `firstIndex`
-// is the diary index of the first listed entry, for messages.
+// The feed's text (UTF-8), one listed entry at a time, with the carry-over
+// of subject, date and mail ID from entry to entry. Add raises for an entry
+// whose date has no year and month, or whose `failure` is set;
+// `firstIndex` is the diary index of the first listed entry, for messages.
+class FeedWriter {
+ public:
+  FeedWriter(FeedText text, int64_t firstIndex) : text_(std::move(text)), index_(firstIndex) {}
+  void Add(const EntryFields& entry);
+  std::string Finish();
+
+ private:
+  FeedText text_;
+  int64_t index_;
+  std::string subject_, date_, mailId_;
+  std::string seq_, items_;
+};
+
+// All listed entries at once.
 std::string BuildFeed(const FeedText& text, const std::deque<EntryFields>& listed,
                       int64_t firstIndex);
 
