@@ -47,7 +47,7 @@ Run Measure(std::vector<std::string> argv) {
     _exit(127);
   }
   int status = 0;
-  struct rusage use{};
+  struct rusage use {};
   wait4(pid, &status, 0, &use);
   Run r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -75,8 +75,9 @@ std::vector<Run> Best(int times, const std::vector<std::vector<std::string>>& co
   return best;
 }
 
-const char* kSubjects[] = {"花見の記録", "夜桜と月の写真", "新しいカメラを買いました", "梅雨入り",
-                           "紫陽花の季節", "夏祭りの準備", "秋刀魚を焼く", "紅葉狩りに行く"};
+const char* kSubjects[] = {"花見の記録",   "夜桜と月の写真", "新しいカメラを買いました",
+                           "梅雨入り",     "紫陽花の季節",   "夏祭りの準備",
+                           "秋刀魚を焼く", "紅葉狩りに行く"};
 
 // A diary as the mail conversion writes it, about 520 bytes an entry.
 void WriteDiary(const fs::path& path, int entries) {
@@ -84,11 +85,13 @@ void WriteDiary(const fs::path& path, int entries) {
   std::ofstream out(path, std::ios::binary);
   for (int i = 0; i < entries; ++i) {
     int day = i % 28 + 1, month = i / 28 % 12 + 1;
-    text += "<MailMessage><M_From>Writer &lt;writer@example.jp&gt;</M_From>"
-            "<M_To>diary@example.jp</M_To><M_Subject>";
+    text +=
+        "<MailMessage><M_From>Writer &lt;writer@example.jp&gt;</M_From>"
+        "<M_To>diary@example.jp</M_To><M_Subject>";
     text += kSubjects[i % 8];
     text += " 第" + std::to_string(i) + "回</M_Subject><M_Date>2008/" + std::to_string(month) +
-            "/" + std::to_string(day) + " 21:05:33</M_Date><M_body>今日は天気が良かったので、"
+            "/" + std::to_string(day) +
+            " 21:05:33</M_Date><M_body>今日は天気が良かったので、"
             "近くの公園まで散歩に出かけました。桜がちょうど満開で、たくさんの人が集まって"
             "いました。\r\n写真を何枚か撮ったので、添付します。また来週も行く予定です。"
             "</M_body><M_file originPath=\"photo.jpg\">" +
@@ -138,14 +141,15 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   const fs::path dir = pattern;
   const fs::path diary = dir / "diary.xml", feed = dir / "rss.xml";
-  const std::vector<int> sizes = smoke ? std::vector<int>{1000} : std::vector<int>{1000, 10000, 100000};
+  const std::vector<int> sizes =
+      smoke ? std::vector<int>{1000} : std::vector<int>{1000, 10000, 100000};
   const int times = smoke ? 1 : 5;
   int failures = 0;
 
   std::printf("Feed writer against `xmllint --stream --noout` on the same diary, best of %d\n",
               times);
-  std::printf("%9s %9s | %14s %14s %14s | %12s %12s %12s\n", "entries", "diary MiB",
-              "newest 101", "all entries", "DOM load", "peak 101", "peak all", "peak DOM");
+  std::printf("%9s %9s | %14s %14s %14s | %12s %12s %12s\n", "entries", "diary MiB", "newest 101",
+              "all entries", "DOM load", "peak 101", "peak all", "peak DOM");
   std::printf("%9s %9s | %14s %14s %14s | %12s %12s %12s\n", "", "", "time ratio", "time ratio",
               "time ratio", "/ xmllint", "/ xmllint", "/ xmllint");
   double firstPeak = 0;
@@ -174,10 +178,11 @@ int main(int argc, char** argv) {
                 newest.seconds / lint.seconds, all.seconds / lint.seconds,
                 smoke ? 0.0 : dom.seconds / lint.seconds, newest.peakMiB / lint.peakMiB,
                 all.peakMiB / lint.peakMiB, smoke ? 0.0 : dom.peakMiB / lint.peakMiB);
-    std::printf("%9s %9s   (xmllint %.3f s, %.1f MiB; newest 101: %.3f s, %.1f MiB, %.2f x the "
-                "peak at %d entries)\n",
-                "", "", lint.seconds, lint.peakMiB, newest.seconds, newest.peakMiB,
-                newest.peakMiB / firstPeak, sizes.front());
+    std::printf(
+        "%9s %9s   (xmllint %.3f s, %.1f MiB; newest 101: %.3f s, %.1f MiB, %.2f x the "
+        "peak at %d entries)\n",
+        "", "", lint.seconds, lint.peakMiB, newest.seconds, newest.peakMiB,
+        newest.peakMiB / firstPeak, sizes.front());
   }
   if (std::getenv("QP_KEEP"))
     std::printf("kept %s\n", dir.c_str());

@@ -99,8 +99,9 @@ void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const 
   try {
     if (auto number = automation::ParseNumber(iRSSListCountMax.ToText())) {
       n = automation::RoundToInt32(*number);
-      if (!n) throw Error(automation::kOverflow, "Overflow: the list maximum does not fit 32 bits",
-                          "QuillpostDLL.ActiveX.CreateRSSFile2");
+      if (!n)
+        throw Error(automation::kOverflow, "Overflow: the list maximum does not fit 32 bits",
+                    "QuillpostDLL.ActiveX.CreateRSSFile2");
     }
   } catch (const Error& e) {
     badMaximum = e;
@@ -135,9 +136,8 @@ void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const 
   // Built whole in memory and put in place in one step: a reader finds the
   // old feed or the new one, and a failure leaves the old feed. Feed readers
   // read strict Shift_JIS; what it lacks goes as character references.
-  filesystem::WriteFileAtomically(
-      rssFile, xml::EncodeDocument(feedText, intake::diary::kEncoding,
-                                   xml::ShiftJisReaders::kStrict));
+  filesystem::WriteFileAtomically(rssFile, xml::EncodeDocument(feedText, intake::diary::kEncoding,
+                                                               xml::ShiftJisReaders::kStrict));
 }
 
 }  // namespace quillpostdll

@@ -168,8 +168,10 @@ class Scanner {
     } else if (depth_ == 3 && field_ != Field::None) {
       if (first_ == First::Text) {
         // White space in front of another node is dropped on loading.
-        if (textWhite_) first_ = First::None;
-        else first_ = First::Done;
+        if (textWhite_)
+          first_ = First::None;
+        else
+          first_ = First::Done;
       }
       if (first_ == First::None) {
         first_ = First::Done;
@@ -202,10 +204,10 @@ class Scanner {
     }
     std::string name = prefix ? std::string(p) + ":" + std::string(l) : std::string(l);
     std::string upper = UpperName(name);
-    Field f = upper == subjectName_            ? Field::Subject
-              : upper == dateName_             ? Field::Date
-              : upper == diary::kMailIdField   ? Field::MailId
-                                               : Field::None;
+    Field f = upper == subjectName_          ? Field::Subject
+              : upper == dateName_           ? Field::Date
+              : upper == diary::kMailIdField ? Field::MailId
+                                             : Field::None;
     if (f != Field::None) fieldName_ = std::move(name);
     return f;
   }
@@ -230,10 +232,17 @@ class Scanner {
     } else if (!entry_.failure) {
       std::string v = TrimSpaces(text_);
       switch (field_) {
-        case Field::Subject: entry_.subject = std::move(v); break;
-        case Field::Date: entry_.date = std::move(v); break;
-        case Field::MailId: entry_.mailId = std::move(v); break;
-        case Field::None: break;
+        case Field::Subject:
+          entry_.subject = std::move(v);
+          break;
+        case Field::Date:
+          entry_.date = std::move(v);
+          break;
+        case Field::MailId:
+          entry_.mailId = std::move(v);
+          break;
+        case Field::None:
+          break;
       }
     }
     field_ = Field::None;
@@ -272,9 +281,7 @@ void OnStart(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlCh
 }
 void OnEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { S(ctx).EndElement(); }
 void OnChars(void* ctx, const xmlChar* s, int len) { S(ctx).Characters(s, len); }
-void OnCData(void* ctx, const xmlChar* s, int len) {
-  S(ctx).Node(Scanner::Kind::CData, s, len);
-}
+void OnCData(void* ctx, const xmlChar* s, int len) { S(ctx).Node(Scanner::Kind::CData, s, len); }
 void OnComment(void* ctx, const xmlChar* s) {
   S(ctx).Node(Scanner::Kind::Comment, s, static_cast<int>(xmlStrlen(s)));
 }
@@ -433,10 +440,10 @@ int64_t FirstListed(std::optional<int32_t> n, int64_t count) {
 
 void FeedWriter::Add(const EntryFields& e) {
   if (e.failure)
-    throw Error(automation::kUnexpected,
-                "Entry " + std::to_string(index_ + 1) + " of the diary cannot be listed: " +
-                    *e.failure,
-                kSource);
+    throw Error(
+        automation::kUnexpected,
+        "Entry " + std::to_string(index_ + 1) + " of the diary cannot be listed: " + *e.failure,
+        kSource);
   if (e.subject) subject_ = *e.subject;
   if (e.date) date_ = *e.date;
   if (e.mailId) mailId_ = *e.mailId;

@@ -1,20 +1,19 @@
 // The library's registration entry points and its version record.
-#include "activex.h"
 #include "automation/server.h"
+#include "activex.h"
 #include "quillpostdll/activex.h"
 
 namespace {
 
-const automation::ServerInfo kInfo = {
-    {{std::string(quillpostdll::kClassId),
-      {std::string(quillpostdll::kProgId)},
-      "QuillpostDLL.ActiveX",
-      [] { return quillpostdll::NewActiveX(); },
-      std::string(quillpostdll::kInterfaceId),
-      std::string(quillpostdll::kInterfaceName)}},
-    std::string(quillpostdll::kTypeLibId),
-    std::string(quillpostdll::kTypeLibName),
-    std::string(quillpostdll::kTypeLibVersion)};
+const automation::ServerInfo kInfo = {{{std::string(quillpostdll::kClassId),
+                                        {std::string(quillpostdll::kProgId)},
+                                        "QuillpostDLL.ActiveX",
+                                        [] { return quillpostdll::NewActiveX(); },
+                                        std::string(quillpostdll::kInterfaceId),
+                                        std::string(quillpostdll::kInterfaceName)}},
+                                      std::string(quillpostdll::kTypeLibId),
+                                      std::string(quillpostdll::kTypeLibName),
+                                      std::string(quillpostdll::kTypeLibVersion)};
 
 // The version resource: installation tools read it with
 // `readelf -p .qp_version libQuillpostDLL.so`. OLESelfRegister says that

@@ -23,8 +23,9 @@ TEST(ActiveX, CreationByProgIdLoadsTheRegisteredLibrary) {
   ASSERT_TRUE(testsupport::RegisterServer(quillpostdll::kLibraryFile));
   auto& h = hive::Hive::Default();
   EXPECT_EQ(h.GetValue("HKCR\\QuillpostDLL.ActiveX\\CLSID", "")->text, quillpostdll::kClassId);
-  EXPECT_EQ(h.GetValue("HKCR\\TypeLib\\" + std::string(quillpostdll::kTypeLibId) + "\\3.0", "")->text,
-            "QuillpostDLL");
+  EXPECT_EQ(
+      h.GetValue("HKCR\\TypeLib\\" + std::string(quillpostdll::kTypeLibId) + "\\3.0", "")->text,
+      "QuillpostDLL");
   h.SetValue("HKLM\\Software\\Quillpost3", "AttachFileID", hive::Value::String("41"));
 
   auto activeX = automation::CreateObject("quillpostdll.activex");
@@ -41,8 +42,8 @@ TEST(ActiveX, CreationByProgIdLoadsTheRegisteredLibrary) {
                   .ToBool());
   auto entry = doc->Call("CreateElement", {Variant("MailMessage")}).AsObject();
   doc->Get("documentElement").AsObject()->Call("appendChild", {Variant(entry)});
-  for (auto [name, text] : {std::pair{"M_Subject", "花見"}, {"M_Date", "2008/10/10 21:05:33"},
-                            {"MailID", "42"}})
+  for (auto [name, text] :
+       {std::pair{"M_Subject", "花見"}, {"M_Date", "2008/10/10 21:05:33"}, {"MailID", "42"}})
     activeX->Call("WriteXMLSub", {Variant(doc), Variant(entry), Variant(name), Variant(text)});
   doc->Call("Save", {Variant((dir / "diary.xml").string())});
   diarytest::CreateFeed(*activeX, dir / "rss.xml", dir / "diary.xml", "日記", "http://x/", "M_",
@@ -107,11 +108,13 @@ class NodeHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
     doc_ = xml::NewDocument();
-    ASSERT_TRUE(doc_->Call("loadXML", {Variant("<xmldocument><MailMessage/></xmldocument>")}).ToBool());
+    ASSERT_TRUE(
+        doc_->Call("loadXML", {Variant("<xmldocument><MailMessage/></xmldocument>")}).ToBool());
     entry_ = doc_->Get("documentElement").AsObject()->Get("firstChild").AsObject();
   }
   void Write(Variant name, Variant text) {
-    activeX_->Call("WriteXMLSub", {Variant(doc_), Variant(entry_), std::move(name), std::move(text)});
+    activeX_->Call("WriteXMLSub",
+                   {Variant(doc_), Variant(entry_), std::move(name), std::move(text)});
   }
   std::string EntryXml() { return entry_->Get("xml").ToText(); }
 
@@ -130,7 +133,9 @@ TEST_F(NodeHelpers, WriteXMLSubAppendsOneElementWithOneText) {
       {Variant(int32_t{42}), "<t>42</t>"},
       {Variant(2.5), "<t>2.5</t>"},
       {Variant("花見 & <桜>"), "<t>花見 &amp; &lt;桜&gt;</t>"},
-      {Variant("a\x01" "b"), "<t>a\uFFFDb</t>"},
+      {Variant("a\x01"
+               "b"),
+       "<t>a\uFFFDb</t>"},
   };
   for (const auto& r : rows) {
     SetUp();

@@ -23,7 +23,7 @@ struct Item {
   std::string about, title, date, link;
 };
 struct Feed {
-  std::string root;  // name of the root element
+  std::string root;                         // name of the root element
   std::vector<std::string> rootAttributes;  // "name=value", in order
   std::string about, title, description, link, language;
   std::vector<std::string> seq;  // rdf:resource of each rdf:li

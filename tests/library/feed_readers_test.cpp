@@ -12,7 +12,7 @@ namespace {
 
 using automation::Variant;
 
-const char* kSubjects[] = {"花見の記録",      "夜桜と月",        "新しいカメラ 第2回",
+const char* kSubjects[] = {"花見の記録",        "夜桜と月",         "新しいカメラ 第2回",
                            "梅雨入り & 紫陽花", "「夏祭り」の準備", "①㈱～ C:\\photo ~me"};
 
 class FeedReaders : public ::testing::Test {
@@ -20,9 +20,9 @@ class FeedReaders : public ::testing::Test {
   void SetUp() override {
     std::vector<std::string> entries;
     for (int i = 0; i < 6; ++i)
-      entries.push_back(diarytest::Entry(kSubjects[i], "2008/" + std::to_string(i + 4) + "/1" +
-                                                           std::to_string(i) + " 21:05:3" +
-                                                           std::to_string(i),
+      entries.push_back(diarytest::Entry(kSubjects[i],
+                                         "2008/" + std::to_string(i + 4) + "/1" +
+                                             std::to_string(i) + " 21:05:3" + std::to_string(i),
                                          std::to_string(10 + 3 * i)));
     diarytest::WriteDiary(dir_ / "diary.xml", entries);
     auto activeX = quillpostdll::NewActiveX();
@@ -53,8 +53,9 @@ TEST_F(FeedReaders, RapperReadsOneItemPerListedEntry) {
   EXPECT_NE(count.out.find("returned 32 triples"), std::string::npos) << count.out;
   auto triples = testsupport::RunCommand("rapper -q -i rdfxml -o ntriples '" + feed() + "'");
   ASSERT_EQ(triples.status, 0);
-  std::regex item("<(http://diary[^>]*)> <http://www.w3.org/1999/02/22-rdf-syntax-ns#type> "
-                  "<http://purl.org/rss/1.0/item>");
+  std::regex item(
+      "<(http://diary[^>]*)> <http://www.w3.org/1999/02/22-rdf-syntax-ns#type> "
+      "<http://purl.org/rss/1.0/item>");
   std::vector<std::string> items;
   for (std::sregex_iterator it(triples.out.begin(), triples.out.end(), item), end; it != end; ++it)
     items.push_back((*it)[1]);
@@ -74,8 +75,8 @@ TEST_F(FeedReaders, FeedparserReadsTitlesLinksAndDates) {
       "for e in d.entries:\n"
       "    print('entry', e.title, e.link, e.updated, sep='\\t')\n";
   testsupport::WriteFile(dir_ / "read.py", script);
-  auto r = testsupport::RunCommand("PYTHONIOENCODING=utf-8 /usr/bin/python3 '" + (dir_ / "read.py").string() +
-                                   "' '" + feed() + "' 2>&1");
+  auto r = testsupport::RunCommand("PYTHONIOENCODING=utf-8 /usr/bin/python3 '" +
+                                   (dir_ / "read.py").string() + "' '" + feed() + "' 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string want = "bozo 0 \nfeed 花見日記\n";
   for (int i = 1; i < 6; ++i)

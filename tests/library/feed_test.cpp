@@ -48,12 +48,12 @@ TEST_F(Feed, ListSelectionTakesTheNewestNPlusOne) {
     Variant max;
     int first, count;  // the listed entries, oldest first
   } rows[] = {
-      {5, Variant("2"), 2, 3},      {5, Variant(int32_t{2}), 2, 3}, {5, Variant("1"), 3, 2},
-      {5, Variant("4"), 0, 5},      {5, Variant("5"), 0, 5},        {5, Variant("100"), 0, 5},
-      {5, Variant("0"), 0, 5},      {5, Variant("-3"), 0, 5},       {5, Variant(""), 0, 5},
-      {5, Variant("abc"), 0, 5},    {5, Variant(" 2 "), 2, 3},      {5, Variant("2.5"), 2, 3},
+      {5, Variant("2"), 2, 3},   {5, Variant(int32_t{2}), 2, 3}, {5, Variant("1"), 3, 2},
+      {5, Variant("4"), 0, 5},   {5, Variant("5"), 0, 5},        {5, Variant("100"), 0, 5},
+      {5, Variant("0"), 0, 5},   {5, Variant("-3"), 0, 5},       {5, Variant(""), 0, 5},
+      {5, Variant("abc"), 0, 5}, {5, Variant(" 2 "), 2, 3},      {5, Variant("2.5"), 2, 3},
       {5, Variant("3.5"), 0, 5},  // rounds half to even: 4
-      {1, Variant("1"), 0, 1},      {0, Variant("3"), 0, 0},
+      {1, Variant("1"), 0, 1},   {0, Variant("3"), 0, 0},
   };
   for (const auto& r : rows) {
     NumberedDiary(r.entries);
@@ -77,21 +77,22 @@ TEST_F(Feed, CreateRSSFileListsTheNewest101) {
 TEST_F(Feed, TheWholeTextOfASmallFeed) {
   WriteDiary(diary(), {Entry("花見 & 夜桜", "2008/10/10 21:05:33", "17")});
   Build(Variant("0"));
-  EXPECT_EQ(testsupport::ReadFile(feed()),
-            "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n"
-            "<rdf:RDF xmlns=\"http://purl.org/rss/1.0/\" "
-            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xml:lang=\"ja\" "
-            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
-            "<channel rdf:about=\"http://diary.example.jp/view.asp\"><title>\x93\xFA\x8B\x4C</title>"
-            "<description>\x93\xFA\x8B\x4C</description><link>http://diary.example.jp/view.asp</link>"
-            "<dc:language>ja</dc:language><items><rdf:Seq>"
-            "<rdf:li rdf:resource=\"http://diary.example.jp/view.asp?Year=2008&amp;Month=10#m17\"/>"
-            "</rdf:Seq></items></channel>"
-            "<item rdf:about=\"http://diary.example.jp/view.asp?Year=2008&amp;Month=10#m17\">"
-            "<title>\x89\xD4\x8C\xA9 &amp; \x96\xE9\x8D\xF7</title>"
-            "<dc:date>2008-10-10T21:05:33+09:00</dc:date>"
-            "<link>http://diary.example.jp/view.asp?Year=2008&amp;Month=10#m17</link></item>"
-            "</rdf:RDF>\n");
+  EXPECT_EQ(
+      testsupport::ReadFile(feed()),
+      "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n"
+      "<rdf:RDF xmlns=\"http://purl.org/rss/1.0/\" "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xml:lang=\"ja\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+      "<channel rdf:about=\"http://diary.example.jp/view.asp\"><title>\x93\xFA\x8B\x4C</title>"
+      "<description>\x93\xFA\x8B\x4C</description><link>http://diary.example.jp/view.asp</link>"
+      "<dc:language>ja</dc:language><items><rdf:Seq>"
+      "<rdf:li rdf:resource=\"http://diary.example.jp/view.asp?Year=2008&amp;Month=10#m17\"/>"
+      "</rdf:Seq></items></channel>"
+      "<item rdf:about=\"http://diary.example.jp/view.asp?Year=2008&amp;Month=10#m17\">"
+      "<title>\x89\xD4\x8C\xA9 &amp; \x96\xE9\x8D\xF7</title>"
+      "<dc:date>2008-10-10T21:05:33+09:00</dc:date>"
+      "<link>http://diary.example.jp/view.asp?Year=2008&amp;Month=10#m17</link></item>"
+      "</rdf:RDF>\n");
   WriteDiary(diary(), {});
   Build(Variant("0"));
   auto f = ReadFeed(feed());
@@ -114,17 +115,30 @@ TEST_F(Feed, ItemTextsFromTheEntries) {
     std::vector<diarytest::Item> items;
     const char* why;
   } rows[] = {
-      {{Entry("s", "2008/1/5 9:03:07", "3")}, "M_", "t", "L",
+      {{Entry("s", "2008/1/5 9:03:07", "3")},
+       "M_",
+       "t",
+       "L",
        {{"L?Year=2008&Month=1#m3", "s", "2008-1-5T9:03:07+09:00", "L?Year=2008&Month=1#m3"}},
        "no zeros are added"},
-      {{Entry("a", "2008/10/1 10:00:00", "1"), Entry("", "2008/10/2 10:00:00", "2")}, "M_", "t", "L",
+      {{Entry("a", "2008/10/1 10:00:00", "1"), Entry("", "2008/10/2 10:00:00", "2")},
+       "M_",
+       "t",
+       "L",
        {{"L?Year=2008&Month=10#m1", "a", "2008-10-1T10:00:00+09:00", "L?Year=2008&Month=10#m1"},
         {"L?Year=2008&Month=10#m2", "a", "2008-10-2T10:00:00+09:00", "L?Year=2008&Month=10#m2"}},
        "a missing subject repeats the one before"},
-      {{Entry("", "2008/10/2 10:00:00", "2")}, "M_", "t", "L",
-       {{"L?Year=2008&Month=10#m2", "NoData", "2008-10-2T10:00:00+09:00", "L?Year=2008&Month=10#m2"}},
+      {{Entry("", "2008/10/2 10:00:00", "2")},
+       "M_",
+       "t",
+       "L",
+       {{"L?Year=2008&Month=10#m2", "NoData", "2008-10-2T10:00:00+09:00",
+         "L?Year=2008&Month=10#m2"}},
        "the first listed entry without a subject"},
-      {{Entry("a", "2008/10/1 10:00:00", "1"), Entry("b", "2008/11/2 10:00:00", "")}, "M_", "t", "L",
+      {{Entry("a", "2008/10/1 10:00:00", "1"), Entry("b", "2008/11/2 10:00:00", "")},
+       "M_",
+       "t",
+       "L",
        {{"L?Year=2008&Month=10#m1", "a", "2008-10-1T10:00:00+09:00", "L?Year=2008&Month=10#m1"},
         {"L?Year=2008&Month=11#m1", "b", "2008-11-2T10:00:00+09:00", "L?Year=2008&Month=11#m1"}},
        "a missing MailID repeats the one before"},
@@ -132,29 +146,43 @@ TEST_F(Feed, ItemTextsFromTheEntries) {
         "</M_Date><mailid>5</mailid></MailMessage>",
         "<MailMessage><m_subject>z</m_subject><M_DATE>2008/10/2 1:00:00</M_DATE><MailID>6</MailID>"
         "</MailMessage>"},
-       "M_", "t", "L",
+       "M_",
+       "t",
+       "L",
        {{"L?Year=2008&Month=10#m5", "y", "2008-10-1T1:00:00+09:00", "L?Year=2008&Month=10#m5"},
         {"L?Year=2008&Month=10#m6", "z", "2008-10-2T1:00:00+09:00", "L?Year=2008&Month=10#m6"}},
        "names compare upper-cased, the later of two wins"},
       {{"<MailMessage><M_Subject>  花 見  </M_Subject><M_Date> 2008/10/1 1:00:00 </M_Date>"
         "<MailID> 7 </MailID></MailMessage>"},
-       "M_", "t", "L",
+       "M_",
+       "t",
+       "L",
        {{"L?Year=2008&Month=10#m7", "花 見", "2008-10-1T1:00:00+09:00", "L?Year=2008&Month=10#m7"}},
        "values are trimmed of spaces"},
-      {{Entry("x xmlns=\"\" y", "2008/10/1 1:00:00", "1")}, "M_", "t", "L",
+      {{Entry("x xmlns=\"\" y", "2008/10/1 1:00:00", "1")},
+       "M_",
+       "t",
+       "L",
        {{"L?Year=2008&Month=10#m1", "x  y", "2008-10-1T1:00:00+09:00", "L?Year=2008&Month=10#m1"}},
        "the third replacement reaches element text"},
-      {{Entry("s", "2008/10/1 1:00:00", "1")}, "M_", "", "",
+      {{Entry("s", "2008/10/1 1:00:00", "1")},
+       "M_",
+       "",
+       "",
        {{"?Year=2008&Month=10#m1", "s", "2008-10-1T1:00:00+09:00", "?Year=2008&Month=10#m1"}},
        "an empty link"},
       {{"<MailMessage><X_Subject>s</X_Subject><X_Date>2008/10/1 1:00:00</X_Date>"
         "<MailID>1</MailID></MailMessage>"},
-       "X_", "t", "L",
+       "X_",
+       "t",
+       "L",
        {{"L?Year=2008&Month=10#m1", "s", "2008-10-1T1:00:00+09:00", "L?Year=2008&Month=10#m1"}},
        "another prefix"},
       {{"<MailMessage><M_Subject>😀①～</M_Subject><M_Date>2008/10/1 1:00:00</M_Date>"
         "<MailID>1</MailID></MailMessage>"},
-       "M_", "t", "L",
+       "M_",
+       "t",
+       "L",
        {{"L?Year=2008&Month=10#m1", "😀①～", "2008-10-1T1:00:00+09:00", "L?Year=2008&Month=10#m1"}},
        "characters beyond Shift_JIS survive as references"},
   };
@@ -188,21 +216,26 @@ TEST_F(Feed, EntriesAreTheRootsChildNodesAsALoadShowsThem) {
       {"<?xml version='1.0' encoding='Shift_JIS'?>\n<xmldocument>\n  " +
            Entry("a", "2008/10/1 1:00:00", "1") + "\n  " + Entry("b", "2008/10/2 1:00:00", "2") +
            "\n</xmldocument>\n",
-       {"a", "b"}, "indented: white space between entries is no entry"},
+       {"a", "b"},
+       "indented: white space between entries is no entry"},
       {"<?xml version='1.0' encoding='Shift_JIS'?><diary>" + Entry("a", "2008/10/1 1:00:00", "1") +
            "</diary>",
-       {"a"}, "the root's name does not matter"},
+       {"a"},
+       "the root's name does not matter"},
       {"<?xml version='1.0' encoding='Shift_JIS'?><!--c--><xmldocument>" +
            Entry("a", "2008/10/1 1:00:00", "1") + "</xmldocument>",
-       {}, "a comment in front of the root stands in its place"},
+       {},
+       "a comment in front of the root stands in its place"},
       {"<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><MailMessage><M_Subject>"
        "<![CDATA[a<b]]></M_Subject><M_Date>2008/10/1 1:00:00</M_Date><MailID>1</MailID>"
        "</MailMessage></xmldocument>",
-       {"a<b"}, "a CDATA section is a first child with a value"},
+       {"a<b"},
+       "a CDATA section is a first child with a value"},
       {"<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><MailMessage><M_Subject> <!--k-->"
        "</M_Subject><M_Date>2008/10/1 1:00:00</M_Date><MailID>1</MailID></MailMessage>"
        "</xmldocument>",
-       {"k"}, "white space in front of another node is dropped"},
+       {"k"},
+       "white space in front of another node is dropped"},
   };
   for (const auto& r : rows) {
     diarytest::WriteDiaryText(diary(), r.text);
@@ -220,7 +253,9 @@ TEST_F(Feed, FailuresLeaveTheOldFeedAsItWas) {
   } rows[] = {
       {[&] { WriteDiary(diary(), {Entry("a", "", "1")}); }, Variant("0"), "M_",
        "a listed entry without a date"},
-      {[&] { WriteDiary(diary(), {Entry("a", "2008/10/1 1:00:00", "1"), Entry("b", "", "2")}); },
+      {[&] {
+         WriteDiary(diary(), {Entry("a", "2008/10/1 1:00:00", "1"), Entry("b", "", "2")});
+       },
        Variant("0"), "M_", "a later entry finds the date converted, without \"/\""},
       {[&] { WriteDiary(diary(), {Entry("a", "2008 10 1", "1")}); }, Variant("0"), "M_",
        "a date without year and month"},
@@ -237,22 +272,32 @@ TEST_F(Feed, FailuresLeaveTheOldFeedAsItWas) {
        },
        Variant("0"), "M_", "a recognised element whose first child has no value"},
       {[&] {
-         diarytest::WriteDiaryText(diary(), "<?xml version='1.0' encoding='Shift_JIS'?>"
-                                            "<xmldocument>\n</xmldocument>");
+         diarytest::WriteDiaryText(diary(),
+                                   "<?xml version='1.0' encoding='Shift_JIS'?>"
+                                   "<xmldocument>\n</xmldocument>");
        },
        Variant("0"), "M_", "white space that is the root's only child is an entry without a date"},
       {[&] {
-         diarytest::WriteDiaryText(diary(), "<?xml version='1.0' encoding='Shift_JIS'?>"
-                                            "<xmldocument>" +
-                                                Entry("a", "2008/10/1 1:00:00", "1") +
-                                                "<!--note--></xmldocument>");
+         diarytest::WriteDiaryText(diary(),
+                                   "<?xml version='1.0' encoding='Shift_JIS'?>"
+                                   "<xmldocument>" +
+                                       Entry("a", "2008/10/1 1:00:00", "1") +
+                                       "<!--note--></xmldocument>");
        },
        Variant("0"), "M_", "a comment child of the root is an entry without a date"},
-      {[&] { diarytest::WriteDiaryText(diary(), "<?xml version='1.0' encoding='Shift_JIS'?><a><b>"); },
+      {[&] {
+         diarytest::WriteDiaryText(diary(), "<?xml version='1.0' encoding='Shift_JIS'?><a><b>");
+       },
        Variant("0"), "M_", "a diary that is not well-formed"},
-      {[&] { testsupport::WriteFile(diary(), "<?xml version='1.0' encoding='Shift_JIS'?><a>\x85\x40</a>"); },
+      {[&] {
+         testsupport::WriteFile(diary(),
+                                "<?xml version='1.0' encoding='Shift_JIS'?><a>\x85\x40</a>");
+       },
        Variant("0"), "M_", "a diary with bytes that are not Shift_JIS"},
-      {[&] { diarytest::WriteDiaryText(diary(), "<xmldocument>" + Entry("a", "2008/10/1 1:00:00", "1") + "</xmldocument>"); },
+      {[&] {
+         diarytest::WriteDiaryText(
+             diary(), "<xmldocument>" + Entry("a", "2008/10/1 1:00:00", "1") + "</xmldocument>");
+       },
        Variant("0"), "M_", "a diary without a declaration has no second node"},
       {[&] { WriteDiary(diary(), {Entry("a", "2008/10/1 1:00:00", "1")}); }, Variant("1e10"), "M_",
        "a list maximum beyond 32 bits"},
@@ -266,8 +311,8 @@ TEST_F(Feed, FailuresLeaveTheOldFeedAsItWas) {
     EXPECT_EQ(testsupport::ReadFile(feed()), "the old feed") << r.why;
   }
   // An entry that is not listed is not read, whatever it holds.
-  WriteDiary(diary(), {"<MailMessage><M_Subject/></MailMessage>", Entry("a", "2008/10/1 1:00:00", "1"),
-                       Entry("b", "2008/10/2 1:00:00", "2")});
+  WriteDiary(diary(), {"<MailMessage><M_Subject/></MailMessage>",
+                       Entry("a", "2008/10/1 1:00:00", "1"), Entry("b", "2008/10/2 1:00:00", "2")});
   Build(Variant("1"));
   EXPECT_EQ(Titles(), (std::vector<std::string>{"a", "b"}));
 }
@@ -287,8 +332,9 @@ TEST_F(Feed, NothingToDoLeavesEverythingAlone) {
                               {Variant(""), Variant(diary().string()), Variant(automation::Null{}),
                                Variant(kLink), Variant("M_"), Variant("0")}),
                automation::Error);
-  EXPECT_THROW(activeX_->Call("CreateRSSFile2", {Variant(feed().string()), Variant(diary().string())}),
-               automation::Error);
+  EXPECT_THROW(
+      activeX_->Call("CreateRSSFile2", {Variant(feed().string()), Variant(diary().string())}),
+      automation::Error);
 }
 
 TEST_F(Feed, AFeedThatCannotBeReplacedFailsAndStaysAsItWas) {

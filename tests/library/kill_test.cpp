@@ -55,7 +55,8 @@ void KillRepeatedly(const std::filesystem::path& file, Loop loop, Check check) {
 std::vector<std::string> Entries(int count, const std::string& subject) {
   std::vector<std::string> e;
   for (int i = 0; i < count; ++i)
-    e.push_back(diarytest::Entry(subject + std::to_string(i), "2008/10/10 21:05:33", std::to_string(i)));
+    e.push_back(
+        diarytest::Entry(subject + std::to_string(i), "2008/10/10 21:05:33", std::to_string(i)));
   return e;
 }
 
@@ -105,7 +106,9 @@ TEST(KilledWriter, DiaryIsAlwaysTheOldOrTheNew) {
   ASSERT_TRUE(second->Call("Load", {Variant((dir / "v2.xml").string())}).ToBool());
   KillRepeatedly(
       dir / "diary.xml",
-      [&](unsigned i) { (i % 2 ? first : second)->Call("Save", {Variant((dir / "diary.xml").string())}); },
+      [&](unsigned i) {
+        (i % 2 ? first : second)->Call("Save", {Variant((dir / "diary.xml").string())});
+      },
       [&](const std::string& now) {
         EXPECT_TRUE(now == before || now == after) << "a diary of " << now.size() << " bytes";
       });

@@ -77,14 +77,18 @@ TEST(MendText, ReplacesWhatXmlCannotHold) {
   const MendRow rows[] = {
       {"plain text\twith\r\nbreaks", "plain text\twith\r\nbreaks"},
       {std::string("a\0b", 3), "a\uFFFDb"},
-      {"a\x01\x0B\x1F" "b", "a\uFFFD\uFFFD\uFFFDb"},
-      {"\x7F\u0085", "\x7F\u0085"},                // allowed in XML 1.0
-      {"\xFF\xFE", "\uFFFD\uFFFD"},                 // not UTF-8 at all
-      {"\xE3\x81", "\uFFFD"},                       // cut off
-      {"\xE3\x81" "a", "\uFFFDa"},                  // cut off in the middle
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                 // overlong
-      {"\xED\xA0\x80", "\uFFFD"},                   // a surrogate
-      {"\xEF\xBF\xBE\xEF\xBF\xBF", "\uFFFD\uFFFD"}, // U+FFFE, U+FFFF
+      {"a\x01\x0B\x1F"
+       "b",
+       "a\uFFFD\uFFFD\uFFFDb"},
+      {"\x7F\u0085", "\x7F\u0085"},  // allowed in XML 1.0
+      {"\xFF\xFE", "\uFFFD\uFFFD"},  // not UTF-8 at all
+      {"\xE3\x81", "\uFFFD"},        // cut off
+      {"\xE3\x81"
+       "a",
+       "\uFFFDa"},                                   // cut off in the middle
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                  // overlong
+      {"\xED\xA0\x80", "\uFFFD"},                    // a surrogate
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", "\uFFFD\uFFFD"},  // U+FFFE, U+FFFF
       {"花見😀", "花見😀"},
   };
   for (const auto& r : rows) EXPECT_EQ(xml::MendText(r.in), r.out) << r.in;

@@ -79,8 +79,10 @@ TEST(XmlDom, HandMadeCodePage932DiarySurvivesLoadAppendSave) {
       "<M_file originPath=\"a.jpg\">5.a.jpg</M_file><RcvTime>2008/10/10 21:05:33</RcvTime>"
       "<MailID>6</MailID></MailMessage>"
       "<MailMessage><M_Subject>\x89\xD4\x8C\xA9</M_Subject><MailID>7</MailID></MailMessage>";
-  testsupport::WriteFile(dir / "diary.xml", "<?xml version='1.0' encoding='Shift_JIS'?>\r\n"
-                                            "<xmldocument>" + oldEntries + "</xmldocument>\r\n");
+  testsupport::WriteFile(dir / "diary.xml",
+                         "<?xml version='1.0' encoding='Shift_JIS'?>\r\n"
+                         "<xmldocument>" +
+                             oldEntries + "</xmldocument>\r\n");
   auto doc = NewDom();
   ASSERT_TRUE(doc->Call("Load", {Variant((dir / "diary.xml").string())}).ToBool());
   auto first = Item(Children(Item(Children(Root(doc)), 0)), 0);
@@ -100,11 +102,25 @@ TEST(XmlDom, HandMadeCodePage932DiarySurvivesLoadAppendSave) {
 // cannot hold; each must save into a diary that loads again.
 TEST(XmlDom, EveryTextSavesIntoADiaryThatLoadsAgain) {
   testsupport::TempDir dir;
-  std::vector<std::string> texts = {
-      "", " ", "plain", "a\r\nb\rc\nd", "\t", std::string("nul\0inside", 10), "\x01\x0B\x0C\x1B",
-      "\x7F\u0085\u2028", "\xFF\xFE\xFD", "\xE3\x81", "\xC0\xAF", "\xED\xA0\x80",
-      "\xEF\xBF\xBE", "]]>", "</M_Subject>", "&amp; &#1; &bogus;", "😀 〜 ¥ é ① ～",
-      "\"quoted\" 'single'", " xmlns=\"\""};
+  std::vector<std::string> texts = {"",
+                                    " ",
+                                    "plain",
+                                    "a\r\nb\rc\nd",
+                                    "\t",
+                                    std::string("nul\0inside", 10),
+                                    "\x01\x0B\x0C\x1B",
+                                    "\x7F\u0085\u2028",
+                                    "\xFF\xFE\xFD",
+                                    "\xE3\x81",
+                                    "\xC0\xAF",
+                                    "\xED\xA0\x80",
+                                    "\xEF\xBF\xBE",
+                                    "]]>",
+                                    "</M_Subject>",
+                                    "&amp; &#1; &bogus;",
+                                    "😀 〜 ¥ é ① ～",
+                                    "\"quoted\" 'single'",
+                                    " xmlns=\"\""};
   std::mt19937 random(20081010);
   for (int i = 0; i < 200; ++i) {
     std::string s(random() % 24, '\0');
@@ -119,7 +135,8 @@ TEST(XmlDom, EveryTextSavesIntoADiaryThatLoadsAgain) {
     doc->Call("Save", {Variant((dir / "d.xml").string())});
     auto again = NewDom();
     ASSERT_TRUE(again->Call("Load", {Variant((dir / "d.xml").string())}).ToBool())
-        << Obj(again->Get("parseError"))->Get("reason").ToText() << " for " << testing::PrintToString(text);
+        << Obj(again->Get("parseError"))->Get("reason").ToText() << " for "
+        << testing::PrintToString(text);
     auto back = Item(Children(Root(again)), 0);
     const std::string mended = xml::MendText(text);
     if (!mended.empty()) {  // an empty text node writes nothing to read back
@@ -133,7 +150,7 @@ TEST(XmlDom, EveryTextSavesIntoADiaryThatLoadsAgain) {
 TEST(XmlDom, LoadDropsWhiteSpaceBetweenNodesOnly) {
   struct Row {
     const char* xml;
-    int children;        // of the root
+    int children;       // of the root
     const char* first;  // name of the root's first child
   } rows[] = {
       {"<a>\n  <b>x</b>\n  <c> </c>\n</a>", 2, "b"},
@@ -202,7 +219,8 @@ TEST(XmlDom, PrefixedNamesAreUsedAsGiven) {
   auto about = Obj(fresh->Call("createAttribute", {Variant("rdf:about")}));
   about->Put("Value", Variant("x"));
   rdf->Call("setAttributeNode", {Variant(about)});
-  EXPECT_EQ(Root(fresh)->Get("xml").ToText(), "<xmldocument><rdf:RDF rdf:about=\"x\"/></xmldocument>");
+  EXPECT_EQ(Root(fresh)->Get("xml").ToText(),
+            "<xmldocument><rdf:RDF rdf:about=\"x\"/></xmldocument>");
 }
 
 TEST(XmlDom, FailedLoadGivesFalseAndAnEmptyDocument) {
@@ -234,8 +252,10 @@ TEST(XmlDom, ReadsNoDtdAndNoExternalEntity) {
   testsupport::WriteFile(dir / "defaults.dtd", "<!ATTLIST x leaked CDATA \"yes\">");
   testsupport::WriteFile(dir / "x.xml",
                          "<?xml version='1.0'?><!DOCTYPE x SYSTEM \"defaults.dtd\" [\n"
-                         "<!ENTITY e SYSTEM \"file://" + (dir / "secret.txt").string() + "\">]>"
-                         "<x>&e;</x>");
+                         "<!ENTITY e SYSTEM \"file://" +
+                             (dir / "secret.txt").string() +
+                             "\">]>"
+                             "<x>&e;</x>");
   auto doc = NewDom();
   ASSERT_TRUE(doc->Call("Load", {Variant((dir / "x.xml").string())}).ToBool());
   EXPECT_TRUE(Root(doc)->Call("getAttribute", {Variant("leaked")}).IsNull());
@@ -308,8 +328,8 @@ TEST(XmlDom, RefusesWhatATreeCannotHold) {
 
 TEST(XmlDom, NodeValuesByType) {
   auto doc = NewDom();
-  ASSERT_TRUE(doc->Call("loadXML", {Variant("<a k=\"v\">t<!--c--><![CDATA[d]]><?p q?></a>")})
-                  .ToBool());
+  ASSERT_TRUE(
+      doc->Call("loadXML", {Variant("<a k=\"v\">t<!--c--><![CDATA[d]]><?p q?></a>")}).ToBool());
   auto a = Root(doc);
   EXPECT_TRUE(a->Get("NodeValue").IsNull());
   EXPECT_TRUE(doc->Get("NodeValue").IsNull());

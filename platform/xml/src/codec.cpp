@@ -59,7 +59,8 @@ struct Tables {
       char32_t in = cp;
       unsigned char out[4] = {};
       size_t n = ConvertBytes(enc, reinterpret_cast<char*>(&in), sizeof in, out, sizeof out);
-      if (n == 2 && pair[out[0] << 8 | out[1]] == cp) encode[cp] = static_cast<uint16_t>(out[0] << 8 | out[1]);
+      if (n == 2 && pair[out[0] << 8 | out[1]] == cp)
+        encode[cp] = static_cast<uint16_t>(out[0] << 8 | out[1]);
     }
     iconv_close(dec);
     iconv_close(enc);
@@ -207,7 +208,7 @@ std::string Upper(std::string_view s) {
   return u;
 }
 
-constexpr const char* kShiftJisNames[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS",        "MS_KANJI",
+constexpr const char* kShiftJisNames[] = {"SHIFT_JIS",  "SHIFT-JIS",   "SJIS",       "MS_KANJI",
                                           "CSSHIFTJIS", "WINDOWS-31J", "CP932",      "MS932",
                                           "X-SJIS",     "SHIFTJIS",    "X-MS-CP932", "IBM-943"};
 
@@ -338,11 +339,20 @@ void AppendEscapedText(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char* rep = nullptr;
     switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '\r': rep = "&#13;"; break;
-      default: continue;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '\r':
+        rep = "&#13;";
+        break;
+      default:
+        continue;
     }
     out.append(s.substr(start, i - start));
     out.append(rep);
@@ -356,14 +366,29 @@ void AppendEscapedAttribute(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char* rep = nullptr;
     switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\t': rep = "&#9;"; break;
-      case '\n': rep = "&#10;"; break;
-      case '\r': rep = "&#13;"; break;
-      default: continue;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&quot;";
+        break;
+      case '\t':
+        rep = "&#9;";
+        break;
+      case '\n':
+        rep = "&#10;";
+        break;
+      case '\r':
+        rep = "&#13;";
+        break;
+      default:
+        continue;
     }
     out.append(s.substr(start, i - start));
     out.append(rep);
@@ -433,8 +458,7 @@ bool CanEncode(std::string_view s, std::string_view encoding) {
   return enc.Append(scratch, s);
 }
 
-std::string EncodeDocument(std::string_view s, std::string_view encoding,
-                           ShiftJisReaders readers) {
+std::string EncodeDocument(std::string_view s, std::string_view encoding, ShiftJisReaders readers) {
   if (encoding.empty() || Utf8Name(encoding)) return std::string(s);
   std::string out;
   out.reserve(s.size());
@@ -447,7 +471,9 @@ std::string EncodeDocument(std::string_view s, std::string_view encoding,
     const bool strict = readers == ShiftJisReaders::kStrict;
     auto append = strict ? codec::AppendStrictShiftJis : codec::AppendCp932;
     // In strict Shift_JIS, 0x5C and 0x7E are the yen sign and the overline.
-    auto plain = [strict](unsigned char c) { return c < 0x80 && !(strict && (c == 0x5C || c == 0x7E)); };
+    auto plain = [strict](unsigned char c) {
+      return c < 0x80 && !(strict && (c == 0x5C || c == 0x7E));
+    };
     size_t i = 0;
     while (i < s.size()) {
       size_t run = i;
@@ -477,8 +503,10 @@ std::string DecodeShiftJis(std::string_view bytes) {
     unsigned b = static_cast<unsigned char>(bytes[i]);
     uint16_t cp;
     if (codec::IsLead(b)) {
-      if (i + 1 >= bytes.size()) cp = codec::kNone;
-      else cp = t.pair[b << 8 | static_cast<unsigned char>(bytes[i + 1])];
+      if (i + 1 >= bytes.size())
+        cp = codec::kNone;
+      else
+        cp = t.pair[b << 8 | static_cast<unsigned char>(bytes[i + 1])];
       i += 2;
     } else {
       cp = t.single[b];

@@ -25,8 +25,8 @@ using automation::ObjectPtr;
 using automation::Variant;
 using Args = automation::Dispatch::Args;
 
-constexpr int32_t kParseFailed = static_cast<int32_t>(0x80004005u);    // E_FAIL
-constexpr int32_t kFileNotFound = static_cast<int32_t>(0x800C0006u);   // INET_E_OBJECT_NOT_FOUND
+constexpr int32_t kParseFailed = static_cast<int32_t>(0x80004005u);   // E_FAIL
+constexpr int32_t kFileNotFound = static_cast<int32_t>(0x800C0006u);  // INET_E_OBJECT_NOT_FOUND
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
@@ -118,28 +118,45 @@ std::string QualifiedName(const xmlNode* n) {
 
 std::string NodeName(const xmlNode* n) {
   switch (n->type) {
-    case XML_TEXT_NODE: return "#text";
-    case XML_CDATA_SECTION_NODE: return "#cdata-section";
-    case XML_COMMENT_NODE: return "#comment";
-    case XML_DOCUMENT_NODE: return "#document";
-    case XML_DOCUMENT_FRAG_NODE: return "#document-fragment";
-    default: return QualifiedName(n);
+    case XML_TEXT_NODE:
+      return "#text";
+    case XML_CDATA_SECTION_NODE:
+      return "#cdata-section";
+    case XML_COMMENT_NODE:
+      return "#comment";
+    case XML_DOCUMENT_NODE:
+      return "#document";
+    case XML_DOCUMENT_FRAG_NODE:
+      return "#document-fragment";
+    default:
+      return QualifiedName(n);
   }
 }
 
 int32_t NodeType(const xmlNode* n) {
   switch (n->type) {
-    case XML_ELEMENT_NODE: return 1;
-    case XML_ATTRIBUTE_NODE: return 2;
-    case XML_TEXT_NODE: return 3;
-    case XML_CDATA_SECTION_NODE: return 4;
-    case XML_ENTITY_REF_NODE: return 5;
-    case XML_PI_NODE: return 7;
-    case XML_COMMENT_NODE: return 8;
-    case XML_DOCUMENT_NODE: return 9;
-    case XML_DTD_NODE: return 10;
-    case XML_DOCUMENT_FRAG_NODE: return 11;
-    default: return 0;
+    case XML_ELEMENT_NODE:
+      return 1;
+    case XML_ATTRIBUTE_NODE:
+      return 2;
+    case XML_TEXT_NODE:
+      return 3;
+    case XML_CDATA_SECTION_NODE:
+      return 4;
+    case XML_ENTITY_REF_NODE:
+      return 5;
+    case XML_PI_NODE:
+      return 7;
+    case XML_COMMENT_NODE:
+      return 8;
+    case XML_DOCUMENT_NODE:
+      return 9;
+    case XML_DTD_NODE:
+      return 10;
+    case XML_DOCUMENT_FRAG_NODE:
+      return 11;
+    default:
+      return 0;
   }
 }
 
@@ -156,8 +173,10 @@ bool HasValue(const xmlNode* n) {
     case XML_CDATA_SECTION_NODE:
     case XML_COMMENT_NODE:
     case XML_PI_NODE:
-    case XML_ATTRIBUTE_NODE: return true;
-    default: return false;
+    case XML_ATTRIBUTE_NODE:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -221,7 +240,8 @@ void CheckInsert(const Tree& t, xmlNodePtr parent, xmlNodePtr child) {
     Fail("This operation can not be performed with a node of type " + NodeName(child) + ".");
   switch (parent->type) {
     case XML_ELEMENT_NODE:
-    case XML_DOCUMENT_FRAG_NODE: break;
+    case XML_DOCUMENT_FRAG_NODE:
+      break;
     case XML_ATTRIBUTE_NODE:
       if (child->type != XML_TEXT_NODE && child->type != XML_ENTITY_REF_NODE)
         Fail("An attribute can only hold text.");
@@ -229,7 +249,8 @@ void CheckInsert(const Tree& t, xmlNodePtr parent, xmlNodePtr child) {
     case XML_DOCUMENT_NODE:
       if (child->type == XML_ELEMENT_NODE) {
         xmlNodePtr root = xmlDocGetRootElement(t.doc);
-        if (root && root != child) Fail("Only one top level element is allowed in an XML document.");
+        if (root && root != child)
+          Fail("Only one top level element is allowed in an XML document.");
       } else if (child->type != XML_COMMENT_NODE && child->type != XML_PI_NODE) {
         Fail("This operation can not be performed on the document with a node of type " +
              NodeName(child) + ".");
@@ -349,8 +370,8 @@ ParseOutcome Parse(std::string_view bytes, bool unicodeText, const std::string& 
     xmlErrorPtr e = xmlCtxtGetLastError(ctxt);
     r.code = kParseFailed;
     r.reason = !capture.first().empty() ? capture.first()
-               : e && e->message      ? e->message
-                                      : "The document is not well-formed.";
+               : e && e->message        ? e->message
+                                        : "The document is not well-formed.";
     while (!r.reason.empty() && (r.reason.back() == '\n' || r.reason.back() == ' '))
       r.reason.pop_back();
     if (e) r.line = e->line, r.column = e->int2;
@@ -446,7 +467,9 @@ class Writer {
         out_ += '>';
         return true;
       }
-      case XML_TEXT_NODE: AppendEscapedText(out_, Str(n->content)); return false;
+      case XML_TEXT_NODE:
+        AppendEscapedText(out_, Str(n->content));
+        return false;
       case XML_CDATA_SECTION_NODE: {
         // "]]>" cannot stand inside one section: split it over two.
         std::string c = Str(n->content);
@@ -490,7 +513,8 @@ class Writer {
         Markup(dtd);
         return false;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -559,7 +583,6 @@ class NodeList : public automation::Object {
   static ObjectPtr NewDeclarationNode(const TreePtr& t);
 
  private:
-
   TreePtr tree_;
   xmlNodePtr parent_;
   bool declaration_;
@@ -621,8 +644,9 @@ class EmptyList : public automation::Object {
     auto f = automation::FoldMemberName(m);
     if (k != CallKind::PropertyPut && f == "length") return Variant(int32_t{0});
     if (k != CallKind::PropertyPut && f == "item") return Nothing();
-    throw Error(automation::kMemberNotFound,
-                "Object doesn't support this property or method: IXMLDOMNodeList." + std::string(m));
+    throw Error(
+        automation::kMemberNotFound,
+        "Object doesn't support this property or method: IXMLDOMNodeList." + std::string(m));
   }
   std::string TypeName() const override { return "IXMLDOMNodeList"; }
 };
@@ -745,7 +769,8 @@ class ParentOps {
     return Variant(ObjectPtr(std::make_shared<NodeList>(tree(), self(), listsDeclaration())));
   }
   Variant FirstChild(const Args&) {
-    if (listsDeclaration() && tree()->declared) return Variant(NodeList::NewDeclarationNode(tree()));
+    if (listsDeclaration() && tree()->declared)
+      return Variant(NodeList::NewDeclarationNode(tree()));
     return Wrap(tree(), self()->children);
   }
   Variant LastChild(const Args&) { return Wrap(tree(), self()->last); }
@@ -789,12 +814,18 @@ class Node : public automation::Object, public ParentOps {
   }
   std::string TypeName() const override {
     switch (node_->type) {
-      case XML_ELEMENT_NODE: return "IXMLDOMElement";
-      case XML_ATTRIBUTE_NODE: return "IXMLDOMAttribute";
-      case XML_TEXT_NODE: return "IXMLDOMText";
-      case XML_COMMENT_NODE: return "IXMLDOMComment";
-      case XML_CDATA_SECTION_NODE: return "IXMLDOMCDATASection";
-      default: return "IXMLDOMNode";
+      case XML_ELEMENT_NODE:
+        return "IXMLDOMElement";
+      case XML_ATTRIBUTE_NODE:
+        return "IXMLDOMAttribute";
+      case XML_TEXT_NODE:
+        return "IXMLDOMText";
+      case XML_COMMENT_NODE:
+        return "IXMLDOMComment";
+      case XML_CDATA_SECTION_NODE:
+        return "IXMLDOMCDATASection";
+      default:
+        return "IXMLDOMNode";
     }
   }
   xmlNodePtr node() const { return node_; }
@@ -843,8 +874,8 @@ class Node : public automation::Object, public ParentOps {
 
   void NeedElement(const char* member) const {
     if (node_->type != XML_ELEMENT_NODE)
-      throw Error(automation::kMemberNotFound, "Object doesn't support this property or method: " +
-                                                   TypeName() + "." + member);
+      throw Error(automation::kMemberNotFound,
+                  "Object doesn't support this property or method: " + TypeName() + "." + member);
   }
 
   Variant GetNodeName(const Args&) { return Variant(NodeName(node_)); }
@@ -853,8 +884,8 @@ class Node : public automation::Object, public ParentOps {
     return Variant(IsAttribute(node_) ? Content(node_) : Str(node_->content));
   }
   void PutNodeValue(const Variant& v) {
-    if (!HasValue(node_)) Fail("This operation can not be performed on a node of type " +
-                               NodeName(node_) + ".");
+    if (!HasValue(node_))
+      Fail("This operation can not be performed on a node of type " + NodeName(node_) + ".");
     std::string text = MendText(v.ToText());
     if (IsAttribute(node_)) {
       SetAttributeText(*tree_, reinterpret_cast<xmlAttrPtr>(node_), text);
@@ -986,7 +1017,11 @@ xmlNodePtr NodeArg(const TreePtr& t, const Args& a, size_t i) {
 class ParseError : public automation::Object {
  public:
   ParseError(int32_t code, std::string reason, int line, int column, std::string url)
-      : code_(code), reason_(std::move(reason)), line_(line), column_(column), url_(std::move(url)) {}
+      : code_(code),
+        reason_(std::move(reason)),
+        line_(line),
+        column_(column),
+        url_(std::move(url)) {}
   Variant Invoke(std::string_view m, CallKind k, std::span<Variant>) override {
     auto f = automation::FoldMemberName(m);
     if (k != CallKind::PropertyPut) {
@@ -996,9 +1031,9 @@ class ParseError : public automation::Object {
       if (f == "linepos") return Variant(int32_t{column_});
       if (f == "url") return Variant(url_);
     }
-    throw Error(automation::kMemberNotFound,
-                "Object doesn't support this property or method: IXMLDOMParseError." +
-                    std::string(m));
+    throw Error(
+        automation::kMemberNotFound,
+        "Object doesn't support this property or method: IXMLDOMParseError." + std::string(m));
   }
   std::string TypeName() const override { return "IXMLDOMParseError"; }
 
@@ -1086,7 +1121,8 @@ class Document : public automation::Object, public ParentOps {
 
   Variant Save(const Args& a) {
     std::string path = a.Text(0);
-    if (path.empty()) throw Error(automation::kInvalidArgument, "Save needs a file name.", "msxml3.dll");
+    if (path.empty())
+      throw Error(automation::kInvalidArgument, "Save needs a file name.", "msxml3.dll");
     filesystem::WriteFileAtomically(path, internal::Serialize(tree_->doc, tree_->declared));
     return {};
   }
