@@ -4,7 +4,8 @@
 //
 // What it promises beyond the plain DOM:
 // - Names are used as given: "rdf:RDF" and "dc:date" are plain names with no
-//   namespace, and "xmlns" attributes are ordinary attributes.
+//   namespace, and "xmlns" attributes are ordinary attributes (after a load
+//   they come first among an element's attributes).
 // - Load drops text made only of white space when it stands between other
 //   nodes; white space that is an element's whole content stays.
 // - Load reads no DTD, no external entity and nothing from the network. A
