@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -320,8 +322,10 @@ std::string FinalName(int sequence) {
   return buf;
 }
 
-// Writes one message: temporary file, flushed, renamed without replacing
-// anything, folder flushed. Returns the final path.
+// One message on its way to disk: written under a temporary name (in
+// large writes: libcurl hands the body over line by line), flushed with the
+// rest of its batch, then renamed to its final name, which nothing else
+// has or will get.
 class Saver {
  public:
   explicit Saver(const fs::path& folder) : folder_(folder) {
@@ -331,13 +335,56 @@ class Saver {
       throw Journal::SaveError("cannot create a file in " + folder.string() + ": " +
                                std::strerror(errno));
     temp_ = pattern;
+    buffer_.reserve(kBufferBytes);
   }
   ~Saver() {
     if (fd_ >= 0) close(fd_);
-    if (!done_) unlink(temp_.c_str());
+    if (!renamed_) unlink(temp_.c_str());
   }
+  Saver(const Saver&) = delete;
+  Saver& operator=(const Saver&) = delete;
 
   bool Append(const char* p, size_t n) {
+    size_ += static_cast<long long>(n);
+    buffer_.append(p, n);
+    return buffer_.size() < kBufferBytes || WriteOut();
+  }
+
+  // All bytes written and the file closed (not yet flushed).
+  bool Finish() {
+    bool ok = WriteOut();
+    if (close(fd_) != 0 && ok) {
+      error_ = errno;
+      ok = false;
+    }
+    fd_ = -1;
+    return ok;
+  }
+
+  int error() const { return error_; }
+  long long size() const { return size_; }
+
+  // Renames the flushed file to the next free final name, never replacing
+  // one. The folder still has to be flushed.
+  fs::path Rename(int& sequence) {
+    for (;;) {
+      fs::path target = folder_ / FinalName(++sequence);
+      if (::syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+        renamed_ = true;
+        return target;
+      }
+      if (errno != EEXIST)
+        throw Journal::SaveError("cannot rename " + temp_.string() + ": " + std::strerror(errno));
+    }
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 1 << 20;
+
+  bool WriteOut() {
+    const char* p = buffer_.data();
+    size_t n = buffer_.size();
     while (n > 0) {
       ssize_t w = write(fd_, p, n);
       if (w < 0) {
@@ -347,48 +394,18 @@ class Saver {
       }
       p += w;
       n -= static_cast<size_t>(w);
-      size_ += w;
     }
+    buffer_.clear();
     return true;
   }
 
-  int error() const { return error_; }
-  long long size() const { return size_; }
-
-  // The final path; *synced is false when the folder could not be flushed
-  // (the file is in place, but not yet safe enough to delete on the server).
-  fs::path Commit(int& sequence, bool* synced) {
-    if (fdatasync(fd_) != 0 || close(fd_) != 0) {
-      fd_ = -1;
-      throw Journal::SaveError("cannot flush " + temp_.string() + ": " + std::strerror(errno));
-    }
-    fd_ = -1;
-    for (;;) {
-      fs::path target = folder_ / FinalName(++sequence);
-      try {
-        filesystem::MoveFileNoReplace(temp_, target);
-      } catch (const automation::Error& e) {
-        if (e.code() == automation::kFileExists) continue;
-        throw Journal::SaveError(e.description());
-      }
-      done_ = true;
-      try {
-        filesystem::SyncPath(folder_);
-        *synced = true;
-      } catch (const automation::Error&) {
-        *synced = false;
-      }
-      return target;
-    }
-  }
-
- private:
   const fs::path& folder_;
   fs::path temp_;
+  std::string buffer_;
   int fd_ = -1;
   int error_ = 0;
   long long size_ = 0;
-  bool done_ = false;
+  bool renamed_ = false;
 };
 
 class FolderLock {
@@ -406,6 +423,9 @@ class FolderLock {
   int fd_ = -1;
   bool locked_ = false;
 };
+
+constexpr size_t kBatchMessages = 64;
+constexpr size_t kBatchBytes = 32u << 20;
 
 ReceiveResult Fail(ReceiveFailure f, std::string detail) {
   ReceiveResult r;
@@ -472,81 +492,124 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
 
   ReceiveResult result;
   Journal journal(request.folder, Escape(request.user) + "@" + Lower(where));
+  auto lost = [&](CURLcode code) {
+    result.failure = ReceiveFailure::ConnectionLost;
+    result.detail = where + ": " + session.Error(code);
+  };
+  // Messages are flushed to disk in batches, with one flush of the whole
+  // file system and one of the folder, and only then deleted on the server:
+  // a flush per file costs more than the transfer of a small mail.
+  struct Pending {
+    const Message* message;
+    int index;
+    std::unique_ptr<Saver> saver;
+  };
+  std::vector<Pending> batch;
+  size_t batchBytes = 0;
+  int sequence = 0;
+  bool sessionUsable = true;
+  // Flushes, renames, journals and then deletes the batch; false when the
+  // session cannot go on.
+  auto commit = [&]() -> bool {
+    if (batch.empty()) return true;
+    std::vector<Pending> done = std::move(batch);
+    batch.clear();
+    batchBytes = 0;
+    int dir = open(request.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool flushed = dir >= 0 && syncfs(dir) == 0;
+    int err = errno;
+    if (dir >= 0) close(dir);
+    if (!flushed) {
+      // Nothing is deleted: the server keeps every message of the batch.
+      result.failure = ReceiveFailure::CannotSave;
+      result.detail = "cannot flush " + request.folder.string() + ": " + std::strerror(err);
+      return false;
+    }
+    for (auto& p : done) result.saved.push_back(p.saver->Rename(sequence).string());
+    try {
+      filesystem::SyncPath(request.folder);
+    } catch (const automation::Error& e) {
+      // In place but not safe yet: kept on the server, it comes again.
+      result.failure = ReceiveFailure::CannotSave;
+      result.detail = e.description();
+      return false;
+    }
+    bool journalled = true;
+    if (withUid) {
+      try {
+        for (auto& p : done) journal.Add(p.message->uid);
+      } catch (const Journal::SaveError& e) {
+        // Still deleted: the files are safe, and a session that ends well
+        // needs no journal. Only a break from here on brings them twice.
+        journalled = false;
+        result.failure = ReceiveFailure::CannotSave;
+        result.detail = e.what();
+      }
+    }
+    for (auto& p : done) {
+      point(SessionPoint::Saved, p.index);
+      if (!sessionUsable) continue;
+      CURLcode c = session.Command("DELE", std::to_string(p.message->number));
+      if (c != CURLE_OK && c != CURLE_WEIRD_SERVER_REPLY) {
+        lost(c);
+        sessionUsable = false;
+        continue;
+      }
+      point(SessionPoint::Deleted, p.index);
+    }
+    return sessionUsable && journalled;
+  };
+
   try {
     if (withUid) journal.KeepOnly(messages);
     point(SessionPoint::Listed, -1);
-    int sequence = 0;
-    for (size_t i = 0; i < messages.size(); ++i) {
+    for (size_t i = 0; i < messages.size() && sessionUsable; ++i) {
       const Message& m = messages[i];
       const int index = static_cast<int>(i);
-      const std::string number = std::to_string(m.number);
       if (withUid && journal.Knows(m.uid)) {
         // Saved by an earlier call whose QUIT never came: delete only.
-        c = session.Command("DELE", number);
+        CURLcode c = session.Command("DELE", std::to_string(m.number));
         if (c == CURLE_OK) ++result.deletedAgain;
         if (c != CURLE_OK && c != CURLE_WEIRD_SERVER_REPLY) {
-          result.failure = ReceiveFailure::ConnectionLost;
-          result.detail = where + ": " + session.Error(c);
-          break;
+          lost(c);
+          sessionUsable = false;
         }
         continue;
       }
-      Saver saver(request.folder);
+      auto saver = std::make_unique<Saver>(request.folder);
       bool started = false;
-      c = session.Retrieve(m.number, [&](const char* p, size_t n) {
+      CURLcode c = session.Retrieve(m.number, [&](const char* p, size_t n) {
         if (!started) {
           started = true;
           point(SessionPoint::RetrieveStarted, index);
         }
-        return saver.Append(p, n);
+        return saver->Append(p, n);
       });
+      if (c == CURLE_OK && !saver->Finish()) c = CURLE_WRITE_ERROR;
       if (c == CURLE_WRITE_ERROR) {
         result.failure = ReceiveFailure::CannotSave;
-        result.detail = request.folder.string() + ": " + std::strerror(saver.error());
+        result.detail = request.folder.string() + ": " + std::strerror(saver->error());
         break;
       }
       if (c == CURLE_WEIRD_SERVER_REPLY) continue;  // gone meanwhile
-      if (c == CURLE_OK && saver.size() != m.size) {
+      if (c == CURLE_OK && saver->size() != m.size) {
         // Cut short, or a server whose sizes are not exact: only a session
         // that still answers vouches for the bytes.
         c = session.Command("NOOP");
       }
       if (c != CURLE_OK) {
-        result.failure = ReceiveFailure::ConnectionLost;
-        result.detail = where + ": " + session.Error(c);
+        lost(c);
+        sessionUsable = false;
         break;
       }
-      bool synced = false;
-      fs::path saved = saver.Commit(sequence, &synced);
-      result.saved.push_back(saved.string());
-      if (!synced) {
-        // Kept on the server: it comes again rather than being lost.
-        result.failure = ReceiveFailure::CannotSave;
-        result.detail = "cannot flush " + request.folder.string();
-        break;
-      }
-      bool journalled = true;
-      if (withUid) {
-        try {
-          journal.Add(m.uid);
-        } catch (const Journal::SaveError& e) {
-          // Still deleted: the file is safe, and a session that ends well
-          // needs no journal. Only a break from here on brings it twice.
-          journalled = false;
-          result.failure = ReceiveFailure::CannotSave;
-          result.detail = e.what();
-        }
-      }
-      point(SessionPoint::Saved, index);
-      c = session.Command("DELE", number);
-      if (c != CURLE_OK && c != CURLE_WEIRD_SERVER_REPLY) {
-        result.failure = ReceiveFailure::ConnectionLost;
-        result.detail = where + ": " + session.Error(c);
-        break;
-      }
-      point(SessionPoint::Deleted, index);
-      if (!journalled) break;
+      batchBytes += static_cast<size_t>(saver->size());
+      batch.push_back({&m, index, std::move(saver)});
+      if ((batch.size() >= kBatchMessages || batchBytes >= kBatchBytes) && !commit()) break;
     }
+    // What is complete is kept, also after a broken session; the journal
+    // then tells the next call to delete it only.
+    if (result.failure == ReceiveFailure::None || result.failure == ReceiveFailure::ConnectionLost)
+      commit();
   } catch (const Journal::SaveError& e) {
     result.failure = ReceiveFailure::CannotSave;
     result.detail = e.what();

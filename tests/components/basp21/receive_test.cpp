@@ -1,8 +1,10 @@
 // RcvMail against a real Dovecot on loopback: the dialogue variants, the
 // failures a user sees as text, and what is left in the mailbox afterwards.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +129,20 @@ TEST_F(RcvMailTest, BatchComesWholeOnceAndLeavesTheMailboxEmpty) {
   for (auto& e : fs::directory_iterator(folder_.path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   EXPECT_EQ(RcvMail().ToText(), "新着メールはありません");
+  // Once the server no longer lists them, their ids leave the journal.
+  EXPECT_EQ(testsupport::ReadFile(folder_ / basp21::kJournalName), "");
+}
+
+TEST_F(RcvMailTest, SecondReceiveIntoTheSameFolderWaitsItsTurn) {
+  server_->Deliver(Mail("kept"));
+  int fd = open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);  // as a receive in progress holds it
+  Variant busy = RcvMail();
+  close(fd);
+  ASSERT_TRUE(busy.IsText());
+  EXPECT_EQ(busy.AsText().rfind("同じフォルダーへの受信がほかで実行中です", 0), 0u);
+  EXPECT_EQ(server_->MessageCount(), 1u);
+  EXPECT_TRUE(RcvMail().IsArray());
 }
 
 TEST_F(RcvMailTest, MailArrivingBetweenCallsComesWithTheNextCallOnly) {

@@ -80,8 +80,9 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), dir_("q
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
       "-subj /CN=" +
       options_.address + " -addext subjectAltName=IP:" + options_.address + ",IP:" + pop3sAddress_ +
-      ",DNS:localhost -keyout '" + (dir_ / "key.pem").string() + "' -out '" + caFile().string() +
-      "' 2>&1");
+      // Some clients (fetchmail) match a host only against DNS entries.
+      ",DNS:localhost,DNS:" + options_.address + ",DNS:" + pop3sAddress_ + " -keyout '" +
+      (dir_ / "key.pem").string() + "' -out '" + caFile().string() + "' 2>&1");
   if (r.status != 0) throw std::runtime_error("openssl failed: " + r.out);
   fs::create_directories(dir_ / "home");
   fs::create_directories(dir_ / "mail");
