@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "automation/create.h"
@@ -53,4 +55,18 @@ TEST(FileSystemObject, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
   EXPECT_EQ(files, 1);
   EXPECT_THROW(filesystem::WriteFileAtomically(dir / "missing" / "x", "y"), automation::Error);
+}
+
+TEST(FileSystemObject, AtomicWriteClearsWhatADeadWriterLeftButNotALiveOne) {
+  testsupport::TempDir dir;
+  // pid 2^22+1 is above the kernel's largest pid, so no process has it.
+  WriteFile(dir / ".feed.xml.tmp.4194305.0.1", "half");
+  const std::string live = ".feed.xml.tmp." + std::to_string(getppid()) + ".0.1";
+  WriteFile(dir / live, "in progress");
+  WriteFile(dir / ".other.xml.tmp.4194305.0.1", "not ours");
+  filesystem::WriteFileAtomically(dir / "feed.xml", "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".feed.xml.tmp.4194305.0.1"));
+  EXPECT_TRUE(std::filesystem::exists(dir / live));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".other.xml.tmp.4194305.0.1"));
+  EXPECT_EQ(ReadFile(dir / "feed.xml"), "new");
 }

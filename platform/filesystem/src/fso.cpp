@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,6 +55,22 @@ std::string TempName(const fs::path& target) {
   std::random_device rd;
   return "." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
          std::to_string(counter++) + "." + std::to_string(rd() & 0xffff);
+}
+
+// A writer killed between creating its temporary file and the rename leaves
+// that file behind. The next writer of the same target removes the ones whose
+// process is gone; a live writer's file is left alone.
+void RemoveStaleTemporaries(const fs::path& folder, const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp.";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 // A text file opened for reading or writing.
@@ -189,6 +206,7 @@ void SyncPath(const fs::path& path) {
 
 void WriteFileAtomically(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  RemoveStaleTemporaries(folder, path);
   fs::path temp = folder / TempName(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) RaiseErrno("cannot create a temporary file", temp, errno);
