@@ -202,10 +202,11 @@ void Dovecot::Start() {
   throw std::runtime_error("dovecot did not start listening:\n" + Log());
 }
 
-void Dovecot::WaitGone() {
+void Dovecot::WaitGone(std::chrono::milliseconds grace) {
   // Every process of the server's group, the master included, must be
-  // reaped before the ports and folders are used again.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // reaped before the ports and folders are used again. A test server has
+  // nothing to save: past the grace time it is killed outright.
+  auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     int status;
     pid_t r = waitpid(-pid_, &status, WNOHANG);
@@ -222,13 +223,13 @@ void Dovecot::WaitGone() {
 void Dovecot::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  WaitGone();
+  WaitGone(1500ms);
 }
 
 void Dovecot::Kill() {
   if (pid_ <= 0) return;
   kill(-pid_, SIGKILL);
-  WaitGone();
+  WaitGone(20s);
 }
 
 std::string Dovecot::ServerText(bool pop3s) const {

@@ -1,8 +1,29 @@
 // The mail component: an in-process server under "BASP21" (and "basp21").
+//
 //   RcvMail(server "host<TAB>port", user, password, "SAVEALLD", folder)
-//     -> array of the full paths saved by this call, or a text saying why not
+//     Empties the POP3 mailbox into `folder`, one file per message (POP3S on
+//     port 995, STLS elsewhere whenever the server offers it; certificates
+//     checked against the system's store, or the file CURL_CA_BUNDLE names).
+//     Gives an array of the full paths saved by this call, or, when nothing
+//     was saved, a text for the window beginning with one of:
+//       "新着メールはありません"                      no mail
+//       "POP3 サーバーに接続できません"               cannot connect
+//       "POP3 サーバーがログインを拒否しました"       login refused
+//       "POP3 サーバーとの TLS 接続に失敗しました"    TLS failed
+//       "POP3 サーバーとの接続が途中で切れました"     connection lost
+//       "POP3 サーバーの応答が正しくありません"       not a POP3 server
+//       "POP3 サーバーの指定が正しくありません"       bad host or port
+//       "受信メールを保存するフォルダーがありません"  folder missing
+//       "同じフォルダーへの受信がほかで実行中です"    folder busy
+//       "受信したメールを保存できません"              disk error
+//     Another command than SAVEALLD raises.
+//
 //   ReadMail(mail file, "", attachment folder)
-//     -> array of "name:value" texts, or a non-array for a mail that cannot be read
+//     Gives an array of "name:value" texts: every header field in the order
+//     of the mail (decoded), exactly one "Date:yyyy/mm/dd hh:mm:ss" in Japan
+//     time, one "body:" item, then one "file:<full path>" item per unpacked
+//     attachment; or a text (not an array) for a file that is no mail.
+//     Raises when the attachment folder does not exist.
 #pragma once
 
 #include "automation/object.h"

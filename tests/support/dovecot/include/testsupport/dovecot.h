@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,7 +47,8 @@ class Dovecot {
   // Starts the server (same folders and ports each time) and waits until it
   // accepts connections. Raises std::runtime_error with the log on failure.
   void Start();
-  // SIGTERM, then waits until the process and all its children are gone.
+  // SIGTERM, then waits until the process and all its children are gone
+  // (SIGKILL for what is left after a second and a half).
   void Stop();
   // SIGKILL to the whole server at once: every open session is cut without
   // QUIT. Waits until every process is gone.
@@ -86,7 +88,7 @@ class Dovecot {
  private:
   void WriteConfig();
   void TakeStandardPort();
-  void WaitGone();
+  void WaitGone(std::chrono::milliseconds grace);
 
   DovecotOptions options_;
   TempDir dir_;
