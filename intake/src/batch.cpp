@@ -12,6 +12,7 @@
 #include "filesystem/fso.h"
 #include "hive/hive.h"
 #include "pass.h"
+#include "recent_mail.h"
 #include "settings/settings.h"
 
 namespace intake {
@@ -35,6 +36,7 @@ void ReportOnStandardError(const std::string& text) {
 
 fs::path DiaryStateFile() { return hive::Hive::PrefixFolder() / "Quillpost3.diary-state"; }
 fs::path WorkFolder() { return hive::Hive::PrefixFolder() / "Quillpost3.work"; }
+fs::path FeedPendingFile() { return hive::Hive::PrefixFolder() / "Quillpost3.feed-pending"; }
 
 std::vector<std::string> WaitingMailFiles(const fs::path& mailFolder) {
   struct Waiting {
@@ -183,7 +185,13 @@ bool RecoverBatch(settings::Form& form, const fs::path& mailFolder) {
     return haveText && HoldsMailId(text, m.mailId);
   };
   bool any = false;
-  for (const auto& m : journal->mails) any = any || (m.accepted && committed(m));
+  RecentMail recent = RecentMail::Load(RecentMail::DefaultFile());
+  for (const auto& m : journal->mails) {
+    if (!m.accepted || !committed(m)) continue;
+    any = true;
+    recent.Add(m.content);
+  }
+  if (any) recent.Save(RecentMail::DefaultFile());
 
   auto fso = automation::CreateObject("Scripting.FileSystemObject");
   FinishBatch(*fso, journalFile, *journal, committed);

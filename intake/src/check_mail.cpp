@@ -7,6 +7,7 @@
 // converts mail files that still wait in the mail folder, before it asks the
 // server for new mail. Whatever fails is shown in Label16 and on standard
 // error, and the timer runs again: the next pass comes one interval later.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -127,12 +128,17 @@ void Program::CheckMail() {
     failure = Describe(e);
   }
 
-  // Entries that were saved get their feed even when a later step failed.
-  if (written && library && !form_.Text(21).empty()) {
+  // Entries that were saved get their feed even when a later step failed,
+  // and so do those of a pass that ended before its feed was built.
+  std::error_code ec;
+  const bool pending = std::filesystem::exists(FeedPendingFile(), ec);
+  if ((written || pending) && library) {
     try {
-      library->Call("CreateRSSFile2", {Variant(form_.Text(21)), Variant(form_.Text(8)),
-                                       Variant(form_.Text(19)), Variant(form_.Text(20)),
-                                       Variant(headerPrefix_), Variant(form_.Text(26))});
+      if (!form_.Text(21).empty())
+        library->Call("CreateRSSFile2", {Variant(form_.Text(21)), Variant(form_.Text(8)),
+                                         Variant(form_.Text(19)), Variant(form_.Text(20)),
+                                         Variant(headerPrefix_), Variant(form_.Text(26))});
+      std::filesystem::remove(FeedPendingFile(), ec);
     } catch (const settings::ProgramEnded&) {
       throw;
     } catch (const std::exception& e) {

@@ -15,8 +15,10 @@
 #include "automation/create.h"
 #include "conversion.h"
 #include "diary_store.h"
+#include "filesystem/fso.h"
 #include "intake/program.h"
 #include "pass.h"
+#include "recent_mail.h"
 #include "settings/memory_form.h"
 #include "settings/settings.h"
 #include "xml/text.h"
@@ -136,6 +138,7 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
     counter = diary.highestNumber() == kLargestNumber ? kLargestNumber : diary.highestNumber() + 1;
   Numbers numbers(counter);
 
+  RecentMail recent = RecentMail::Load(RecentMail::DefaultFile());
   Journal journal;
   journal.diary = diaryPath;
   bool accepted = false;
@@ -156,6 +159,14 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
       const std::string path = element.ToText();
       if (!exists(path)) continue;  // finished by an earlier batch
 
+      // A copy of a mail recorded lately (the server brought it again) is
+      // deleted like a rejected one.
+      const FileIdentity content = IdentityOf(filesystem::ReadWholeFile(path));
+      if (recent.Contains(content)) {
+        journal.mails.push_back({path, false, 0, content});
+        continue;
+      }
+
       const int32_t firstNumber = numbers.next();
       const size_t firstMove = journal.moves.size();
       ObjectPtr entry;
@@ -163,7 +174,7 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
       try {
         items = mailComponent.Call("ReadMail", {Variant(path), Variant(""), Variant(attachTemp)});
         if (!items.IsArray() || !SenderPasses(items.AsArray(), allowList, allowedText, *letterwise)) {
-          journal.mails.push_back({path, false, 0});
+          journal.mails.push_back({path, false, 0, content});
           continue;
         }
 
@@ -211,7 +222,8 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
         const int32_t mailId = numbers.Take();
         library.Call("WriteXMLSub", {Variant(doc), Variant(entry), Variant("MailID"),
                                      Variant(std::to_string(mailId))});
-        journal.mails.push_back({path, true, mailId});
+        journal.mails.push_back({path, true, mailId, content});
+        recent.Add(content);  // also against a second copy in this batch
         accepted = true;
       } catch (const CounterExhausted& e) {
         // Not the mail's fault: it waits, with the rest of the batch.
@@ -252,8 +264,10 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
   settings::StoreAttachmentCounter(form_);
   AtBatchPoint(BatchPoint::CounterStored);
 
+  if (accepted) filesystem::WriteFileAtomically(FeedPendingFile(), diaryPath + "\n");
   // Our own file without new entries is already what a save would write.
   if (accepted || !diary.fast()) diary.Save(numbers.highest());
+  if (accepted) recent.Save(RecentMail::DefaultFile());
   AtBatchPoint(BatchPoint::DiarySaved);
 
   if (journaled) FinishBatch(*fso, journalFile, journal, [](const JournalMail&) { return true; });

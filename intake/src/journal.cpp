@@ -108,7 +108,8 @@ std::string FormatJournal(const Journal& j) {
   out << "after\t" << j.after.size << '\t' << Hex(j.after.checksum) << '\n';
   out << "counter\t" << j.counterAfter << '\n';
   for (const auto& m : j.mails) {
-    out << "mail\t" << EscapeField(m.file) << '\t';
+    out << "mail\t" << EscapeField(m.file) << '\t' << m.content.size << '\t'
+        << Hex(m.content.checksum) << '\t';
     if (m.accepted)
       out << "entry\t" << m.mailId << '\n';
     else
@@ -145,10 +146,12 @@ Journal ParseJournal(const std::string& text) {
     } else if (kind == "counter" && f.size() == 2) {
       j.counterAfter = Number<int32_t>(f[1]);
       haveCounter = true;
-    } else if (kind == "mail" && f.size() == 4 && f[2] == "entry") {
-      j.mails.push_back({f[1], true, Number<int32_t>(f[3])});
-    } else if (kind == "mail" && f.size() == 3 && f[2] == "rejected") {
-      j.mails.push_back({f[1], false, 0});
+    } else if (kind == "mail" && f.size() == 6 && f[4] == "entry") {
+      j.mails.push_back({f[1], true, Number<int32_t>(f[5]),
+                         FileIdentity{Number<uint64_t>(f[2]), Number<uint64_t>(f[3], 16)}});
+    } else if (kind == "mail" && f.size() == 5 && f[4] == "rejected") {
+      j.mails.push_back(
+          {f[1], false, 0, FileIdentity{Number<uint64_t>(f[2]), Number<uint64_t>(f[3], 16)}});
     } else if (kind == "move" && f.size() == 4) {
       size_t mail = Number<size_t>(f[1]);
       if (mail >= j.mails.size()) Damaged("a move for no mail");

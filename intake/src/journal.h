@@ -20,6 +20,7 @@ struct JournalMail {
   std::string file;     // the mail file, as the batch named it
   bool accepted = false;  // it became an entry
   int32_t mailId = 0;   // the entry's MailID when accepted
+  FileIdentity content;  // the mail file's size and checksum
   bool operator==(const JournalMail&) const = default;
 };
 

@@ -32,6 +32,10 @@ std::string PassFailureText(const std::string& why);
 // Files the pass keeps in the prefix folder.
 std::filesystem::path DiaryStateFile();
 std::filesystem::path WorkFolder();
+// Present from the moment a batch is about to save new entries until the
+// feed has been rebuilt, so that a pass cut short between the two still
+// gets its feed from the next pass.
+std::filesystem::path FeedPendingFile();
 
 // Received mail files that wait in the folder from an earlier pass, oldest
 // first: regular files whose names do not start with a dot.

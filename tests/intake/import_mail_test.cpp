@@ -282,6 +282,24 @@ TEST_F(ImportMailTest, ADiaryChangedByOthersIsLoadedWholeAndKeepsEveryEntry) {
   EXPECT_EQ(testsupport::ReadFile(diary_), Resaved(diary_, root_ / "resaved.xml"));
 }
 
+TEST_F(ImportMailTest, AMailThatComesAgainAfterItWasRecordedIsNotRecordedTwice) {
+  StartProgram();
+  const std::string bytes = MakeMail({.subject = "once", .attachments = {{"a.jpg", "A"}}});
+  ASSERT_TRUE(Import({PutMail("1.eml", bytes)}));
+  // The server brings the same message again (its deletion was never
+  // committed), under another name, in a later pass.
+  StartProgram();
+  const std::string again = PutMail("2.eml", bytes);
+  EXPECT_FALSE(Import({again}));
+  EXPECT_EQ(ReadDiary(diary_).size(), 1u);
+  EXPECT_FALSE(fs::exists(again));
+  EXPECT_EQ(FilesIn(attachDir_).size(), 1u);
+  EXPECT_TRUE(FilesIn(attachTemp_).empty());
+  // A mail that only differs a little is a mail of its own.
+  EXPECT_TRUE(Import({PutMail("3.eml", MakeMail({.subject = "once", .attachments = {{"a.jpg", "A"}}}))}));
+  EXPECT_EQ(ReadDiary(diary_).size(), 2u);
+}
+
 TEST_F(ImportMailTest, ADiaryThatDoesNotParseIsNeverOverwritten) {
   StartProgram();
   testsupport::WriteFile(diary_, "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><Mail");
@@ -311,9 +329,10 @@ TEST_P(CrashAtBatchPoint, TheNextPassRecordsEachMailOnce) {
   StartProgram();
   ASSERT_TRUE(Import({PutMail("0.eml", MakeMail({.subject = "before"}))}));
   const std::vector<std::string> batch = {
-      PutMail("1.eml", MakeMail({.subject = "one", .attachments = {{"a.jpg", "A1"}}})),
+      PutMail("1.eml", MakeMail({.subject = "one", .attachments = {{"a.jpg", "one a"}}})),
       PutMail("2.eml", MakeMail({.from = "stranger@example.net", .subject = "rejected"})),
-      PutMail("3.eml", MakeMail({.subject = "three", .attachments = {{"a.jpg", "A3"}, {"b.jpg", "B3"}}})),
+      PutMail("3.eml",
+              MakeMail({.subject = "three", .attachments = {{"a.jpg", "three a"}, {"b.jpg", "three b"}}})),
   };
   const intake::BatchPoint point = GetParam();
   intake::SetBatchPointHook([point](intake::BatchPoint p) {
@@ -333,7 +352,8 @@ TEST_P(CrashAtBatchPoint, TheNextPassRecordsEachMailOnce) {
   std::set<int> numbers;
   int highest = 0;
   for (const auto& e : entries) {
-    subjects.insert(FieldText(e, "M_Subject").value_or("?"));
+    const std::string subject = FieldText(e, "M_Subject").value_or("?");
+    subjects.insert(subject);
     int id = std::stoi(FieldText(e, "MailID").value_or("0"));
     EXPECT_TRUE(numbers.insert(id).second) << "number used twice: " << id;
     highest = std::max(highest, id);
@@ -343,10 +363,11 @@ TEST_P(CrashAtBatchPoint, TheNextPassRecordsEachMailOnce) {
       EXPECT_TRUE(numbers.insert(n).second) << "number used twice: " << n;
       highest = std::max(highest, n);
       ASSERT_TRUE(fs::exists(attachDir_ / f.text)) << f.text;
-      EXPECT_EQ(testsupport::ReadFile(attachDir_ / f.text).substr(0, 1), f.originPath->substr(0, 1));
+      // Each picture belongs to the mail that brought it.
+      EXPECT_EQ(testsupport::ReadFile(attachDir_ / f.text), subject + " " + f.originPath->substr(0, 1));
     }
   }
-  EXPECT_EQ(subjects, (std::multiset<std::string>{" before", " one", " three"}));
+  EXPECT_EQ(subjects, (std::multiset<std::string>{"before", "one", "three"}));
   EXPECT_GT(std::stoi(StoredSetting("AttachFileID")), highest);
   EXPECT_TRUE(FilesIn(mailDir_).empty());
   EXPECT_EQ(FilesIn(attachDir_).size(), 3u) << "no picture lost, none left over";

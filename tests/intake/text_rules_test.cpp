@@ -7,6 +7,8 @@
 #include "diary_store.h"
 #include "intake/program.h"
 #include "journal.h"
+#include "recent_mail.h"
+#include "testsupport/prefix.h"
 
 namespace intake {
 namespace {
@@ -71,7 +73,9 @@ TEST(Journal, RoundTripsPathsWithTabsNewlinesAndPercents) {
   j.before = FileIdentity{123, 0xfedcba9876543210ull};
   j.after = FileIdentity{456, 42};
   j.counterAfter = 2147483647;
-  j.mails = {{"/mail/a\tb.eml", true, 41}, {"/mail/c\nd.eml", false, 0}, {"/mail/%41", true, 44}};
+  j.mails = {{"/mail/a\tb.eml", true, 41, {10, 0xabc}},
+             {"/mail/c\nd.eml", false, 0, {7, 1}},
+             {"/mail/%41", true, 44, {0, 0}}};
   j.moves = {{0, "/unpack/x\r.jpg", "/pictures/40.x\r.jpg"}, {2, "/unpack/y", "/pictures/43.y"}};
   EXPECT_EQ(ParseJournal(FormatJournal(j)), j);
   j.before.reset();
@@ -92,6 +96,19 @@ TEST(Journal, AnythingButAWholeJournalIsRefused) {
   for (const std::string& text : {cut, moveForNoMail, badNumber, std::string("junk\n"),
                                   good + "mail\t/late\trejected\n"})
     EXPECT_THROW(ParseJournal(text), automation::Error) << text;
+}
+
+TEST(RecentMail, RemembersTheLatestAcrossASaveAndForgetsTheOldest) {
+  testsupport::TempDir dir;
+  RecentMail r;
+  for (uint64_t i = 0; i <= RecentMail::kRemembered; ++i) r.Add({100 + i, i * 7919});
+  r.Save(dir / "recent");
+  RecentMail back = RecentMail::Load(dir / "recent");
+  EXPECT_FALSE(back.Contains({100, 0}));  // the oldest made room
+  EXPECT_TRUE(back.Contains({101, 7919}));
+  EXPECT_TRUE(back.Contains({100 + RecentMail::kRemembered, RecentMail::kRemembered * 7919}));
+  EXPECT_FALSE(back.Contains({101, 7918}));
+  EXPECT_FALSE(RecentMail::Load(dir / "absent").Contains({101, 7919}));
 }
 
 TEST(DiaryState, RoundTripsAndRefusesOtherTexts) {

@@ -1,0 +1,40 @@
+// What the end-to-end tests share: child processes started and stopped by
+// their ids, the outside readers of the diary and the feed, and the checks
+// of a finished installation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "intake_fixture.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+// Starts a program with extra environment variables; gives its process id.
+pid_t Spawn(const fs::path& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {});
+// Waits for the process; gives its exit status (-signal when killed).
+int Wait(pid_t pid);
+// SIGKILL, then waits.
+void Kill(pid_t pid);
+
+// A folder layout of a diary site in `root`, with the settings of a pass
+// pointed at it and at the server.
+struct SiteFolders {
+  fs::path mail, unpack, pictures, diary, feed;
+  explicit SiteFolders(const fs::path& root);
+};
+
+// True when `xmllint --noout` reads the file as well-formed XML.
+bool WellFormed(const fs::path& file);
+
+// Every number an entry uses (its MailID and its attachments').
+std::vector<int64_t> NumbersOf(const intake_test::Entry& entry);
+
+}  // namespace e2e

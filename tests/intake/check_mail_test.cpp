@@ -1,0 +1,174 @@
+// The timer event and CheckMail against a real Dovecot on loopback, the
+// registered components and a real hive.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "automation/create.h"
+#include "intake_fixture.h"
+#include "pass.h"
+#include "pass_lock.h"
+#include "testsupport/dovecot.h"
+#include "testsupport/prefix.h"
+
+namespace intake_test {
+namespace {
+
+using automation::Variant;
+
+class CheckMailTest : public Site {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::Dovecot();
+    server_->UseCaBundle();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    Site::SetUp();
+    server_->Clear();
+    Setting("POP3ServerHost", server_->address());
+    Setting("POP3ServerPort", std::to_string(server_->pop3Port()));
+    Setting("POP3ServerUserName", server_->user());
+    Setting("POP3ServerPassword", server_->password());
+    Setting("POP3ServerPasswordFlg", "0");
+  }
+  void TearDown() override {
+    intake::SetAfterBatchHook({});
+    Site::TearDown();
+  }
+  // What RcvMail says to the same settings right now.
+  std::string ReceiveText() {
+    auto mail = automation::CreateObject("basp21");
+    return mail
+        ->Call("RcvMail", {Variant(form_->Text(1) + "\t" + form_->Text(6)), Variant(form_->Text(2)),
+                           Variant(form_->Text(3)), Variant("SAVEALLD"), Variant(form_->Text(4))})
+        .ToText();
+  }
+  std::vector<std::string> Subjects() {
+    std::vector<std::string> s;
+    if (!fs::exists(diary_)) return s;
+    for (const auto& e : ReadDiary(diary_)) s.push_back(FieldText(e, "M_Subject").value_or("?"));
+    return s;
+  }
+  static testsupport::Dovecot* server_;
+};
+testsupport::Dovecot* CheckMailTest::server_ = nullptr;
+
+TEST_F(CheckMailTest, APassWhoseFirstReceiveIsEmptyConvertsNothing) {
+  StartProgram();
+  program_->CheckMail();
+  EXPECT_FALSE(form_->LabelCaption(16).empty());
+  EXPECT_EQ(form_->LabelCaption(16), ReceiveText());
+  EXPECT_FALSE(fs::exists(diary_)) << "ImportMail was not called";
+  EXPECT_FALSE(fs::exists(feed_));
+}
+
+TEST_F(CheckMailTest, MailArrivingDuringAPassComesAsASecondBatchAndTheFeedIsBuiltAfterTheLast) {
+  StartProgram();
+  server_->Deliver(MakeMail({.subject = "first"}));
+  std::vector<bool> feedDuringBatches;
+  intake::SetAfterBatchHook([&](int batch) {
+    feedDuringBatches.push_back(fs::exists(feed_));
+    if (batch == 1) server_->Deliver(MakeMail({.subject = "second"}));
+  });
+  program_->CheckMail();
+  EXPECT_EQ(Subjects(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(feedDuringBatches, (std::vector<bool>{false, false}));
+  ASSERT_TRUE(fs::exists(feed_));
+  const std::string feed = testsupport::ReadFile(feed_);
+  EXPECT_NE(feed.find("first"), std::string::npos);
+  EXPECT_NE(feed.find("second"), std::string::npos);
+  EXPECT_EQ(server_->MessageCount(), 0u);
+  EXPECT_EQ(form_->LabelCaption(16), ReceiveText());
+}
+
+TEST_F(CheckMailTest, OnlyRejectedMailLeavesTheFeedAsItWasAndDeletesTheFiles) {
+  Setting("POP3AllowMailAddress", "writer@example.com");
+  StartProgram();
+  server_->Deliver(MakeMail({.from = "stranger@example.net"}));
+  server_->Deliver(MakeMail({.from = "other@example.net"}));
+  program_->CheckMail();
+  EXPECT_FALSE(fs::exists(feed_));
+  EXPECT_TRUE(Subjects().empty());
+  EXPECT_EQ(server_->MessageCount(), 0u);
+  for (const auto& name : FilesIn(mailDir_)) EXPECT_EQ(name[0], '.') << name;
+}
+
+TEST_F(CheckMailTest, ThePassRunsAtTheIntervalsTickAndTheTimerRunsAgain) {
+  Setting("POP3Interval", "3");
+  StartProgram();
+  ASSERT_TRUE(form_->TimerEnabled());
+  server_->Deliver(MakeMail({.subject = "ticked"}));
+  program_->TimerTick();
+  program_->TimerTick();
+  EXPECT_EQ(form_->LabelCaption(8), "2");
+  EXPECT_EQ(server_->MessageCount(), 1u) << "no pass before the third tick";
+  program_->TimerTick();
+  EXPECT_EQ(form_->LabelCaption(8), "3");  // not updated by the pass itself
+  EXPECT_EQ(Subjects(), std::vector<std::string>{"ticked"});
+  EXPECT_EQ(program_->tickCounter(), 0);
+  EXPECT_TRUE(form_->TimerEnabled());
+  program_->TimerTick();
+  EXPECT_EQ(form_->LabelCaption(8), "1");
+}
+
+TEST_F(CheckMailTest, AFailedPassIsShownTheTimerRunsAgainAndTheMailWaits) {
+  Setting("POP3Interval", "1");
+  StartProgram();
+  form_->SetText(8, (root_ / "no-such-folder" / "diary.xml").string());
+  server_->Deliver(MakeMail({.subject = "waits"}));
+  testing::internal::CaptureStderr();
+  program_->TimerTick();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string shown = form_->LabelCaption(16);
+  EXPECT_TRUE(shown.starts_with(intake::PassFailureText(""))) << shown;
+  EXPECT_NE(err.find(shown), std::string::npos) << err;
+  EXPECT_TRUE(form_->TimerEnabled());
+  EXPECT_EQ(server_->MessageCount(), 0u) << "received";
+  EXPECT_EQ(intake::WaitingMailFiles(mailDir_).size(), 1u) << "and kept";
+
+  // Mended, the next pass records the waiting mail once.
+  form_->SetText(8, diary_.string());
+  program_->TimerTick();
+  EXPECT_EQ(Subjects(), std::vector<std::string>{"waits"});
+  EXPECT_TRUE(intake::WaitingMailFiles(mailDir_).empty());
+  EXPECT_EQ(form_->LabelCaption(16), ReceiveText());
+}
+
+TEST_F(CheckMailTest, ASecondCopyDoesNotPassWhileTheFirstHoldsTheLock) {
+  StartProgram();
+  server_->Deliver(MakeMail({.subject = "later"}));
+  {
+    auto held = intake::PassLock::TryAcquire(intake::PassLock::DefaultFile());
+    ASSERT_TRUE(held);
+    testing::internal::CaptureStderr();
+    program_->CheckMail();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(form_->LabelCaption(16), intake::kBusyText);
+    EXPECT_EQ(server_->MessageCount(), 1u);
+  }
+  program_->CheckMail();
+  EXPECT_EQ(Subjects(), std::vector<std::string>{"later"});
+}
+
+TEST_F(CheckMailTest, AtTheCountersLimitThePassStopsWithAClearMessage) {
+  Setting("AttachFileID", "2147483646");
+  StartProgram();
+  server_->Deliver(MakeMail({.subject = "last one"}));
+  server_->Deliver(MakeMail({.subject = "no number left"}));
+  testing::internal::CaptureStderr();
+  program_->CheckMail();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(form_->LabelCaption(16), intake::CounterExhausted().description());
+  EXPECT_EQ(Subjects(), std::vector<std::string>{"last one"});
+  EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "MailID"), "2147483646");
+  EXPECT_EQ(StoredSetting("AttachFileID"), "2147483647");
+  EXPECT_EQ(intake::WaitingMailFiles(mailDir_).size(), 1u);
+  EXPECT_TRUE(fs::exists(feed_)) << "the entry that was recorded gets its feed";
+}
+
+}  // namespace
+}  // namespace intake_test
