@@ -100,8 +100,13 @@ std::string MakeMail(const MailSpec& spec) {
   m += "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Transfer-Encoding: 8bit\r\n\r\n" + spec.body + "\r\n";
   for (const auto& a : spec.attachments) {
+    std::string quoted;  // a quoted-string: backslashes and quotes escaped
+    for (char c : a.name) {
+      if (c == '\\' || c == '"') quoted += '\\';
+      quoted += c;
+    }
     m += "--" + boundary + "\r\nContent-Type: " + a.type + "\r\nContent-Transfer-Encoding: base64\r\n"
-         "Content-Disposition: attachment; filename=\"" + a.name + "\"\r\n\r\n" + Base64(a.bytes);
+         "Content-Disposition: attachment; filename=\"" + quoted + "\"\r\n\r\n" + Base64(a.bytes);
   }
   m += "--" + boundary + "--\r\n";
   return m;
