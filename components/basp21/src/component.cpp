@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <filesystem>
+
 #include "readmail.h"
 #include "receive.h"
 
@@ -18,7 +20,11 @@ class Component : public automation::Dispatch {
         throw automation::Error(automation::kInvalidArgument,
                                 "RcvMail: unknown command \"" + command + "\" (SAVEALLD expected)",
                                 "BASP21");
-      ReceiveRequest request{a.Text(0), a.Text(1), a.Text(2), a.Text(4)};
+      // The paths handed back are full paths, whatever form the folder has.
+      std::error_code ec;
+      std::filesystem::path folder = std::filesystem::absolute(a.Text(4), ec);
+      ReceiveRequest request{a.Text(0), a.Text(1), a.Text(2),
+                             ec ? std::filesystem::path(a.Text(4)) : folder};
       ReceiveResult result = Receive(request);
       if (result.saved.empty()) return automation::Variant(FailureText(result));
       automation::Array paths;
@@ -29,7 +35,10 @@ class Component : public automation::Dispatch {
     // no use here and is not read.
     Method("ReadMail", [](const Args& a) -> automation::Variant {
       std::string why;
-      auto items = ReadMailItems(a.Text(0), a.Text(2), ReadLimits{}, &why);
+      std::error_code ec;
+      std::filesystem::path folder = std::filesystem::absolute(a.Text(2), ec);
+      auto items = ReadMailItems(a.Text(0), ec ? std::filesystem::path(a.Text(2)) : folder,
+                                 ReadLimits{}, &why);
       if (!items) return automation::Variant(why);
       automation::Array out;
       out.reserve(items->size());

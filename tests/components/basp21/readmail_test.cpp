@@ -443,6 +443,20 @@ TEST_F(ReadMailTest, HostileStructureStopsAtTheLimitsAndStillLists) {
   EXPECT_EQ(s.Value("body").value_or("").size(), 200u - std::string("Subject: big\r\n\r\n").size());
 }
 
+TEST_F(ReadMailTest, FileItemsAreFullPathsEvenForARelativeFolder) {
+  testsupport::WriteFile(mails_ / "one.eml", WithAttachments({"Content-Disposition: attachment"}));
+  const fs::path here = fs::current_path();
+  fs::current_path(attachments_.path().parent_path());
+  auto component = basp21::CreateComponent();
+  Variant v = component->Call("ReadMail", {Variant((mails_ / "one.eml").string()), Variant(""),
+                                           Variant(attachments_.path().filename().string())});
+  fs::current_path(here);
+  ASSERT_TRUE(v.IsArray());
+  const std::string file = v.AsArray().back().AsText();
+  ASSERT_EQ(file.rfind("file:", 0), 0u);
+  EXPECT_EQ(fs::path(file.substr(5)), attachments_ / "attachment.jpg");
+}
+
 TEST_F(ReadMailTest, WhatIsNoMailGivesNoArray) {
   EXPECT_FALSE(Call(mails_ / "missing.eml").IsArray());
   testsupport::WriteFile(mails_ / "empty.eml", "");
