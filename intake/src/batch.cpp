@@ -1,8 +1,11 @@
 // The mail folder, the folder "failed", and the end of a batch: what turns
 // a saved diary into deleted mail files, also after a crash.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -35,7 +38,6 @@ void ReportOnStandardError(const std::string& text) {
 }
 
 fs::path DiaryStateFile() { return hive::Hive::PrefixFolder() / "Quillpost3.diary-state"; }
-fs::path WorkFolder() { return hive::Hive::PrefixFolder() / "Quillpost3.work"; }
 fs::path FeedPendingFile() { return hive::Hive::PrefixFolder() / "Quillpost3.feed-pending"; }
 
 std::vector<std::string> WaitingMailFiles(const fs::path& mailFolder) {
@@ -95,13 +97,43 @@ fs::path MoveToFailed(const fs::path& mailFolder, const fs::path& mailFile,
   return target;
 }
 
-void CleanLeftovers(const fs::path& mailFolder) {
-  std::error_code ec;
-  const std::string journalTemp = std::string(".") + kJournalName + ".tmp.";
-  for (const auto& e : fs::directory_iterator(mailFolder, ec)) {
-    if (e.path().filename().string().starts_with(journalTemp)) fs::remove(e.path(), ec);
+namespace {
+
+// "." + name + ".tmp." + pid + "." + n + "." + r, for a name of `names` and
+// a process that no longer runs.
+bool IsDeadTemp(const std::string& file, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const std::string start = "." + name + ".tmp.";
+    if (!file.starts_with(start)) continue;
+    const std::string rest = file.substr(start.size());
+    char* end = nullptr;
+    long pid = std::strtol(rest.c_str(), &end, 10);
+    if (end == rest.c_str() || *end != '.' || pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
   }
-  fs::remove_all(WorkFolder(), ec);
+  return false;
+}
+
+void RemoveDeadTemps(const fs::path& folder, const std::vector<std::string>& names) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (IsDeadTemp(e.path().filename().string(), names)) {
+      std::error_code rm;
+      fs::remove(e.path(), rm);
+    }
+  }
+}
+
+}  // namespace
+
+void CleanLeftovers(const fs::path& mailFolder, const fs::path& diary) {
+  RemoveDeadTemps(mailFolder, {kJournalName});
+  if (!diary.empty())
+    RemoveDeadTemps(diary.parent_path().empty() ? fs::path(".") : diary.parent_path(),
+                    {diary.filename().string()});
+  RemoveDeadTemps(hive::Hive::PrefixFolder(),
+                  {DiaryStateFile().filename().string(), FeedPendingFile().filename().string(),
+                   RecentMail::DefaultFile().filename().string()});
 }
 
 namespace {

@@ -77,6 +77,17 @@ void Program::CheckMail() {
     return;
   }
   if (!lock) {
+    // The other copy moves the counter on: show what it stored, so that
+    // this window never stores an older counter when it is closed.
+    try {
+      auto library = automation::CreateObject("QuillpostDLL.ActiveX");
+      auto stored = settings::IntegerValue(settings::LoadAttachmentCounter(form_, *library));
+      auto shown = settings::IntegerValue(form_.LabelCaption(14));
+      if (stored && (!shown || *stored > *shown))
+        form_.SetLabelCaption(14, std::to_string(*stored));
+    } catch (const std::exception&) {
+      // Only a courtesy; the message below is what matters.
+    }
     form_.SetLabelCaption(16, std::string(kBusyText));
     ReportOnStandardError(std::string(kBusyText));
     return;
@@ -98,7 +109,7 @@ void Program::CheckMail() {
     if (mailFolder.empty())
       throw automation::Error(automation::kPathNotFound,
                               "メール受信一時フォルダ(BASP21TempDir)が空です", "Quillpost3");
-    CleanLeftovers(mailFolder);
+    CleanLeftovers(mailFolder, form_.Text(8));
     if (RecoverBatch(form_, mailFolder)) written = true;
     if (auto waiting = WaitingMailFiles(mailFolder); !waiting.empty()) {
       automation::Array paths(waiting.begin(), waiting.end());

@@ -185,12 +185,10 @@ std::optional<std::string> SpliceEntries(std::string old, std::string_view rende
   return std::nullopt;
 }
 
-DiaryStore::DiaryStore(automation::ObjectPtr doc, fs::path diary, fs::path stateFile,
-                       fs::path workFolder)
+DiaryStore::DiaryStore(automation::ObjectPtr doc, fs::path diary, fs::path stateFile)
     : doc_(std::move(doc)),
       diary_(std::move(diary)),
-      stateFile_(std::move(stateFile)),
-      workFolder_(std::move(workFolder)) {}
+      stateFile_(std::move(stateFile)) {}
 
 void DiaryStore::Open(automation::Object& fso) {
   const std::string path = diary_.string();

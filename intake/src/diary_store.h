@@ -53,10 +53,10 @@ std::optional<std::string> SpliceEntries(std::string old, std::string_view rende
 
 class DiaryStore {
  public:
-  // `doc` is a new "Microsoft.XMLDom" document with async false. `workFolder`
-  // is a private folder for rendering; `stateFile` holds the DiaryState.
+  // `doc` is a new "Microsoft.XMLDom" document with async false;
+  // `stateFile` holds the DiaryState.
   DiaryStore(automation::ObjectPtr doc, std::filesystem::path diary,
-             std::filesystem::path stateFile, std::filesystem::path workFolder);
+             std::filesystem::path stateFile);
 
   // Loads the diary (or the template when there is none). Raises a clear
   // error for a diary that cannot be parsed: it is never overwritten.
@@ -85,7 +85,7 @@ class DiaryStore {
   std::string RenderDocument();
   std::string EncodingOfDeclaration();
   automation::ObjectPtr doc_;
-  std::filesystem::path diary_, stateFile_, workFolder_;
+  std::filesystem::path diary_, stateFile_;
   std::optional<FileIdentity> before_;
   bool fast_ = false;
   int32_t highestNumber_ = -1;

@@ -124,7 +124,7 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
   auto doc = automation::CreateObject("Microsoft.XMLDom");
   doc->Put("async", Variant(false));
 
-  DiaryStore diary(doc, diaryPath, DiaryStateFile(), WorkFolder());
+  DiaryStore diary(doc, diaryPath, DiaryStateFile());
   diary.Open(*fso);
   ObjectPtr root = diary.Root();
 

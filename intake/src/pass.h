@@ -31,7 +31,6 @@ std::string PassFailureText(const std::string& why);
 
 // Files the pass keeps in the prefix folder.
 std::filesystem::path DiaryStateFile();
-std::filesystem::path WorkFolder();
 // Present from the moment a batch is about to save new entries until the
 // feed has been rebuilt, so that a pass cut short between the two still
 // gets its feed from the next pass.
@@ -48,9 +47,11 @@ std::filesystem::path MoveToFailed(const std::filesystem::path& mailFolder,
                                    const std::filesystem::path& mailFile,
                                    const std::string& reason);
 
-// Removes what a killed pass may have left in the places only a pass
-// writes: temporary journal files and the work folder.
-void CleanLeftovers(const std::filesystem::path& mailFolder);
+// Removes the temporary files that a killed pass left half written (the
+// journal's, the diary's and those of the pass's files in the prefix
+// folder): only files of a process that is gone, named as
+// filesystem::WriteFileAtomically names them.
+void CleanLeftovers(const std::filesystem::path& mailFolder, const std::filesystem::path& diary);
 
 // Ends a batch whose diary has been saved, or finishes one after a crash:
 // moves the attachments of the entries that `committed` says are in the

@@ -2,6 +2,9 @@
 // registered components and a real hive.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "automation/create.h"
@@ -144,11 +147,14 @@ TEST_F(CheckMailTest, ASecondCopyDoesNotPassWhileTheFirstHoldsTheLock) {
   {
     auto held = intake::PassLock::TryAcquire(intake::PassLock::DefaultFile());
     ASSERT_TRUE(held);
+    // The copy that holds the lock has moved the counter on meanwhile.
+    Setting("AttachFileID", "77");
     testing::internal::CaptureStderr();
     program_->CheckMail();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(form_->LabelCaption(16), intake::kBusyText);
     EXPECT_EQ(server_->MessageCount(), 1u);
+    EXPECT_EQ(form_->LabelCaption(14), "77") << "never an older counter to store at the end";
   }
   program_->CheckMail();
   EXPECT_EQ(Subjects(), std::vector<std::string>{"later"});
@@ -168,6 +174,29 @@ TEST_F(CheckMailTest, AtTheCountersLimitThePassStopsWithAClearMessage) {
   EXPECT_EQ(StoredSetting("AttachFileID"), "2147483647");
   EXPECT_EQ(intake::WaitingMailFiles(mailDir_).size(), 1u);
   EXPECT_TRUE(fs::exists(feed_)) << "the entry that was recorded gets its feed";
+}
+
+TEST_F(CheckMailTest, APassRemovesHalfWrittenFilesOfKilledPassesOnly) {
+  StartProgram();
+  fs::create_directories(diary_.parent_path());
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+  const std::vector<fs::path> removed = {
+      diary_.parent_path() / (".diary.xml.tmp." + dead + ".0.4711"),
+      mailDir_ / ("..quillpost3-batch.tmp." + dead + ".3.17"),
+  };
+  const std::vector<fs::path> kept = {
+      diary_.parent_path() / (".diary.xml.tmp." + alive + ".0.4711"),  // a save going on
+      diary_.parent_path() / (".rss.xml.tmp." + dead + ".0.1"),         // not ours
+      diary_.parent_path() / ".diary.xml.tmp.notapid",
+  };
+  for (const auto& f : removed) testsupport::WriteFile(f, "half");
+  for (const auto& f : kept) testsupport::WriteFile(f, "half");
+  program_->CheckMail();
+  for (const auto& f : removed) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 }  // namespace
