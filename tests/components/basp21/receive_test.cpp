@@ -95,7 +95,10 @@ TEST_F(RcvMailTest, PlainPortUsesStlsAndPop3sPortSpeaksTls) {
   for (size_t p = 0; (p = log.find("pop3-login: Info: Login:", p)) != std::string::npos; ++p) {
     ++logins;
     size_t eol = log.find('\n', p);
-    if (log.substr(p, eol - p).find(", TLS") != std::string::npos) ++tls;
+    const std::string line = log.substr(p, eol - p);
+    if (line.find(", TLS") != std::string::npos) ++tls;
+    // The strongest of PLAIN, LOGIN and CRAM-MD5 that the server offers.
+    EXPECT_NE(line.find("method=CRAM-MD5"), std::string::npos) << line;
   }
   EXPECT_EQ(logins, 2u) << log;
   EXPECT_EQ(tls, logins) << log;
@@ -287,21 +290,31 @@ TEST_F(RcvMailTest, ServerKilledAtAnyPointLosesNothingAndSavesNothingTwice) {
   }
 }
 
-TEST(RcvMailPlainText, PlainLoginOnAnUnsecuredConnectionIsRefused) {
-  // Not loopback-to-itself, no TLS: Dovecot refuses the plain password.
-  testsupport::DovecotOptions options;
-  options.address = "127.0.0.2";
-  options.tls = false;
-  Dovecot server(options);
-  server.Deliver("Subject: x\r\n\r\nx\r\n");
-  testsupport::TempDir folder("qp-rcv");
-  auto component = basp21::CreateComponent();
-  Variant r = component->Call(
-      "RcvMail", {Variant(server.ServerText()), Variant(server.user()), Variant(server.password()),
-                  Variant("SAVEALLD"), Variant(folder.path().string())});
-  ASSERT_TRUE(r.IsText());
-  EXPECT_NE(r.AsText().find("ログインを拒否しました"), std::string::npos) << r.AsText();
-  EXPECT_EQ(server.MessageCount(), 1u);
+// Not loopback-to-itself and no TLS: Dovecot refuses a password sent in the
+// clear, and accepts a challenge-response login, where it never travels.
+TEST(RcvMailPlainText, OnAnUnsecuredConnectionOnlyAChallengeLoginPasses) {
+  for (const char* mechanisms : {"plain login", "plain login cram-md5"}) {
+    SCOPED_TRACE(mechanisms);
+    testsupport::DovecotOptions options;
+    options.address = "127.0.0.2";
+    options.tls = false;
+    options.mechanisms = mechanisms;
+    Dovecot server(options);
+    server.Deliver("Subject: x\r\n\r\nx\r\n");
+    testsupport::TempDir folder("qp-rcv");
+    auto component = basp21::CreateComponent();
+    Variant r = component->Call("RcvMail", {Variant(server.ServerText()), Variant(server.user()),
+                                            Variant(server.password()), Variant("SAVEALLD"),
+                                            Variant(folder.path().string())});
+    if (std::string(mechanisms).find("cram-md5") == std::string::npos) {
+      ASSERT_TRUE(r.IsText());
+      EXPECT_NE(r.AsText().find("ログインを拒否しました"), std::string::npos) << r.AsText();
+      EXPECT_EQ(server.MessageCount(), 1u);
+    } else {
+      ASSERT_TRUE(r.IsArray()) << r.ToText();
+      EXPECT_EQ(server.MessageCount(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ void Dovecot::WriteConfig() {
   c += "first_valid_uid = 1000\n";
   c += "last_valid_uid = 0\n";
   c += "disable_plaintext_auth = yes\n";
-  c += "auth_mechanisms = plain login\n";
+  c += "auth_mechanisms = " + options_.mechanisms + "\n";
   c += "auth_failure_delay = 0\n";
   c += "auth_verbose = yes\n";
   c += "mail_location = maildir:" + d + "/mail/%u\n";

@@ -28,6 +28,9 @@ struct DovecotOptions {
   // then allows plain logins; a test of refused plain logins uses 127.0.0.2.
   std::string address = "127.0.0.1";
   bool tls = true;  // offer STLS and a POP3S port
+  // The login mechanisms offered; the plain-text ones (PLAIN, LOGIN) only
+  // on a connection that Dovecot counts as secured.
+  std::string mechanisms = "plain login cram-md5";
   // POP3S on the standard port 995 (the mail component speaks TLS from the
   // first byte only there), on 127.0.0.1 or else 127.0.0.2; fixtures of
   // parallel test programs take turns through a lock file per address.
