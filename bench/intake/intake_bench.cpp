@@ -63,7 +63,8 @@ int RunBatch() {
   auto t1 = Clock::now();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%.6f %ld %ld\n", std::chrono::duration<double>(t1 - t0).count(), before, ru.ru_maxrss);
+  std::printf("%.6f %ld %ld\n", std::chrono::duration<double>(t1 - t0).count(), before,
+              ru.ru_maxrss);
   return 0;
 }
 
@@ -108,16 +109,20 @@ void Setting(const std::string& name, const std::string& value) {
 // An entry as mail gives it; the first batch written by the program puts
 // the file into the program's own form.
 std::string EntryText(int n) {
-  std::string e = "<MailMessage><M_Return-Path>&lt;writer@example.com&gt;</M_Return-Path>"
-                  "<M_From>Writer &lt;writer@example.com&gt;</M_From><M_To>diary@example.com</M_To>"
-                  "<M_Subject>日記 第" + std::to_string(n) + "回 桜が満開でした</M_Subject>"
-                  "<M_Date>2008/10/10 21:05:33</M_Date><M_Message-ID>&lt;m" + std::to_string(n) +
-                  "@example.com&gt;</M_Message-ID><M_MIME-Version>1.0</M_MIME-Version>"
-                  "<M_Content-Type>text/plain; charset=ISO-2022-JP</M_Content-Type>"
-                  "<M_body>今日は朝から晴れて、公園の桜が満開でした。&#13;\n写真を何枚か撮ったので"
-                  "送ります。夕方は少し冷えました。&#13;\n明日も晴れるといいのですが。</M_body>"
-                  "<RcvTime>2008/10/10 21:06:00</RcvTime><MailID>" + std::to_string(n) +
-                  "</MailID></MailMessage>";
+  std::string e =
+      "<MailMessage><M_Return-Path>&lt;writer@example.com&gt;</M_Return-Path>"
+      "<M_From>Writer &lt;writer@example.com&gt;</M_From><M_To>diary@example.com</M_To>"
+      "<M_Subject>日記 第" +
+      std::to_string(n) +
+      "回 桜が満開でした</M_Subject>"
+      "<M_Date>2008/10/10 21:05:33</M_Date><M_Message-ID>&lt;m" +
+      std::to_string(n) +
+      "@example.com&gt;</M_Message-ID><M_MIME-Version>1.0</M_MIME-Version>"
+      "<M_Content-Type>text/plain; charset=ISO-2022-JP</M_Content-Type>"
+      "<M_body>今日は朝から晴れて、公園の桜が満開でした。&#13;\n写真を何枚か撮ったので"
+      "送ります。夕方は少し冷えました。&#13;\n明日も晴れるといいのですが。</M_body>"
+      "<RcvTime>2008/10/10 21:06:00</RcvTime><MailID>" +
+      std::to_string(n) + "</MailID></MailMessage>";
   return e;
 }
 
@@ -129,19 +134,28 @@ void MakeDiary(const fs::path& file, int entries) {
 }
 
 std::string Mail(int n) {
-  std::string m = "From: Writer <writer@example.com>\r\nTo: diary@example.com\r\n"
-                  "Subject: =?UTF-8?B?5pel6KiY?= " + std::to_string(n) + "\r\n"
-                  "Date: Fri, 10 Oct 2008 21:05:33 +0900\r\nMessage-ID: <b" + std::to_string(n) +
-                  "@example.com>\r\nMIME-Version: 1.0\r\n";
+  std::string m =
+      "From: Writer <writer@example.com>\r\nTo: diary@example.com\r\n"
+      "Subject: =?UTF-8?B?5pel6KiY?= " +
+      std::to_string(n) +
+      "\r\n"
+      "Date: Fri, 10 Oct 2008 21:05:33 +0900\r\nMessage-ID: <b" +
+      std::to_string(n) + "@example.com>\r\nMIME-Version: 1.0\r\n";
   const std::string body = "今日は朝から晴れて、公園の桜が満開でした。\r\n\r\n写真を送ります。\r\n";
   if (n % 10 != 0)
-    return m + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body;
+    return m +
+           "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+           body;
   std::string picture;
-  for (int i = 0; i < 680; ++i) picture += "/9j/4AAQSkZJRgABAQEASABIAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsL\r\n";
-  return m + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body +
+  for (int i = 0; i < 680; ++i)
+    picture += "/9j/4AAQSkZJRgABAQEASABIAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsL\r\n";
+  return m +
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+         body +
          "\r\n--b\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: base64\r\n"
-         "Content-Disposition: attachment; filename=\"photo.jpg\"\r\n\r\n" + picture + "--b--\r\n";
+         "Content-Disposition: attachment; filename=\"photo.jpg\"\r\n\r\n" +
+         picture + "--b--\r\n";
 }
 
 void PutMails(const fs::path& folder, int count, int first) {
@@ -171,7 +185,8 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
 
   testsupport::TempPrefix prefix;
-  for (const char* lib : {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"})
+  for (const char* lib :
+       {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"})
     if (!testsupport::RegisterServer(lib)) {
       std::cerr << "cannot register " << lib << std::endl;
       return 1;
@@ -222,7 +237,9 @@ int main(int argc, char** argv) {
     std::printf("%-8d %10.1f %12.3f %12.3f %8.2f %12.3f %10.2f\n", entries, size / 1e6, c, b, b / c,
                 whole, Median(growth) * 1024.0 / size);
   }
-  std::printf("ratio: the batch of 100 mails against copying and flushing the diary (goal <= 3 at "
-              "100,000);\npeak/size: the batch's peak memory growth against the diary's size (goal <= 2).\n");
+  std::printf(
+      "ratio: the batch of 100 mails against copying and flushing the diary (goal <= 3 at "
+      "100,000);\npeak/size: the batch's peak memory growth against the diary's size (goal <= "
+      "2).\n");
   return 0;
 }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 
@@ -88,11 +88,16 @@ fs::path MoveToFailed(const fs::path& mailFolder, const fs::path& mailFile,
   std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
   // The reason first: a crash between the two leaves a text without its
   // mail, never a mail that nobody can tell why it is here.
-  filesystem::WriteFileAtomically(
-      reasonFile, "このメールは日記に記録できませんでした。\n"
-                  "受信したファイル: " + mailFile.string() + "\n"
-                  "日時: " + std::string(when) + "\n"
-                  "理由: " + reason + "\n");
+  filesystem::WriteFileAtomically(reasonFile,
+                                  "このメールは日記に記録できませんでした。\n"
+                                  "受信したファイル: " +
+                                      mailFile.string() +
+                                      "\n"
+                                      "日時: " +
+                                      std::string(when) +
+                                      "\n"
+                                      "理由: " +
+                                      reason + "\n");
   filesystem::MoveFileNoReplace(mailFile, target);
   return target;
 }

@@ -146,9 +146,9 @@ void Program::CheckMail() {
   if ((written || pending) && library) {
     try {
       if (!form_.Text(21).empty())
-        library->Call("CreateRSSFile2", {Variant(form_.Text(21)), Variant(form_.Text(8)),
-                                         Variant(form_.Text(19)), Variant(form_.Text(20)),
-                                         Variant(headerPrefix_), Variant(form_.Text(26))});
+        library->Call("CreateRSSFile2",
+                      {Variant(form_.Text(21)), Variant(form_.Text(8)), Variant(form_.Text(19)),
+                       Variant(form_.Text(20)), Variant(headerPrefix_), Variant(form_.Text(26))});
       std::filesystem::remove(FeedPendingFile(), ec);
     } catch (const settings::ProgramEnded&) {
       throw;

@@ -17,8 +17,6 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-inline FileIdentity IdentityOf(std::string_view bytes) {
-  return {bytes.size(), Checksum64(bytes)};
-}
+inline FileIdentity IdentityOf(std::string_view bytes) { return {bytes.size(), Checksum64(bytes)}; }
 
 }  // namespace intake

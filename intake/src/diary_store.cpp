@@ -11,8 +11,8 @@
 
 #include "automation/error.h"
 #include "filesystem/fso.h"
-#include "xml/text.h"
 #include "journal.h"
+#include "xml/text.h"
 
 namespace intake {
 namespace fs = std::filesystem;
@@ -38,8 +38,9 @@ bool OnlySpaceFrom(std::string_view text, size_t pos) {
 // bytes, so that putting the batch's entries in never copies the old ones.
 std::string ReadWithRoom(const fs::path& path, size_t extra) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Raise(automation::kFileNotFound, "cannot open " + path.string() + ": " + std::strerror(errno));
-  struct stat st{};
+  if (fd < 0)
+    Raise(automation::kFileNotFound, "cannot open " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
   ::fstat(fd, &st);
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size) + extra);
@@ -52,7 +53,8 @@ std::string ReadWithRoom(const fs::path& path, size_t extra) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      Raise(automation::kPermissionDenied, "cannot read " + path.string() + ": " + std::strerror(err));
+      Raise(automation::kPermissionDenied,
+            "cannot read " + path.string() + ": " + std::strerror(err));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -132,8 +134,7 @@ int32_t HighestNumberIn(std::string_view text) {
       highest = std::max(highest, *n);
   }
   constexpr std::string_view kOrigin = " originPath=\"";
-  for (size_t p = text.find(kOrigin); p != std::string_view::npos;
-       p = text.find(kOrigin, p + 1)) {
+  for (size_t p = text.find(kOrigin); p != std::string_view::npos; p = text.find(kOrigin, p + 1)) {
     size_t close = text.find("\">", p + kOrigin.size());
     if (close == std::string_view::npos) break;
     size_t end;
@@ -186,9 +187,7 @@ std::optional<std::string> SpliceEntries(std::string old, std::string_view rende
 }
 
 DiaryStore::DiaryStore(automation::ObjectPtr doc, fs::path diary, fs::path stateFile)
-    : doc_(std::move(doc)),
-      diary_(std::move(diary)),
-      stateFile_(std::move(stateFile)) {}
+    : doc_(std::move(doc)), diary_(std::move(diary)), stateFile_(std::move(stateFile)) {}
 
 void DiaryStore::Open(automation::Object& fso) {
   const std::string path = diary_.string();
@@ -215,11 +214,10 @@ void DiaryStore::Open(automation::Object& fso) {
       const size_t r0 = bare.find(kRootStart);
       const bool sameStart = r0 != std::string::npos && old.compare(0, r0, bare, 0, r0) == 0;
       const size_t close = old.rfind(kRootClose);
-      const bool tail =
-          sameStart && ((close != std::string::npos && close > r0 &&
-                         OnlySpaceFrom(old, close + kRootClose.size())) ||
-                        (old.compare(r0, kRootEmpty.size(), kRootEmpty) == 0 &&
-                         OnlySpaceFrom(old, r0 + kRootEmpty.size())));
+      const bool tail = sameStart && ((close != std::string::npos && close > r0 &&
+                                       OnlySpaceFrom(old, close + kRootClose.size())) ||
+                                      (old.compare(r0, kRootEmpty.size(), kRootEmpty) == 0 &&
+                                       OnlySpaceFrom(old, r0 + kRootEmpty.size())));
       if (tail) {
         before_ = now;
         fast_ = true;
@@ -244,8 +242,8 @@ void DiaryStore::Open(automation::Object& fso) {
       why = doc_->Get("parseError").AsObject()->Get("reason").ToText();
     } catch (const std::exception&) {
     }
-    Raise(automation::kUnexpected, "日記ファイル「" + path + "」を読み込めません" +
-                                        (why.empty() ? "" : ": " + why));
+    Raise(automation::kUnexpected,
+          "日記ファイル「" + path + "」を読み込めません" + (why.empty() ? "" : ": " + why));
   }
   encoding_ = EncodingOfDeclaration();
 }
@@ -270,7 +268,8 @@ std::string DeclaredEncodingOf(std::string_view text) {
   if (pos == std::string_view::npos) return {};
   pos += 10;
   size_t close = decl.find('"', pos);
-  return close == std::string_view::npos ? std::string() : std::string(decl.substr(pos, close - pos));
+  return close == std::string_view::npos ? std::string()
+                                         : std::string(decl.substr(pos, close - pos));
 }
 
 std::string DiaryStore::RenderDocument() {
@@ -285,7 +284,8 @@ const std::string& DiaryStore::Render() {
   if (rendered_) return *rendered_;
   if (fast_) {
     auto spliced = SpliceEntries(std::move(old_), RenderDocument());
-    if (!spliced) Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() + "」に書き足せません");
+    if (!spliced)
+      Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() + "」に書き足せません");
     rendered_ = std::move(*spliced);
   } else {
     rendered_ = RenderDocument();

@@ -26,8 +26,8 @@ inline constexpr std::string_view kDiaryTemplate =
 
 // What was recorded after the last save.
 struct DiaryState {
-  std::string diary;        // the diary path it belongs to
-  FileIdentity identity;    // size and checksum of the saved file
+  std::string diary;           // the diary path it belongs to
+  FileIdentity identity;       // size and checksum of the saved file
   int32_t highestNumber = -1;  // the highest MailID or attachment number in it
   bool operator==(const DiaryState&) const = default;
 };

@@ -83,8 +83,8 @@ void CheckElementName(const std::string& name, const std::string& encoding) {
   for (unsigned char c : name) {
     if (c < 0x80) continue;
     if (!encoding.empty() && !xml::CanEncode(name, encoding))
-      Raise(automation::kInvalidArgument, "the element name \"" + name + "\" cannot be written in " +
-                                              encoding);
+      Raise(automation::kInvalidArgument,
+            "the element name \"" + name + "\" cannot be written in " + encoding);
     return;
   }
 }
@@ -143,7 +143,9 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
   journal.diary = diaryPath;
   bool accepted = false;
   std::optional<CounterExhausted> exhausted;
-  auto exists = [&](const std::string& p) { return fso->Call("FileExists", {Variant(p)}).ToBool(); };
+  auto exists = [&](const std::string& p) {
+    return fso->Call("FileExists", {Variant(p)}).ToBool();
+  };
   auto giveBack = [&](size_t fromMove) {
     // Unpacked files of entries that will not be written are not needed:
     // reading the mail again unpacks them again.
@@ -173,7 +175,8 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
       Variant items;
       try {
         items = mailComponent.Call("ReadMail", {Variant(path), Variant(""), Variant(attachTemp)});
-        if (!items.IsArray() || !SenderPasses(items.AsArray(), allowList, allowedText, *letterwise)) {
+        if (!items.IsArray() ||
+            !SenderPasses(items.AsArray(), allowList, allowedText, *letterwise)) {
           journal.mails.push_back({path, false, 0, content});
           continue;
         }
@@ -190,7 +193,8 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
             const std::string source = TrimSpaces(item->value);
             const std::string fileName = FileNameOfPath(source);
             if (attachDir.empty())
-              Raise(automation::kPathNotFound, "添付ファイル保存ディレクトリ(AttachFileDir)が空です");
+              Raise(automation::kPathNotFound,
+                    "添付ファイル保存ディレクトリ(AttachFileDir)が空です");
             if (!exists(source))
               Raise(automation::kFileNotFound, "unpacked attachment not found: " + source);
             // A name left by someone else is never replaced: the next free
@@ -205,19 +209,21 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
             journal.moves.push_back({journal.mails.size(), source, target});
             auto element = doc->Call("CreateElement", {Variant(headerPrefix_ + name)}).AsObject();
             entry->Call("appendChild", {Variant(element)});
-            element->Call("appendChild",
-                          {doc->Call("createTextNode", {Variant(AttachmentName(number, fileName))})});
+            element->Call("appendChild", {doc->Call("createTextNode",
+                                                    {Variant(AttachmentName(number, fileName))})});
             auto attribute = doc->Call("createAttribute", {Variant("originPath")}).AsObject();
             element->Get("Attributes").AsObject()->Call("SetNamedItem", {Variant(attribute)});
             attribute->Call("appendChild", {doc->Call("createTextNode", {Variant(fileName)})});
             continue;
           }
           CheckElementName(headerPrefix_ + name, diary.encoding());
-          const std::string value = key == "body" ? ConvertBodyLineBreaks(item->value) : item->value;
+          const std::string value =
+              key == "body" ? ConvertBodyLineBreaks(item->value) : item->value;
           library.Call("WriteXMLSub", {Variant(doc), Variant(entry), Variant(headerPrefix_ + name),
                                        Variant(value)});
         }
-        Variant now = letterwise->Call("DateDecode", {Variant(automation::Date::Now()), Variant(3)});
+        Variant now =
+            letterwise->Call("DateDecode", {Variant(automation::Date::Now()), Variant(3)});
         library.Call("WriteXMLSub", {Variant(doc), Variant(entry), Variant("RcvTime"), now});
         const int32_t mailId = numbers.Take();
         library.Call("WriteXMLSub", {Variant(doc), Variant(entry), Variant("MailID"),

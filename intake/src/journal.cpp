@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -69,7 +69,8 @@ std::vector<std::string> Fields(std::string_view line) {
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
-    f.push_back(UnescapeField(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
+    f.push_back(
+        UnescapeField(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
@@ -116,7 +117,8 @@ std::string FormatJournal(const Journal& j) {
       out << "rejected\n";
   }
   for (const auto& m : j.moves)
-    out << "move\t" << m.mail << '\t' << EscapeField(m.source) << '\t' << EscapeField(m.target) << '\n';
+    out << "move\t" << m.mail << '\t' << EscapeField(m.source) << '\t' << EscapeField(m.target)
+        << '\n';
   out << "end\n";
   return out.str();
 }
@@ -177,10 +179,10 @@ std::optional<Journal> ReadJournal(const std::filesystem::path& file) {
 
 void RemoveJournal(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-    throw automation::Error(automation::kPermissionDenied,
-                            "cannot remove the batch journal " + file.string() + ": " +
-                                std::strerror(errno),
-                            "Quillpost3");
+    throw automation::Error(
+        automation::kPermissionDenied,
+        "cannot remove the batch journal " + file.string() + ": " + std::strerror(errno),
+        "Quillpost3");
   filesystem::SyncPath(file.parent_path());
 }
 

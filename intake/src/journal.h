@@ -17,10 +17,10 @@
 namespace intake {
 
 struct JournalMail {
-  std::string file;     // the mail file, as the batch named it
+  std::string file;       // the mail file, as the batch named it
   bool accepted = false;  // it became an entry
-  int32_t mailId = 0;   // the entry's MailID when accepted
-  FileIdentity content;  // the mail file's size and checksum
+  int32_t mailId = 0;     // the entry's MailID when accepted
+  FileIdentity content;   // the mail file's size and checksum
   bool operator==(const JournalMail&) const = default;
 };
 
@@ -34,10 +34,10 @@ struct JournalMove {
 };
 
 struct Journal {
-  std::string diary;                    // the diary file the batch writes
-  std::optional<FileIdentity> before;   // the diary before; none when it did not exist
-  FileIdentity after;                   // the diary as the batch saves it
-  int32_t counterAfter = 0;             // the counter once the batch is done
+  std::string diary;                   // the diary file the batch writes
+  std::optional<FileIdentity> before;  // the diary before; none when it did not exist
+  FileIdentity after;                  // the diary as the batch saves it
+  int32_t counterAfter = 0;            // the counter once the batch is done
   std::vector<JournalMail> mails;
   std::vector<JournalMove> moves;
   bool operator==(const Journal&) const = default;

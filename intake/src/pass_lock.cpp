@@ -21,10 +21,9 @@ std::optional<PassLock> PassLock::TryAcquire(const std::filesystem::path& file) 
   std::filesystem::create_directories(file.parent_path(), ec);
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
-    throw automation::Error(automation::kPermissionDenied,
-                            "cannot open the pass lock " + file.string() + ": " +
-                                std::strerror(errno),
-                            "Quillpost3");
+    throw automation::Error(
+        automation::kPermissionDenied,
+        "cannot open the pass lock " + file.string() + ": " + std::strerror(errno), "Quillpost3");
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;

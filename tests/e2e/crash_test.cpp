@@ -31,12 +31,14 @@ void Setting(const std::string& name, const std::string& value) {
 std::string Token(int n) { return "crash-" + std::to_string(1000 + n); }
 
 TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
-  const bool full = std::getenv("QUILLPOST_FULL") && std::string(std::getenv("QUILLPOST_FULL")) == "1";
+  const bool full =
+      std::getenv("QUILLPOST_FULL") && std::string(std::getenv("QUILLPOST_FULL")) == "1";
   const int mails = full ? 100 : 30;
   const int kills = full ? 50 : 10;
 
   testsupport::TempPrefix prefix;
-  for (const char* lib : {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"})
+  for (const char* lib :
+       {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"})
     ASSERT_TRUE(testsupport::RegisterServer(lib)) << lib;
   testsupport::TempDir root("qp-crash");
   SiteFolders site(root.path());
@@ -62,7 +64,9 @@ TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
   // and shows how long a pass that does nothing takes.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(Wait(Spawn(runner, {})), 0);
-  double window = 2.0 * std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  double window =
+      2.0 *
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
   std::mt19937 random(full ? std::random_device{}() : 20081010u);
   std::map<std::string, int> pictures;  // token -> number of pictures sent

@@ -33,7 +33,8 @@ pid_t Spawn(const fs::path& program, const std::vector<std::string>& args,
   argv.push_back(nullptr);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  if (rc != 0) throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
   return pid;
 }
 

@@ -35,7 +35,8 @@ void RegAdd(const std::string& name, const std::string& value) {
 }
 
 std::string Corpus(const std::string& file) {
-  return testsupport::ReadFile(testsupport::SharedDir() / "mail-corpus" / "test-mails" / "normal" / file);
+  return testsupport::ReadFile(testsupport::SharedDir() / "mail-corpus" / "test-mails" / "normal" /
+                               file);
 }
 
 TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
@@ -45,7 +46,8 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
   testsupport::Dovecot server;
   server.UseCaBundle();
 
-  for (const char* lib : {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"}) {
+  for (const char* lib :
+       {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"}) {
     auto r = testsupport::RunCommand((testsupport::BinDir() / "regsvr").string() + " " +
                                      (testsupport::LibDir() / lib).string() + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -81,10 +83,12 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
                                         .body = "桜が\r\n満開\r\n\r\nでした\r\n",
                                         .attachments = {{"sakura.jpg", jpeg}}}));
   server.Deliver(intake_test::MakeMail(
-      {.subject = "two pictures", .attachments = {{"C:\\Users\\me\\a.jpg", jpeg}, {"b.png", png, "image/png"}}}));
+      {.subject = "two pictures",
+       .attachments = {{"C:\\Users\\me\\a.jpg", jpeg}, {"b.png", png, "image/png"}}}));
   server.Deliver(intake_test::MakeMail({.from = "stranger@example.net", .subject = "spam"}));
 
-  const pid_t pid = Spawn(testsupport::BinDir() / "Quillpost3", {}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  const pid_t pid =
+      Spawn(testsupport::BinDir() / "Quillpost3", {}, {{"QT_QPA_PLATFORM", "offscreen"}});
   auto done = [&] {
     std::error_code ec;
     return server.MessageCount() == 0 && fs::exists(site.feed, ec) &&
@@ -110,7 +114,8 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
   ASSERT_EQ(entries.size(), 5u);
   std::vector<std::string> subjects;
   for (const auto& e : entries) subjects.push_back(FieldText(e, "M_Subject").value_or(""));
-  EXPECT_EQ(subjects, (std::vector<std::string>{"テスト", "①②③", "デコメール", "花見", "two pictures"}));
+  EXPECT_EQ(subjects,
+            (std::vector<std::string>{"テスト", "①②③", "デコメール", "花見", "two pictures"}));
   EXPECT_EQ(FieldText(entries[3], "M_body"), "桜が満開\r\nでした");
   for (const auto& e : entries) {
     EXPECT_FALSE(FieldText(e, "M_Received")) << "NoSaveMailHeader";
@@ -132,12 +137,14 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
     EXPECT_EQ(FieldText(e, "MailID"), std::to_string(next++));
   }
   EXPECT_GE(pictures, 4u);  // the phone's inline pictures and ours
-  EXPECT_EQ(testsupport::ReadFile(site.pictures / (FieldText(entries[3], "M_file").value_or("?"))), jpeg);
+  EXPECT_EQ(testsupport::ReadFile(site.pictures / (FieldText(entries[3], "M_file").value_or("?"))),
+            jpeg);
   bool windowsName = false;
   for (const auto& f : entries[4])
     if (f.originPath == "a.jpg") windowsName = true;
   EXPECT_TRUE(windowsName) << "a Windows path as a file name keeps its last part";
-  EXPECT_EQ(registry::RegRead("HKLM\\Software\\Quillpost3\\AttachFileID").ToText(), std::to_string(next));
+  EXPECT_EQ(registry::RegRead("HKLM\\Software\\Quillpost3\\AttachFileID").ToText(),
+            std::to_string(next));
 
   // Nothing waits; the mail component's own record of ids is all that stays.
   for (const auto& f : fs::directory_iterator(site.mail)) {
@@ -149,11 +156,13 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
   // page 932, as the web pages read it; xmllint's Shift_JIS is the strict
   // one, so the diary is read by the XML layer above and not by xmllint.)
   EXPECT_TRUE(WellFormed(site.feed));
-  auto rapper = testsupport::RunCommand("rapper -q -i rdfxml -c " + Quote(site.feed.string()) + " 2>&1");
+  auto rapper =
+      testsupport::RunCommand("rapper -q -i rdfxml -c " + Quote(site.feed.string()) + " 2>&1");
   EXPECT_EQ(rapper.status, 0) << rapper.out;
   auto parsed = testsupport::RunCommand(
       "/usr/bin/python3 -c 'import feedparser,sys; d=feedparser.parse(sys.argv[1]); "
-      "print(len(d.entries)); [print(e.title) for e in d.entries]' " + Quote(site.feed.string()));
+      "print(len(d.entries)); [print(e.title) for e in d.entries]' " +
+      Quote(site.feed.string()));
   ASSERT_EQ(parsed.status, 0) << parsed.out;
   EXPECT_EQ(parsed.out, "5\nテスト\n①②③\nデコメール\n花見\ntwo pictures\n");
 }

@@ -189,7 +189,7 @@ TEST_F(CheckMailTest, APassRemovesHalfWrittenFilesOfKilledPassesOnly) {
   };
   const std::vector<fs::path> kept = {
       diary_.parent_path() / (".diary.xml.tmp." + alive + ".0.4711"),  // a save going on
-      diary_.parent_path() / (".rss.xml.tmp." + dead + ".0.1"),         // not ours
+      diary_.parent_path() / (".rss.xml.tmp." + dead + ".0.1"),        // not ours
       diary_.parent_path() / ".diary.xml.tmp.notapid",
   };
   for (const auto& f : removed) testsupport::WriteFile(f, "half");

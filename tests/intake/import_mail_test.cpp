@@ -21,8 +21,9 @@ TEST_F(ImportMailTest, CounterAt40WithTwoPicturesNumbersThemAndTheEntry) {
   Setting("AttachFileID", "40");
   StartProgram();
   const std::string mail = PutMail(
-      "1.eml", MakeMail({.subject = "花見",
-                         .attachments = {{"a.jpg", "JPEG bytes"}, {"b.png", "PNG bytes", "image/png"}}}));
+      "1.eml",
+      MakeMail({.subject = "花見",
+                .attachments = {{"a.jpg", "JPEG bytes"}, {"b.png", "PNG bytes", "image/png"}}}));
   EXPECT_TRUE(Import({mail}));
 
   EXPECT_EQ(FilesIn(attachDir_), (std::vector<std::string>{"40.a.jpg", "41.b.png"}));
@@ -71,7 +72,8 @@ TEST_F(ImportMailTest, TheAllowListMatchesWholeAddressesOnly) {
   for (const auto& c : cases) {
     form_->SetText(12, c.list);
     const std::string mail =
-        PutMail(std::to_string(++n) + ".eml", MakeMail({.from = c.from, .subject = "case " + std::to_string(n)}));
+        PutMail(std::to_string(++n) + ".eml",
+                MakeMail({.from = c.from, .subject = "case " + std::to_string(n)}));
     EXPECT_EQ(Import({mail}), c.accepted) << c.list << " / " << c.from;
     if (c.accepted) ++entries;
     EXPECT_EQ(ReadDiary(diary_).size(), entries) << c.list << " / " << c.from;
@@ -96,9 +98,10 @@ TEST_F(ImportMailTest, NoSaveMailHeaderLeavesOutLowerCaseNamesOnly) {
   int n = 0;
   for (const auto& c : cases) {
     form_->SetText(11, c.list);
-    const std::string mail = PutMail(
-        std::to_string(++n) + ".eml",
-        MakeMail({.extraHeaders = {"Received: from relay.example by mx.example", "X-Mailer: Test 1.0"}}));
+    const std::string mail =
+        PutMail(std::to_string(++n) + ".eml",
+                MakeMail({.extraHeaders = {"Received: from relay.example by mx.example",
+                                           "X-Mailer: Test 1.0"}}));
     ASSERT_TRUE(Import({mail})) << c.list;
     const Entry e = ReadDiary(diary_).back();
     for (const auto& name : c.absent) EXPECT_FALSE(FieldText(e, name)) << c.list << ": " << name;
@@ -125,7 +128,8 @@ TEST_F(ImportMailTest, AnEntryWhoseEveryItemIsExcludedHoldsOnlyRcvTimeAndMailId)
   const std::string bytes = MakeMail({});
   const std::string probe = PutMail("probe.eml", bytes);
   auto mail = automation::CreateObject("basp21");
-  Variant items = mail->Call("ReadMail", {Variant(probe), Variant(""), Variant(attachTemp_.string())});
+  Variant items =
+      mail->Call("ReadMail", {Variant(probe), Variant(""), Variant(attachTemp_.string())});
   ASSERT_TRUE(items.IsArray());
   std::string list;
   for (const auto& v : items.AsArray()) {
@@ -165,10 +169,11 @@ TEST_F(ImportMailTest, AMailThatCannotBeAnEntryGoesToFailedAndTheBatchGoesOn) {
   StartProgram();
   const std::string good1 = PutMail("1.eml", MakeMail({.subject = "first"}));
   // "(" cannot stand in an element name.
-  const std::string bad = PutMail(
-      "2.eml", MakeMail({.subject = "broken", .attachments = {{"lost.jpg", "X"}},
-                         .extraHeaders = {"X-Weird(1): value"}}));
-  const std::string good2 = PutMail("3.eml", MakeMail({.subject = "third", .attachments = {{"p.jpg", "P"}}}));
+  const std::string bad = PutMail("2.eml", MakeMail({.subject = "broken",
+                                                     .attachments = {{"lost.jpg", "X"}},
+                                                     .extraHeaders = {"X-Weird(1): value"}}));
+  const std::string good2 =
+      PutMail("3.eml", MakeMail({.subject = "third", .attachments = {{"p.jpg", "P"}}}));
   EXPECT_TRUE(Import({good1, bad, good2}));
 
   auto entries = ReadDiary(diary_);
@@ -183,7 +188,8 @@ TEST_F(ImportMailTest, AMailThatCannotBeAnEntryGoesToFailedAndTheBatchGoesOn) {
 
   EXPECT_EQ(FilesIn(mailDir_), std::vector<std::string>{"failed"});
   EXPECT_EQ(FilesIn(mailDir_ / "failed"), (std::vector<std::string>{"2.eml", "2.eml.reason.txt"}));
-  EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / "2.eml"), testsupport::ReadFile(mailDir_ / "failed" / "2.eml"));
+  EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / "2.eml"),
+            testsupport::ReadFile(mailDir_ / "failed" / "2.eml"));
   const std::string reason = testsupport::ReadFile(mailDir_ / "failed" / "2.eml.reason.txt");
   EXPECT_NE(reason.find("M_X-Weird(1)"), std::string::npos) << reason;
 }
@@ -270,7 +276,8 @@ TEST_F(ImportMailTest, ADiaryChangedByOthersIsLoadedWholeAndKeepsEveryEntry) {
   // Someone indents the file and adds an entry of their own.
   std::string text = testsupport::ReadFile(diary_);
   size_t at = text.find("<MailMessage>");
-  text.insert(at, "\n  <MailMessage><M_Subject>by hand</M_Subject><MailID>500</MailID></MailMessage>\n  ");
+  text.insert(
+      at, "\n  <MailMessage><M_Subject>by hand</M_Subject><MailID>500</MailID></MailMessage>\n  ");
   testsupport::WriteFile(diary_, text);
 
   ASSERT_TRUE(Import({PutMail("3.eml", MakeMail({.subject = "three"}))}));
@@ -296,7 +303,8 @@ TEST_F(ImportMailTest, AMailThatComesAgainAfterItWasRecordedIsNotRecordedTwice) 
   EXPECT_EQ(FilesIn(attachDir_).size(), 1u);
   EXPECT_TRUE(FilesIn(attachTemp_).empty());
   // A mail that only differs a little is a mail of its own.
-  EXPECT_TRUE(Import({PutMail("3.eml", MakeMail({.subject = "once", .attachments = {{"a.jpg", "A"}}}))}));
+  EXPECT_TRUE(
+      Import({PutMail("3.eml", MakeMail({.subject = "once", .attachments = {{"a.jpg", "A"}}}))}));
   EXPECT_EQ(ReadDiary(diary_).size(), 2u);
 }
 
@@ -305,7 +313,8 @@ TEST_F(ImportMailTest, ADiaryThatDoesNotParseIsNeverOverwritten) {
   testsupport::WriteFile(diary_, "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><Mail");
   const std::string mail = PutMail("1.eml", MakeMail({}));
   EXPECT_THROW(Import({mail}), automation::Error);
-  EXPECT_EQ(testsupport::ReadFile(diary_), "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><Mail");
+  EXPECT_EQ(testsupport::ReadFile(diary_),
+            "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><Mail");
   EXPECT_TRUE(fs::exists(mail));
 }
 
@@ -331,8 +340,8 @@ TEST_P(CrashAtBatchPoint, TheNextPassRecordsEachMailOnce) {
   const std::vector<std::string> batch = {
       PutMail("1.eml", MakeMail({.subject = "one", .attachments = {{"a.jpg", "one a"}}})),
       PutMail("2.eml", MakeMail({.from = "stranger@example.net", .subject = "rejected"})),
-      PutMail("3.eml",
-              MakeMail({.subject = "three", .attachments = {{"a.jpg", "three a"}, {"b.jpg", "three b"}}})),
+      PutMail("3.eml", MakeMail({.subject = "three",
+                                 .attachments = {{"a.jpg", "three a"}, {"b.jpg", "three b"}}})),
   };
   const intake::BatchPoint point = GetParam();
   intake::SetBatchPointHook([point](intake::BatchPoint p) {
@@ -364,7 +373,8 @@ TEST_P(CrashAtBatchPoint, TheNextPassRecordsEachMailOnce) {
       highest = std::max(highest, n);
       ASSERT_TRUE(fs::exists(attachDir_ / f.text)) << f.text;
       // Each picture belongs to the mail that brought it.
-      EXPECT_EQ(testsupport::ReadFile(attachDir_ / f.text), subject + " " + f.originPath->substr(0, 1));
+      EXPECT_EQ(testsupport::ReadFile(attachDir_ / f.text),
+                subject + " " + f.originPath->substr(0, 1));
     }
   }
   EXPECT_EQ(subjects, (std::multiset<std::string>{"before", "one", "three"}));

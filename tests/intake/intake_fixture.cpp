@@ -82,10 +82,9 @@ int mailCounter = 0;
 }  // namespace
 
 std::string MakeMail(const MailSpec& spec) {
-  std::string id = spec.messageId.empty()
-                       ? "<m" + std::to_string(++mailCounter) + "." + std::to_string(::getpid()) +
-                             "@test.example>"
-                       : spec.messageId;
+  std::string id = spec.messageId.empty() ? "<m" + std::to_string(++mailCounter) + "." +
+                                                std::to_string(::getpid()) + "@test.example>"
+                                          : spec.messageId;
   std::string m = "From: " + spec.from + "\r\nTo: diary@example.com\r\nSubject: " + spec.subject +
                   "\r\nDate: Fri, 10 Oct 2008 21:05:33 +0900\r\nMessage-ID: " + id + "\r\n";
   for (const auto& h : spec.extraHeaders) m += h + "\r\n";
@@ -97,23 +96,28 @@ std::string MakeMail(const MailSpec& spec) {
   }
   const std::string boundary = "=-=boundary-" + std::to_string(mailCounter);
   m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
-  m += "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "Content-Transfer-Encoding: 8bit\r\n\r\n" + spec.body + "\r\n";
+  m += "--" + boundary +
+       "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+       spec.body + "\r\n";
   for (const auto& a : spec.attachments) {
     std::string quoted;  // a quoted-string: backslashes and quotes escaped
     for (char c : a.name) {
       if (c == '\\' || c == '"') quoted += '\\';
       quoted += c;
     }
-    m += "--" + boundary + "\r\nContent-Type: " + a.type + "\r\nContent-Transfer-Encoding: base64\r\n"
-         "Content-Disposition: attachment; filename=\"" + quoted + "\"\r\n\r\n" + Base64(a.bytes);
+    m += "--" + boundary + "\r\nContent-Type: " + a.type +
+         "\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"" +
+         quoted + "\"\r\n\r\n" + Base64(a.bytes);
   }
   m += "--" + boundary + "--\r\n";
   return m;
 }
 
 void Site::SetUp() {
-  for (const char* lib : {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"})
+  for (const char* lib :
+       {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"})
     ASSERT_TRUE(testsupport::RegisterServer(lib)) << lib;
   mailDir_ = root_ / "mail";
   attachTemp_ = root_ / "unpack";
@@ -177,7 +181,8 @@ bool Site::Import(const std::vector<std::string>& paths) {
 std::vector<std::string> Site::FilesIn(const fs::path& folder) const {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -38,11 +38,8 @@ TEST(BodyLineBreaks, ARunOfKBreaksBecomesHalfAsManyCrLfPairs) {
       {"A\r\nB\r\n\r\nC", "AB\r\nC"},  // one break vanishes, a blank line gives one pair
       {"A\nB\n\nC", "AB\r\nC"},        // LF alone counts the same
       {"A\r\n\r\n\r\nB", "A\r\nB"},    // three breaks: one pair, the rest dropped
-      {"A\n\n\n\nB", "A\r\n\r\nB"},
-      {"A\rB", "AB"},  // a CR alone is deleted
-      {"\r\n\r\nA\r\n", "\r\nA"},
-      {"", ""},
-      {"no breaks", "no breaks"},
+      {"A\n\n\n\nB", "A\r\n\r\nB"},   {"A\rB", "AB"},  // a CR alone is deleted
+      {"\r\n\r\nA\r\n", "\r\nA"},     {"", ""},       {"no breaks", "no breaks"},
   };
   for (const auto& c : cases) EXPECT_EQ(ConvertBodyLineBreaks(c.body), c.stored) << c.body;
 }
@@ -93,8 +90,8 @@ TEST(Journal, AnythingButAWholeJournalIsRefused) {
   moveForNoMail.replace(moveForNoMail.find("move\t0"), 6, "move\t7");
   std::string badNumber = good;
   badNumber.replace(badNumber.find("entry\t5"), 7, "entry\tx");
-  for (const std::string& text : {cut, moveForNoMail, badNumber, std::string("junk\n"),
-                                  good + "mail\t/late\trejected\n"})
+  for (const std::string& text :
+       {cut, moveForNoMail, badNumber, std::string("junk\n"), good + "mail\t/late\trejected\n"})
     EXPECT_THROW(ParseJournal(text), automation::Error) << text;
 }
 
