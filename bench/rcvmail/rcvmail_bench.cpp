@@ -232,6 +232,5 @@ int main(int argc, char** argv) {
   std::printf("RcvMail / getmail6   = %.3f  (goal <= 0.25)\n", tr / tg);
   std::printf("RcvMail / bare curl  = %.3f  (goal <= 2)\n", tr / tb);
   std::printf("(medians of %d run%s)\n", repeat, repeat == 1 ? "" : "s");
-  if (std::getenv("BENCH_DEBUG")) std::printf("debug: %.3f %.3f %.3f %.3f\n", tr, tf, tg, tb);
   return 0;
 }

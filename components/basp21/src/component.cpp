@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "charset.h"
 #include "readmail.h"
 #include "receive.h"
 
@@ -26,7 +27,8 @@ class Component : public automation::Dispatch {
       ReceiveRequest request{a.Text(0), a.Text(1), a.Text(2),
                              ec ? std::filesystem::path(a.Text(4)) : folder};
       ReceiveResult result = Receive(request);
-      if (result.saved.empty()) return automation::Variant(FailureText(result));
+      // The reason may quote the server's own reply: valid text all the same.
+      if (result.saved.empty()) return automation::Variant(RepairUtf8(FailureText(result)));
       automation::Array paths;
       for (auto& p : result.saved) paths.emplace_back(p);
       return automation::Variant(std::move(paths));
@@ -39,7 +41,7 @@ class Component : public automation::Dispatch {
       std::filesystem::path folder = std::filesystem::absolute(a.Text(2), ec);
       auto items = ReadMailItems(a.Text(0), ec ? std::filesystem::path(a.Text(2)) : folder,
                                  ReadLimits{}, &why);
-      if (!items) return automation::Variant(why);
+      if (!items) return automation::Variant(RepairUtf8(why));
       automation::Array out;
       out.reserve(items->size());
       for (auto& item : *items) out.emplace_back(std::move(item));
