@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
   Setting("SaveXMLFile", diary.string());
   Setting("preHeaderName", "M_");
 
-  std::printf("%-8s %10s %12s %12s %8s %12s %10s\n", "entries", "diary MB", "copy+flush s",
-              "batch s", "ratio", "whole-load s", "peak/size");
+  std::printf("%-8s %9s %12s %9s %7s %10s %9s %12s %10s\n", "entries", "diary MB", "copy+flush s",
+              "batch s", "ratio", "peak/size", "feed s", "pass ratio", "whole-load s");
   int next = 1;
   for (int entries : {1000, 10000, 100000}) {
     MakeDiary(diary, entries);
@@ -233,13 +233,23 @@ int main(int argc, char** argv) {
       batch.push_back(r.seconds);
       growth.push_back(r.growthKb);
     }
+    // The rest of a pass that recorded something: the feed, built by the
+    // library from the new diary (the newest 16 entries, RSSListMax 15).
+    auto library = automation::CreateObject("QuillpostDLL.ActiveX");
+    auto f0 = Clock::now();
+    library->Call("CreateRSSFile2",
+                  {Variant((root / "rss.xml").string()), Variant(diary.string()), Variant("bench"),
+                   Variant("http://diary.example/"), Variant("M_"), Variant("15")});
+    const double feed = std::chrono::duration<double>(Clock::now() - f0).count();
     const double b = Median(batch), c = Median(copy);
-    std::printf("%-8d %10.1f %12.3f %12.3f %8.2f %12.3f %10.2f\n", entries, size / 1e6, c, b, b / c,
-                whole, Median(growth) * 1024.0 / size);
+    std::printf("%-8d %9.1f %12.3f %9.3f %7.2f %10.2f %9.3f %12.2f %10.3f\n", entries, size / 1e6,
+                c, b, b / c, Median(growth) * 1024.0 / size, feed, (b + feed) / c, whole);
   }
   std::printf(
       "ratio: the batch of 100 mails against copying and flushing the diary (goal <= 3 at "
       "100,000);\npeak/size: the batch's peak memory growth against the diary's size (goal <= "
-      "2).\n");
+      "2);\npass ratio: the batch and the feed rebuilt after it (RSSListMax 15), against the "
+      "same reference;\nwhole-load: the same batch when the diary was last written by someone "
+      "else.\n");
   return 0;
 }

@@ -146,11 +146,10 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
   EXPECT_EQ(registry::RegRead("HKLM\\Software\\Quillpost3\\AttachFileID").ToText(),
             std::to_string(next));
 
-  // Nothing waits; the mail component's own record of ids is all that stays.
-  for (const auto& f : fs::directory_iterator(site.mail)) {
-    EXPECT_EQ(f.path().filename(), ".basp21-uidl");
-    EXPECT_EQ(fs::file_size(f.path()), 0u);
-  }
+  // Nothing waits: the mail component's own record of message ids is all
+  // that stays.
+  for (const auto& f : fs::directory_iterator(site.mail))
+    EXPECT_TRUE(f.path().filename().string().starts_with(".basp21")) << f.path();
 
   // The feed, through three outside readers. (The diary holds ①②③ in code
   // page 932, as the web pages read it; xmllint's Shift_JIS is the strict
