@@ -254,8 +254,7 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
     throw;
   }
 
-  const std::string& bytes = diary.Render();
-  (void)bytes;
+  diary.Render();  // the new file's bytes and identity, for the journal
   journal.before = diary.before();
   journal.after = diary.after();
   journal.counterAfter = numbers.next();
