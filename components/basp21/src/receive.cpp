@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -255,10 +256,14 @@ class Journal {
     while (std::getline(in, line)) {
       size_t tab = line.find('\t');
       if (tab == std::string::npos) continue;
-      if (line.compare(0, tab, account_) == 0)
-        mine_.insert(line.substr(tab + 1));
-      else
+      if (line.compare(0, tab, account_) == 0) {
+        // A third field names the temporary file the message was in when
+        // its id was written; it matters only to RecoverInterrupted.
+        std::string uid = line.substr(tab + 1);
+        mine_.insert(uid.substr(0, uid.find('\t')));
+      } else {
         others_.push_back(line);
+      }
     }
   }
   ~Journal() {
@@ -285,19 +290,20 @@ class Journal {
     }
   }
 
-  void Add(const std::string& uid) {
+  void Add(const std::string& uid, const fs::path& temp) {
     if (fd_ < 0) {
       fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd_ < 0) throw SaveError("cannot open " + path_.string());
     }
-    std::string line = account_ + "\t" + Escape(uid) + "\n";
+    std::string line =
+        account_ + "\t" + Escape(uid) + "\t" + Escape(temp.filename().string()) + "\n";
     if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       throw SaveError("cannot write " + path_.string());
     mine_.insert(Escape(uid));
   }
 
   void Flush() {
-    if (fd_ >= 0) fdatasync(fd_);
+    if (fd_ >= 0 && fdatasync(fd_) != 0) throw SaveError("cannot flush " + path_.string());
   }
 
   struct SaveError : std::runtime_error {
@@ -320,6 +326,48 @@ std::string FinalName(int sequence) {
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d-%04d.eml", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sequence);
   return buf;
+}
+
+// A call killed after a batch's ids were journalled but before its files
+// were renamed left complete, flushed messages under their temporary names;
+// the server still has them, but the journal will have them deleted there.
+// They are put in place now. Any other temporary file is a message whose
+// id was never journalled: the server sends it again, so it goes.
+std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) {
+  std::set<std::string> journalled;
+  std::error_code ec;
+  if (fs::exists(folder / kJournalName, ec)) {
+    std::istringstream in(filesystem::ReadWholeFile(folder / kJournalName));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t second = line.find('\t');
+      size_t third = second == std::string::npos ? second : line.find('\t', second + 1);
+      if (third != std::string::npos) journalled.insert(line.substr(third + 1));
+    }
+  }
+  std::vector<fs::path> recovered;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(".basp21-", 0) != 0 || name.size() < 4 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    if (!journalled.count(Escape(name))) {
+      unlink(it->path().c_str());
+      continue;
+    }
+    for (;;) {
+      fs::path target = folder / FinalName(++sequence);
+      if (::syscall(SYS_renameat2, AT_FDCWD, it->path().c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+        recovered.push_back(target);
+        break;
+      }
+      if (errno != EEXIST) break;  // left for the next call
+    }
+  }
+  if (!recovered.empty()) filesystem::SyncPath(folder);
+  std::sort(recovered.begin(), recovered.end());
+  return recovered;
 }
 
 // One message on its way to disk: written under a temporary name (in
@@ -363,6 +411,7 @@ class Saver {
 
   int error() const { return error_; }
   long long size() const { return size_; }
+  const fs::path& temp() const { return temp_; }
 
   // Renames the flushed file to the next free final name, never replacing
   // one. The folder still has to be flushed.
@@ -450,6 +499,15 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
     return Fail(ReceiveFailure::NoFolder, request.folder.string());
   FolderLock lock(request.folder);
   if (!lock.locked()) return Fail(ReceiveFailure::Busy, request.folder.string());
+  // Put in place before anything else, so that they wait in the folder for
+  // the caller even when the server cannot be reached now.
+  int sequence = 0;
+  std::vector<fs::path> recovered;
+  try {
+    recovered = RecoverInterrupted(request.folder, sequence);
+  } catch (const automation::Error& e) {
+    return Fail(ReceiveFailure::CannotSave, e.description());
+  }
 
   const std::string where = server->host + ":" + std::to_string(server->port);
   Session session(*server, request);
@@ -491,6 +549,7 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
   }
 
   ReceiveResult result;
+  for (auto& p : recovered) result.saved.push_back(p.string());
   Journal journal(request.folder, Escape(request.user) + "@" + Lower(where));
   auto lost = [&](CURLcode code) {
     result.failure = ReceiveFailure::ConnectionLost;
@@ -506,7 +565,6 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
   };
   std::vector<Pending> batch;
   size_t batchBytes = 0;
-  int sequence = 0;
   bool sessionUsable = true;
   // Flushes, renames, journals and then deletes the batch; false when the
   // session cannot go on.
@@ -525,6 +583,24 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
       result.detail = "cannot flush " + request.folder.string() + ": " + std::strerror(err);
       return false;
     }
+    // The ids go to the journal, flushed, before any file gets its final
+    // name: a kill between the two then leaves a journalled temporary file,
+    // which the next call puts in place, and never a mail in place whose id
+    // nobody knows (it would come from the server a second time).
+    bool journalled = true;
+    if (withUid) {
+      try {
+        for (auto& p : done) journal.Add(p.message->uid, p.saver->temp());
+        journal.Flush();
+      } catch (const Journal::SaveError& e) {
+        // Still deleted: the files are safe, and a session that ends well
+        // needs no journal. Only a break from here on brings them twice.
+        journalled = false;
+        result.failure = ReceiveFailure::CannotSave;
+        result.detail = e.what();
+      }
+    }
+    point(SessionPoint::Journalled, -1);
     for (auto& p : done) result.saved.push_back(p.saver->Rename(sequence).string());
     try {
       filesystem::SyncPath(request.folder);
@@ -533,18 +609,6 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
       result.failure = ReceiveFailure::CannotSave;
       result.detail = e.description();
       return false;
-    }
-    bool journalled = true;
-    if (withUid) {
-      try {
-        for (auto& p : done) journal.Add(p.message->uid);
-      } catch (const Journal::SaveError& e) {
-        // Still deleted: the files are safe, and a session that ends well
-        // needs no journal. Only a break from here on brings them twice.
-        journalled = false;
-        result.failure = ReceiveFailure::CannotSave;
-        result.detail = e.what();
-      }
     }
     for (auto& p : done) {
       point(SessionPoint::Saved, p.index);
@@ -617,7 +681,11 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
     result.failure = ReceiveFailure::CannotSave;
     result.detail = e.description();
   }
-  journal.Flush();
+  try {
+    journal.Flush();
+  } catch (const Journal::SaveError&) {
+    // Every id that matters was flushed before its deletion.
+  }
   point(SessionPoint::BeforeQuit, -1);
   session.Close();
   if (result.saved.empty() && result.failure == ReceiveFailure::None)

@@ -3,9 +3,12 @@
 // Each message is written under a temporary name, flushed, renamed to its
 // final name and the folder flushed; only then is it marked for deletion.
 // The deletions take effect when the session ends with QUIT. The unique
-// ids (UIDL) of the saved messages are kept in a journal in the folder, so
-// that a message whose deletion was never committed (the connection broke)
-// is recognised at the next call and deleted without being saved again.
+// ids (UIDL) of the saved messages are kept in a journal in the folder,
+// written before the files get their final names, so that a message whose
+// deletion was never committed (the connection broke, the caller was
+// killed) is recognised at the next call and deleted without being saved
+// again, and a flushed message still under its temporary name is put in
+// place.
 #pragma once
 
 #include <filesystem>
@@ -46,7 +49,7 @@ struct ReceiveResult {
 };
 
 // Points of a session where tests cut the connection.
-enum class SessionPoint { Listed, RetrieveStarted, Saved, Deleted, BeforeQuit };
+enum class SessionPoint { Listed, RetrieveStarted, Journalled, Saved, Deleted, BeforeQuit };
 using SessionHook = std::function<void(SessionPoint, int index)>;
 
 ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook = {});

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +288,60 @@ TEST_F(RcvMailTest, ServerKilledAtAnyPointLosesNothingAndSavesNothingTwice) {
     for (auto& e : fs::directory_iterator(folder.path()))
       if (e.path().filename() != basp21::kJournalName) ++files;
     EXPECT_EQ(files, sent.size());  // no stray temporary or doubled file
+  }
+}
+
+// The receiving process itself dies (SIGKILL-like: no destructor runs) at
+// the points between flushing a batch and deleting it on the server. The
+// next call must bring every message exactly once and leave no temporary
+// file: a journalled temporary file is put in place, a journalled message
+// still on the server is only deleted.
+TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesNothingTwice) {
+  using basp21::SessionPoint;
+  for (SessionPoint cut : {SessionPoint::Journalled, SessionPoint::Saved}) {
+    SCOPED_TRACE(cut == SessionPoint::Journalled ? "after the journal, before the renames"
+                                                 : "after the renames, before the deletions");
+    server_->Clear();
+    testsupport::TempDir folder("qp-kill");
+    std::vector<std::string> sent;
+    for (int i = 0; i < 4; ++i) {
+      sent.push_back(Mail("killed-" + std::to_string(static_cast<int>(cut)) + "-" +
+                          std::to_string(i)));
+      server_->Deliver(sent.back());
+    }
+    std::sort(sent.begin(), sent.end());
+    basp21::ReceiveRequest request{server_->ServerText(), server_->user(), server_->password(),
+                                   folder.path()};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      basp21::Receive(request, [&](SessionPoint p, int) {
+        if (p == cut) _exit(9);
+      });
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the cut was never reached";
+    // What the killed call had put in place already counts as received.
+    std::vector<std::string> received;
+    for (auto& e : fs::directory_iterator(folder.path())) {
+      std::string name = e.path().filename().string();
+      if (name[0] != '.') received.push_back(testsupport::ReadFile(e.path()));
+    }
+    for (int call = 0; call < 3; ++call) {
+      basp21::ReceiveResult r = basp21::Receive(request);
+      for (auto& p : r.saved) received.push_back(testsupport::ReadFile(p));
+      if (r.failure == basp21::ReceiveFailure::NoMail) break;
+      ASSERT_EQ(r.failure, basp21::ReceiveFailure::None) << basp21::FailureText(r);
+    }
+    std::sort(received.begin(), received.end());
+    EXPECT_TRUE(received == sent) << received.size() << " received of " << sent.size();
+    EXPECT_EQ(server_->MessageCount(), 0u);
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(folder.path()))
+      if (e.path().filename() != basp21::kJournalName) ++files;
+    EXPECT_EQ(files, sent.size());  // no temporary file and no second copy
   }
 }
 
