@@ -75,18 +75,18 @@ TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
   int cut = 0, leftWork = 0;
   for (int round = 0; round < kills; ++round) {
     for (int i = 0; i < perRound && delivered < mails; ++i, ++delivered) {
-      intake_test::MailSpec spec;
-      spec.subject = Token(delivered) + " 日記";
-      spec.body = "本文 " + Token(delivered) + "\r\n";
+      intake_test::MailSpec wanted;
+      wanted.subject = Token(delivered) + " 日記";
+      wanted.body = "本文 " + Token(delivered) + "\r\n";
       const int count = delivered % 3;  // none, one or two pictures
       for (int k = 0; k < count; ++k) {
         // Large enough that a kill lands in the middle of a copy now and then.
         std::string bytes = "PIC " + Token(delivered) + " " + std::to_string(k) + "\n";
         bytes += std::string(200000, static_cast<char>('a' + k));
-        spec.attachments.push_back({"photo.jpg", bytes});
+        wanted.attachments.push_back({"photo.jpg", bytes});
       }
       pictures[Token(delivered)] = count;
-      server.Deliver(intake_test::MakeMail(spec));
+      server.Deliver(intake_test::MakeMail(wanted));
     }
     pid_t pid = Spawn(runner, {});
     // Kills spread over the time a pass takes: the window shrinks when the

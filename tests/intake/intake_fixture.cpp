@@ -81,17 +81,17 @@ int mailCounter = 0;
 
 }  // namespace
 
-std::string MakeMail(const MailSpec& spec) {
-  std::string id = spec.messageId.empty() ? "<m" + std::to_string(++mailCounter) + "." +
+std::string MakeMail(const MailSpec& wanted) {
+  std::string id = wanted.messageId.empty() ? "<m" + std::to_string(++mailCounter) + "." +
                                                 std::to_string(::getpid()) + "@test.example>"
-                                          : spec.messageId;
-  std::string m = "From: " + spec.from + "\r\nTo: diary@example.com\r\nSubject: " + spec.subject +
+                                          : wanted.messageId;
+  std::string m = "From: " + wanted.from + "\r\nTo: diary@example.com\r\nSubject: " + wanted.subject +
                   "\r\nDate: Fri, 10 Oct 2008 21:05:33 +0900\r\nMessage-ID: " + id + "\r\n";
-  for (const auto& h : spec.extraHeaders) m += h + "\r\n";
+  for (const auto& h : wanted.extraHeaders) m += h + "\r\n";
   m += "MIME-Version: 1.0\r\n";
-  if (spec.attachments.empty()) {
+  if (wanted.attachments.empty()) {
     m += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-    m += spec.body;
+    m += wanted.body;
     return m;
   }
   const std::string boundary = "=-=boundary-" + std::to_string(mailCounter);
@@ -99,8 +99,8 @@ std::string MakeMail(const MailSpec& spec) {
   m += "--" + boundary +
        "\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Transfer-Encoding: 8bit\r\n\r\n" +
-       spec.body + "\r\n";
-  for (const auto& a : spec.attachments) {
+       wanted.body + "\r\n";
+  for (const auto& a : wanted.attachments) {
     std::string quoted;  // a quoted-string: backslashes and quotes escaped
     for (char c : a.name) {
       if (c == '\\' || c == '"') quoted += '\\';

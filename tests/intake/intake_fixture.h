@@ -52,7 +52,7 @@ struct MailSpec {
   std::string messageId;                  // made up when empty
 };
 // A MIME mail with CR LF line ends.
-std::string MakeMail(const MailSpec& spec);
+std::string MakeMail(const MailSpec& wanted);
 
 class Site : public ::testing::Test {
  protected:
