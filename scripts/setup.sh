@@ -18,7 +18,18 @@ install_packages() {
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The tests start their own Dovecot on loopback; the system's copy must not
+  # start on the standard ports while the packages go in.
+  local policy=/usr/sbin/policy-rc.d own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    own_policy=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    || { [ -n "$own_policy" ] && $sudo rm -f "$policy"; return 1; }
+  [ -n "$own_policy" ] && $sudo rm -f "$policy"
+  return 0
 }
 
 build_tree() {
