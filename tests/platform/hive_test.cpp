@@ -75,36 +75,24 @@ TEST(Hive, ReadOnlyHiveRefusesWritesClearly) {
   }
   chmod((dir / "hive.sqlite").c_str(), 0444);
   chmod(dir.path().c_str(), 0555);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-    std::string report;
-    try {
-      Hive ro(dir / "hive.sqlite");
-      auto v = ro.GetValue("HKLM\\Software\\Q", "a");
-      report = v ? v->text + "|" : "missing|";
-      ro.SetValue("HKLM\\Software\\Q", "a", Value::String("2"));
-      report += "written";
-    } catch (const hive::Error& e) {
-      report += e.what();
-    }
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  auto child = testsupport::RunInChild(
+      [&] {
+        std::string report;
+        try {
+          Hive ro(dir / "hive.sqlite");
+          auto v = ro.GetValue("HKLM\\Software\\Q", "a");
+          report = v ? v->text + "|" : "missing|";
+          ro.SetValue("HKLM\\Software\\Q", "a", Value::String("2"));
+          report += "written";
+        } catch (const hive::Error& e) {
+          report += e.what();
+        }
+        return report;
+      },
+      true);
   chmod(dir.path().c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.status, 0);
+  const std::string& report = child.out;
   EXPECT_EQ(report.substr(0, 2), "1|") << report;
   EXPECT_NE(report.find("refused"), std::string::npos) << report;
   EXPECT_EQ(report.find("written"), std::string::npos) << report;

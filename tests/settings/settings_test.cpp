@@ -217,38 +217,26 @@ TEST(SaveSettings, RefusedWriteRaisesAndShowsNoSavedMessage) {
   registry::RegWrite("HKLM\\Software\\Quillpost3\\POP3ServerHost", "old.example.jp");
   chmod((prefix / "hive.sqlite").c_str(), 0444);
   chmod(prefix.path().c_str(), 0555);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-    std::string report;
-    msgbox::SetPresenter(
-        [&](const std::string& title, const std::string&) { report += "[" + title + "]"; });
-    MemoryForm form;
-    form.SetText(1, "new.example.jp");
-    try {
-      settings::SaveSettings(form);
-      report += "saved";
-    } catch (const automation::Error& e) {
-      report += std::to_string(e.code()) + " " + e.description();
-    }
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  auto child = testsupport::RunInChild(
+      [] {
+        std::string report;
+        msgbox::SetPresenter(
+            [&](const std::string& title, const std::string&) { report += "[" + title + "]"; });
+        MemoryForm form;
+        form.SetText(1, "new.example.jp");
+        try {
+          settings::SaveSettings(form);
+          report += "saved";
+        } catch (const automation::Error& e) {
+          report += std::to_string(e.code()) + " " + e.description();
+        }
+        return report;
+      },
+      true);
   chmod(prefix.path().c_str(), 0755);
   chmod((prefix / "hive.sqlite").c_str(), 0644);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.status, 0);
+  const std::string& report = child.out;
   EXPECT_EQ(report.rfind(std::to_string(automation::kPermissionDenied) + " ", 0), 0u) << report;
   EXPECT_NE(report.find("refused"), std::string::npos) << report;
   EXPECT_EQ(report.find("saved"), std::string::npos) << report;

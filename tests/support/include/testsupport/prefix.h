@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,10 @@ struct CommandResult {
   std::string out;
 };
 CommandResult RunCommand(const std::string& command);
+
+// Runs `body` in a forked child and gives its exit status and the text it
+// returned. With `asOrdinaryAccount`, a child of root first drops to the
+// account 65534, so that file modes bind it as they bind the users.
+CommandResult RunInChild(const std::function<std::string()>& body, bool asOrdinaryAccount);
 
 }  // namespace testsupport
