@@ -3,17 +3,11 @@
 #include "basp21/basp21.h"
 
 namespace {
-automation::ServerInfo MakeInfo() {
-  automation::ClassInfo c;
-  c.clsid = "{BB1BC9AE-513C-4EB5-B9DA-3A9B87E1B103}";
-  c.progIds = {"BASP21", "basp21"};
-  c.description = "BASP21 mail component";
-  c.create = [] { return basp21::CreateComponent(); };
-  automation::ServerInfo info;
-  info.classes.push_back(std::move(c));
-  return info;
-}
-const automation::ServerInfo kInfo = MakeInfo();
+// One class; the rest of the record (interface, type library) stays empty.
+const automation::ServerInfo kInfo = {
+    {{"{BB1BC9AE-513C-4EB5-B9DA-3A9B87E1B103}", {"BASP21", "basp21"}, "BASP21 mail component", [] {
+        return basp21::CreateComponent();
+      }}}};
 }  // namespace
 
 QP_INPROC_SERVER(kInfo)

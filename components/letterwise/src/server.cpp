@@ -3,17 +3,12 @@
 #include "letterwise/letterwise.h"
 
 namespace {
-automation::ServerInfo MakeInfo() {
-  automation::ClassInfo c;
-  c.clsid = "{D35A2FA4-0BA5-4732-B98C-E75E4C7707C1}";
-  c.progIds = {"Letterwise.Letterwise_class", "Letterwise.Letterwise_Class"};
-  c.description = "Letterwise address and date helper";
-  c.create = [] { return letterwise::CreateComponent(); };
-  automation::ServerInfo info;
-  info.classes.push_back(std::move(c));
-  return info;
-}
-const automation::ServerInfo kInfo = MakeInfo();
+// One class; the rest of the record (interface, type library) stays empty.
+const automation::ServerInfo kInfo = {
+    {{"{D35A2FA4-0BA5-4732-B98C-E75E4C7707C1}",
+      {"Letterwise.Letterwise_class", "Letterwise.Letterwise_Class"},
+      "Letterwise address and date helper",
+      [] { return letterwise::CreateComponent(); }}}};
 }  // namespace
 
 QP_INPROC_SERVER(kInfo)

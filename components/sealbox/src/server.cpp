@@ -38,18 +38,11 @@ class EncryptObject : public Dispatch {
   std::string TypeName() const override { return "Encrypt"; }
 };
 
-automation::ServerInfo MakeInfo() {
-  automation::ClassInfo c;
-  c.clsid = "{FB5ED7AD-3AF0-41C5-8705-647C840AB2E9}";
-  c.progIds = {kProgId};
-  c.description = "Sealbox Encrypt";
-  c.create = [] { return std::make_shared<EncryptObject>(); };
-  automation::ServerInfo info;
-  info.classes.push_back(std::move(c));
-  return info;
-}
-
-const automation::ServerInfo kInfo = MakeInfo();
+// One class; the rest of the record (interface, type library) stays empty.
+const automation::ServerInfo kInfo = {
+    {{"{FB5ED7AD-3AF0-41C5-8705-647C840AB2E9}", {kProgId}, "Sealbox Encrypt", [] {
+        return std::make_shared<EncryptObject>();
+      }}}};
 
 }  // namespace
 
