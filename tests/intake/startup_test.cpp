@@ -81,22 +81,13 @@ const std::vector<std::string> kAllServers = {"libQuillpostDLL.so", "libbasp21.s
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The encryption key belongs to the account's data folder; keep it in the test's own.
-    if (const char* old = std::getenv("XDG_DATA_HOME")) previousXdg_ = old;
-    setenv("XDG_DATA_HOME", keys_.path().c_str(), 1);
     previousPresenter_ =
         msgbox::SetPresenter([this](const std::string& title, const std::string& text) {
           shown_.emplace_back(title, text);
         });
     RegisterAll();
   }
-  void TearDown() override {
-    msgbox::SetPresenter(previousPresenter_);
-    if (previousXdg_)
-      setenv("XDG_DATA_HOME", previousXdg_->c_str(), 1);
-    else
-      unsetenv("XDG_DATA_HOME");
-  }
+  void TearDown() override { msgbox::SetPresenter(previousPresenter_); }
 
   static void Register(const std::vector<std::string>& servers) {
     for (const auto& s : servers) ASSERT_TRUE(testsupport::RegisterServer(s)) << s;
@@ -104,11 +95,11 @@ class Startup : public ::testing::Test {
   static void RegisterAll() { Register(kAllServers); }
 
   testsupport::TempPrefix prefix_;
-  testsupport::TempDir keys_{"qp-keys"};
+  // The encryption key belongs to the account's data folder; keep it in the test's own.
+  testsupport::TempDataHome keys_{"qp-keys"};
   std::vector<std::pair<std::string, std::string>> shown_;
 
  private:
-  std::optional<std::string> previousXdg_;
   msgbox::Presenter previousPresenter_;
 };
 

@@ -29,19 +29,24 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TempPrefix::TempPrefix() : dir_("qp-prefix") {
-  const char* old = std::getenv("QUILLPOST_PREFIX");
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  const char* old = std::getenv(name);
   hadPrevious_ = old != nullptr;
   if (old) previous_ = old;
-  setenv("QUILLPOST_PREFIX", dir_.path().c_str(), 1);
+  setenv(name, value.c_str(), 1);
 }
 
-TempPrefix::~TempPrefix() {
+ScopedEnv::~ScopedEnv() {
   if (hadPrevious_)
-    setenv("QUILLPOST_PREFIX", previous_.c_str(), 1);
+    setenv(name_.c_str(), previous_.c_str(), 1);
   else
-    unsetenv("QUILLPOST_PREFIX");
+    unsetenv(name_.c_str());
 }
+
+TempPrefix::TempPrefix() : dir_("qp-prefix"), env_("QUILLPOST_PREFIX", dir_.path().string()) {}
+
+TempDataHome::TempDataHome(std::string_view tag)
+    : dir_(tag), env_("XDG_DATA_HOME", dir_.path().string()) {}
 
 namespace {
 int CallEntry(std::string_view libraryFile, const char* entry) {
@@ -94,8 +99,7 @@ CommandResult RunInChild(const std::function<std::string()>& body, bool asOrdina
   if (pid < 0) return r;
   if (pid == 0) {
     close(fds[0]);
-    if (asOrdinaryAccount && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(3);
+    if (asOrdinaryAccount && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
     std::string out = body();
     (void)!write(fds[1], out.data(), out.size());
     _exit(0);

@@ -12,34 +12,12 @@ namespace {
 
 using toolstest::RunTool;
 
-// Sealbox keeps its key in the account's data folder; the tests give it one
-// of their own.
-class KeyHome {
- public:
-  KeyHome() : dir_("qp-tools-key") {
-    const char* old = std::getenv("XDG_DATA_HOME");
-    had_ = old != nullptr;
-    if (old) previous_ = old;
-    setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-  }
-  ~KeyHome() {
-    if (had_)
-      setenv("XDG_DATA_HOME", previous_.c_str(), 1);
-    else
-      unsetenv("XDG_DATA_HOME");
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string previous_;
-  bool had_ = false;
-};
-
 std::string Sealbox() { return (testsupport::LibDir() / "libsealbox.so").string(); }
 
 TEST(Regsvr, RegistersSoThatQpcallCreatesTheClassAndUnregistersAgain) {
   testsupport::TempPrefix prefix;
-  KeyHome key;
+  // Sealbox keeps its key in the account's data folder; the test gives it one.
+  testsupport::TempDataHome key("qp-tools-key");
   auto r = RunTool("qpcall", {"Sealbox.Encrypt", "Encrypt", "secret", "Quill0post"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Sealbox.Encrypt"), std::string::npos) << r.err;

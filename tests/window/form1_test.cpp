@@ -4,6 +4,7 @@
 // Where the program ends, the test forks (a death test) and looks at what the
 // ended program left in the hive.
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -124,10 +125,7 @@ class WindowTest : public ::testing::Test {
     // ending the test binary with a success status.
     previousHook_ = window::SetEndProgramHook([] { throw settings::ProgramEnded(); });
     // The encryption key of the password step stays inside the prefix.
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    hadXdg_ = xdg != nullptr;
-    if (xdg) previousXdg_ = xdg;
-    setenv("XDG_DATA_HOME", (prefix_ / "data").c_str(), 1);
+    keys_.emplace("XDG_DATA_HOME", (prefix_ / "data").string());
 
     install_ = windowtest::FillHive(prefix_.path());
     form_ = std::make_unique<window::Form1>();
@@ -140,10 +138,7 @@ class WindowTest : public ::testing::Test {
   void TearDown() override {
     form_.reset();
     window::SetEndProgramHook(previousHook_);
-    if (hadXdg_)
-      setenv("XDG_DATA_HOME", previousXdg_.c_str(), 1);
-    else
-      unsetenv("XDG_DATA_HOME");
+    keys_.reset();
   }
 
   QLineEdit* Box(int n) { return form_->TextBox(n); }
@@ -152,8 +147,7 @@ class WindowTest : public ::testing::Test {
   windowtest::Installation install_;
   std::unique_ptr<window::Form1> form_;
   std::function<void()> previousHook_;
-  bool hadXdg_ = false;
-  std::string previousXdg_;
+  std::optional<testsupport::ScopedEnv> keys_;
 };
 
 // Type into the box, leave it with Tab, read the box.

@@ -31,25 +31,11 @@ constexpr const char* kAppText = "Quill0post";
 // real data folder.
 class KeyHome {
  public:
-  KeyHome() : dir_("qp-sealkey") {
-    const char* old = std::getenv("XDG_DATA_HOME");
-    had_ = old != nullptr;
-    if (old) previous_ = old;
-    setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-  }
-  ~KeyHome() {
-    if (had_)
-      setenv("XDG_DATA_HOME", previous_.c_str(), 1);
-    else
-      unsetenv("XDG_DATA_HOME");
-  }
-  fs::path folder() const { return dir_.path() / "sealbox"; }
+  fs::path folder() const { return home_.path() / "sealbox"; }
   fs::path keyFile() const { return folder() / sealbox::kKeyFileName; }
 
  private:
-  testsupport::TempDir dir_;
-  std::string previous_;
-  bool had_ = false;
+  testsupport::TempDataHome home_{"qp-sealkey"};
 };
 
 mode_t ModeOf(const fs::path& p) {

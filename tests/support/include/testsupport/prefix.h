@@ -28,17 +28,40 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets an environment variable while it lives, then puts back what was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, previous_;
+  bool hadPrevious_;
+};
+
 class TempPrefix {
  public:
   TempPrefix();
-  ~TempPrefix();
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
 
  private:
   TempDir dir_;
-  std::string previous_;
-  bool hadPrevious_;
+  ScopedEnv env_;
+};
+
+// A data folder of its own (XDG_DATA_HOME) while it lives, so that the
+// sealing key of a test never lands in the account's real one.
+class TempDataHome {
+ public:
+  explicit TempDataHome(std::string_view tag = "qp-data");
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
 };
 
 // Registers an in-process server of the build ("libQuillpostDLL.so") in the
