@@ -334,68 +334,47 @@ std::string MendText(std::string_view s) {
   return out;
 }
 
-void AppendEscapedText(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '&':
-        rep = "&amp;";
-        break;
-      case '<':
-        rep = "&lt;";
-        break;
-      case '>':
-        rep = "&gt;";
-        break;
-      case '\r':
-        rep = "&#13;";
-        break;
-      default:
-        continue;
-    }
-    out.append(s.substr(start, i - start));
-    out.append(rep);
-    start = i + 1;
+namespace {
+// The references a character needs in text, or inside a double-quoted
+// attribute value, where white space other than the blank would be
+// normalised away on reading.
+const char* Reference(char c, bool inAttribute) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '\r':
+      return "&#13;";
+    case '"':
+      return inAttribute ? "&quot;" : nullptr;
+    case '\t':
+      return inAttribute ? "&#9;" : nullptr;
+    case '\n':
+      return inAttribute ? "&#10;" : nullptr;
+    default:
+      return nullptr;
   }
-  out.append(s.substr(start));
 }
 
-void AppendEscapedAttribute(std::string& out, std::string_view s) {
+void AppendEscaped(std::string& out, std::string_view s, bool inAttribute) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '&':
-        rep = "&amp;";
-        break;
-      case '<':
-        rep = "&lt;";
-        break;
-      case '>':
-        rep = "&gt;";
-        break;
-      case '"':
-        rep = "&quot;";
-        break;
-      case '\t':
-        rep = "&#9;";
-        break;
-      case '\n':
-        rep = "&#10;";
-        break;
-      case '\r':
-        rep = "&#13;";
-        break;
-      default:
-        continue;
-    }
+    const char* rep = Reference(s[i], inAttribute);
+    if (!rep) continue;
     out.append(s.substr(start, i - start));
     out.append(rep);
     start = i + 1;
   }
   out.append(s.substr(start));
 }
+}  // namespace
+
+void AppendEscapedText(std::string& out, std::string_view s) { AppendEscaped(out, s, false); }
+
+void AppendEscapedAttribute(std::string& out, std::string_view s) { AppendEscaped(out, s, true); }
 
 bool IsShiftJisName(std::string_view encoding) {
   std::string u = Upper(encoding);
