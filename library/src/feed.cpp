@@ -6,12 +6,14 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "automation/error.h"
+#include "diary_scan.h"
 #include "intake/diary_format.h"
 #include "xml/dom.h"
 #include "xml/errors.h"
@@ -353,24 +355,38 @@ void Attribute(std::string& out, const char* name, const std::string& value) {
 
 }  // namespace
 
-int64_t ReadEntries(const std::string& path, const std::string& prefix,
-                    const std::function<void(EntryFields&&)>& each) {
+namespace {
+
+std::atomic<bool> fullParseOnly{false};
+
+[[noreturn]] void CannotRead(const std::string& path, int error) {
+  throw Error(automation::kPermissionDenied,
+              "The diary file " + path + " cannot be read: " + std::strerror(error), kSource);
+}
+
+// Where the push parser's bytes come from: gives up to `size` bytes, 0 at
+// the end, -1 with errno on a read error.
+using Source = std::function<ssize_t(char* into, size_t size)>;
+
+struct Parsed {
+  bool ok = false;
+  int readError = 0;
+  std::string reason;  // why it is not well-formed
+  bool rootFound = false;
+  int64_t count = 0;
+};
+
+// One SAX pass of the Scanner over the document `source` gives.
+Parsed Parse(const std::string& path, const std::string& prefix,
+             const std::function<void(EntryFields&&)>& each, const Source& source) {
   xml::RegisterEncodings();
-  File file(path);
-  if (file.fd() < 0)
-    throw Error(automation::kPermissionDenied,
-                "The diary file " + path + " cannot be read: " + std::strerror(errno), kSource);
+  Parsed result;
   char buf[1 << 16];
-  auto readSome = [&](char* into, size_t size) -> ssize_t {
-    for (;;) {
-      ssize_t n = ::read(file.fd(), into, size);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  };
-  ssize_t n = readSome(buf, sizeof buf);
-  if (n < 0)
-    throw Error(automation::kPermissionDenied,
-                "The diary file " + path + " cannot be read: " + std::strerror(errno), kSource);
+  ssize_t n = source(buf, sizeof buf);
+  if (n < 0) {
+    result.readError = errno;
+    return result;
+  }
   Scanner scanner(prefix, each,
                   StartsWithDeclaration(std::string_view(buf, static_cast<size_t>(n))));
 
@@ -395,35 +411,114 @@ int64_t ReadEntries(const std::string& path, const std::string& prefix,
   ctxt->_private = &scanner;
   xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   bool ok = true;
-  int readError = 0;
   while (n > 0) {
     if (xmlParseChunk(ctxt, buf, static_cast<int>(n), 0) != 0) {
       ok = false;
       break;
     }
-    n = readSome(buf, sizeof buf);
-    if (n < 0) readError = errno;
+    n = source(buf, sizeof buf);
+    if (n < 0) result.readError = errno;
   }
-  if (ok && readError == 0) ok = xmlParseChunk(ctxt, nullptr, 0, 1) == 0;
-  ok = ok && readError == 0 && ctxt->wellFormed;
-  std::string reason = !capture.first().empty() ? capture.first() : "it is not well-formed";
+  if (ok && result.readError == 0) ok = xmlParseChunk(ctxt, nullptr, 0, 1) == 0;
+  result.ok = ok && result.readError == 0 && ctxt->wellFormed;
+  result.reason = !capture.first().empty() ? capture.first() : "it is not well-formed";
   if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
   xmlFreeParserCtxt(ctxt);
-  if (readError != 0)
-    throw Error(automation::kPermissionDenied,
-                "The diary file " + path + " cannot be read: " + std::strerror(readError), kSource);
-  if (!ok)
-    throw Error(automation::kUnexpected, "The diary file " + path + " cannot be read: " + reason,
-                kSource);
-  if (!scanner.rootFound())
+  result.rootFound = scanner.rootFound();
+  result.count = scanner.count();
+  return result;
+}
+
+ssize_t ReadSome(int fd, char* into, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, into, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t ReadAt(int fd, char* into, size_t size, int64_t at) {
+  for (;;) {
+    ssize_t n = ::pread(fd, into, size, at);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// The quick way for a diary in our own plain shape: a scan of the bytes
+// finds the newest `keep` entries, and only they go through the Scanner, in
+// a small document made of the file's own declaration and root start tag,
+// the entries' bytes, and the root's end tag. Nothing when the scan cannot
+// vouch for the file or anything about the small document differs from
+// what the scan found: the full parse then gives the answer, as always.
+std::optional<DiaryEntries> ReadPlainDiary(const std::string& path, const std::string& prefix,
+                                           size_t keep) {
+  File file(path);
+  if (file.fd() < 0) return std::nullopt;
+  std::optional<DiaryShape> shape = ScanPlainDiary(file.fd(), keep);
+  if (!shape) return std::nullopt;
+  DiaryEntries result;
+  result.count = shape->count;
+  if (shape->newest.empty()) return result;
+
+  // The pieces in order: [0, rootTagEnd), each entry, the end tag.
+  std::vector<EntryRange> pieces;
+  pieces.push_back({0, shape->rootTagEnd});
+  pieces.insert(pieces.end(), shape->newest.begin(), shape->newest.end());
+  const std::string endTag = "</" + shape->rootName + ">";
+  size_t piece = 0;
+  int64_t at = pieces[0].begin;
+  bool endWritten = false;
+  Source source = [&](char* into, size_t size) -> ssize_t {
+    while (piece < pieces.size() && at == pieces[piece].end)
+      if (++piece < pieces.size()) at = pieces[piece].begin;
+    if (piece == pieces.size()) {
+      if (endWritten) return 0;
+      endWritten = true;
+      std::memcpy(into, endTag.data(), std::min(size, endTag.size()));
+      return static_cast<ssize_t>(std::min(size, endTag.size()));
+    }
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), pieces[piece].end - at));
+    ssize_t n = ReadAt(file.fd(), into, want, at);
+    if (n == 0) {  // the file is shorter than it was a moment ago
+      errno = EIO;
+      return -1;
+    }
+    if (n > 0) at += n;
+    return n;
+  };
+  Parsed parsed = Parse(
+      path, prefix, [&](EntryFields&& e) { result.newest.push_back(std::move(e)); }, source);
+  if (!parsed.ok || !parsed.rootFound || parsed.count != static_cast<int64_t>(shape->newest.size()))
+    return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+void ForceFullParse(bool on) { fullParseOnly = on; }
+
+int64_t ReadEntries(const std::string& path, const std::string& prefix,
+                    const std::function<void(EntryFields&&)>& each) {
+  File file(path);
+  if (file.fd() < 0) CannotRead(path, errno);
+  Parsed parsed = Parse(path, prefix, each,
+                        [&](char* into, size_t size) { return ReadSome(file.fd(), into, size); });
+  if (parsed.readError != 0) CannotRead(path, parsed.readError);
+  if (!parsed.ok)
+    throw Error(automation::kUnexpected,
+                "The diary file " + path + " cannot be read: " + parsed.reason, kSource);
+  if (!parsed.rootFound)
     throw Error(automation::kUnexpected,
                 "Object required: the diary file " + path +
                     " has no root element after its XML declaration",
                 kSource);
-  return scanner.count();
+  return parsed.count;
 }
 
 DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep) {
+  if (keep != 0 && !fullParseOnly) {
+    if (std::optional<DiaryEntries> quick = ReadPlainDiary(path, prefix, keep)) return *quick;
+  }
   DiaryEntries result;
   result.count = ReadEntries(path, prefix, [&](EntryFields&& e) {
     result.newest.push_back(std::move(e));

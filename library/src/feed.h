@@ -34,8 +34,14 @@ struct DiaryEntries {
 int64_t ReadEntries(const std::string& path, const std::string& prefix,
                     const std::function<void(EntryFields&&)>& each);
 
-// The same, keeping the last `keep` entries (0: all of them).
+// The same, keeping the last `keep` entries (0: all of them). With `keep`
+// >= 1 a diary in the plain shape this program writes is read the quick way
+// (diary_scan.h): only the kept entries are parsed; the result is the same.
 DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep);
+
+// For the tests that hold the quick way against the full parse: while on,
+// every diary is read by the full parse.
+void ForceFullParse(bool on);
 
 // The texts of one call.
 struct FeedText {

@@ -1,0 +1,508 @@
+#include "diary_scan.h"
+
+#include <libxml/encoding.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "xml/dom.h"
+#include "xml/text.h"
+
+namespace quillpostdll::feed {
+namespace {
+
+// Sizes the full parse handles without trouble, kept far below its own
+// limits (10 MB for a tag, 50,000 bytes for a name); beyond them the full
+// parse decides.
+constexpr size_t kBlock = 1 << 20;
+constexpr size_t kMaxBuffer = 16 << 20;  // the longest text run the scan looks at
+constexpr size_t kMaxTag = 1 << 20;
+constexpr size_t kMaxName = 1000;
+constexpr size_t kMaxDeclaration = 512;
+constexpr size_t kMaxDepth = 200;
+
+bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsXmlChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Names the scan vouches for: ASCII, without ":" (so that no namespace
+// rule can come into play).
+struct NameTables {
+  std::array<bool, 256> start{}, rest{};
+  NameTables() {
+    for (int c = 'A'; c <= 'Z'; ++c) start[c] = rest[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) start[c] = rest[c] = true;
+    for (int c = '0'; c <= '9'; ++c) rest[c] = true;
+    start['_'] = rest['_'] = true;
+    rest['-'] = rest['.'] = true;
+  }
+};
+const NameTables kNames;
+
+// The length of the strict UTF-8 sequence at p if it is a character XML
+// allows, else 0.
+size_t Utf8Char(const uint8_t* p, const uint8_t* e) {
+  unsigned b = p[0];
+  size_t len;
+  uint32_t cp, min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(e - p) < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (p[k] & 0x3F);
+  }
+  return cp >= min && IsXmlChar(cp) ? len : 0;
+}
+
+// What one byte means in a text or an attribute value.
+enum : uint8_t { kPlain = 0, kAmp, kBracket, kLess, kMulti, kBad };
+
+struct Charset {
+  bool cp932 = false;
+  std::array<uint8_t, 256> cls{};
+  std::array<uint64_t, 1024> pairs{};  // code page 932: bit lead << 8 | trail
+
+  bool Pair(unsigned lead, unsigned trail) const {
+    unsigned i = lead << 8 | trail;
+    return pairs[i >> 6] >> (i & 63) & 1;
+  }
+  void Specials() {
+    cls['&'] = kAmp;
+    cls[']'] = kBracket;
+    cls['<'] = kLess;
+  }
+};
+
+const Charset* Utf8() {
+  static const Charset* cs = [] {
+    auto* c = new Charset;
+    for (unsigned b = 0; b < 256; ++b)
+      c->cls[b] = b >= 0x80 ? kMulti : IsXmlChar(b) ? kPlain : kBad;
+    c->Specials();
+    return c;
+  }();
+  return cs;
+}
+
+// Code page 932 as the full parse reads it: the table is taken from the
+// converter libxml2 calls for Shift_JIS, one byte and one pair at a time,
+// so that the scan refuses exactly the bytes the parse would refuse.
+const Charset* Cp932() {
+  static const Charset* cs = []() -> const Charset* {
+    xml::RegisterEncodings();
+    xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler("Shift_JIS");
+    if (!h || !h->input) return nullptr;
+    auto decode = [&](const uint8_t* in, int n, int& used) -> int64_t {
+      unsigned char out[16];
+      int outLen = sizeof out;
+      used = n;
+      if (h->input(out, &outLen, in, &used) < 0) return -1;
+      if (used == 0) return -2;  // waits for more bytes: a lead byte
+      if (used != n || outLen == 0) return -1;
+      if (out[0] < 0x80) return outLen == 1 ? out[0] : -1;
+      size_t len = Utf8Char(out, out + outLen);
+      if (len != static_cast<size_t>(outLen)) return -1;
+      uint32_t cp = out[0] & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (size_t k = 1; k < len; ++k) cp = cp << 6 | (out[k] & 0x3F);
+      return cp;
+    };
+    auto* c = new Charset;
+    c->cp932 = true;
+    for (unsigned b = 0; b < 256; ++b) {
+      uint8_t in = static_cast<uint8_t>(b);
+      int used;
+      int64_t cp = decode(&in, 1, used);
+      if (cp == -2) {
+        c->cls[b] = kMulti;
+      } else if (cp >= 0 && IsXmlChar(static_cast<uint32_t>(cp))) {
+        c->cls[b] = kPlain;
+      } else {
+        c->cls[b] = kBad;
+      }
+      // Markup is ASCII and must read as itself.
+      if (b >= 0x20 && b < 0x7F && cp != b) return nullptr;
+    }
+    for (unsigned lead = 0; lead < 256; ++lead) {
+      if (c->cls[lead] != kMulti) continue;
+      for (unsigned trail = 0; trail < 256; ++trail) {
+        uint8_t in[2] = {static_cast<uint8_t>(lead), static_cast<uint8_t>(trail)};
+        int used;
+        int64_t cp = decode(in, 2, used);
+        if (cp < 0 || !IsXmlChar(static_cast<uint32_t>(cp))) continue;
+        // The scan splits at these bytes without decoding; none may end a pair.
+        if (std::strchr("<>&\"'", static_cast<int>(trail)) && trail != 0) return nullptr;
+        unsigned i = lead << 8 | trail;
+        c->pairs[i >> 6] |= uint64_t{1} << (i & 63);
+      }
+    }
+    c->Specials();
+    return c;
+  }();
+  return cs;
+}
+
+// The end of the reference at p ("&"), or null unless it is one of the
+// five predefined entities or a character reference to an XML character.
+const uint8_t* Reference(const uint8_t* p, const uint8_t* e) {
+  size_t room = std::min<size_t>(static_cast<size_t>(e - p - 1), 11);
+  auto* semi = static_cast<const uint8_t*>(std::memchr(p + 1, ';', room));
+  if (!semi) return nullptr;
+  std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(semi - p - 1));
+  if (name == "lt" || name == "gt" || name == "amp" || name == "quot" || name == "apos")
+    return semi + 1;
+  if (name.size() < 2 || name[0] != '#') return nullptr;
+  uint32_t v = 0;
+  if (name[1] == 'x') {
+    std::string_view digits = name.substr(2);
+    if (digits.empty() || digits.size() > 6) return nullptr;
+    for (char d : digits) {
+      int x = d >= '0' && d <= '9'   ? d - '0'
+              : d >= 'a' && d <= 'f' ? d - 'a' + 10
+              : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                     : -1;
+      if (x < 0) return nullptr;
+      v = v << 4 | static_cast<uint32_t>(x);
+    }
+  } else {
+    std::string_view digits = name.substr(1);
+    if (digits.empty() || digits.size() > 7) return nullptr;
+    for (char d : digits) {
+      if (d < '0' || d > '9') return nullptr;
+      v = v * 10 + static_cast<uint32_t>(d - '0');
+    }
+  }
+  return IsXmlChar(v) ? semi + 1 : nullptr;
+}
+
+// True when [p, e) holds only characters XML allows in element content
+// (`attribute` false; the run ends before a "<") or in an attribute value
+// (the quotes not included).
+bool CharsOk(const Charset& cs, const uint8_t* p, const uint8_t* e, bool attribute) {
+  const auto& cls = cs.cls;
+  while (p < e) {
+    while (e - p >= 4 && (cls[p[0]] | cls[p[1]] | cls[p[2]] | cls[p[3]]) == 0) p += 4;
+    if (p == e) break;
+    switch (cls[*p]) {
+      case kPlain:
+        ++p;
+        break;
+      case kAmp:
+        p = Reference(p, e);
+        if (!p) return false;
+        break;
+      case kBracket:
+        if (!attribute && e - p >= 3 && p[1] == ']' && p[2] == '>') return false;
+        ++p;
+        break;
+      case kMulti:
+        if (cs.cp932) {
+          // Japanese text is mostly pairs in a row.
+          do {
+            if (e - p < 2 || !cs.Pair(p[0], p[1])) return false;
+            p += 2;
+          } while (p < e && cls[*p] == kMulti);
+        } else {
+          size_t n = Utf8Char(p, e);
+          if (n == 0) return false;
+          p += n;
+        }
+        break;
+      default:  // kLess (only possible in an attribute value) and kBad
+        return false;
+    }
+  }
+  return true;
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The declaration as the scan accepts it:
+//   <?xml S version Eq "1.0" S encoding Eq "name" [S standalone Eq "yes"|"no"] S? ?>
+// Gives its length and the character set it names, or 0.
+size_t Declaration(const uint8_t* b, const uint8_t* e, const Charset*& cs) {
+  const uint8_t* p = b;
+  auto literal = [&](std::string_view s) {
+    if (static_cast<size_t>(e - p) < s.size() || std::memcmp(p, s.data(), s.size()) != 0)
+      return false;
+    p += s.size();
+    return true;
+  };
+  auto spaces = [&] {
+    const uint8_t* s = p;
+    while (p < e && IsSpace(*p)) ++p;
+    return p != s;
+  };
+  auto value = [&](std::string_view& out) {
+    spaces();
+    if (!literal("=")) return false;
+    spaces();
+    if (p == e || (*p != '"' && *p != '\'')) return false;
+    uint8_t q = *p++;
+    const uint8_t* v = p;
+    while (p < e && *p != q && *p >= 0x20 && *p < 0x7F) ++p;
+    if (p == e || *p != q) return false;
+    out = std::string_view(reinterpret_cast<const char*>(v), static_cast<size_t>(p - v));
+    ++p;
+    return true;
+  };
+  std::string_view version, encoding, standalone;
+  if (!literal("<?xml") || !spaces() || !literal("version") || !value(version) || version != "1.0")
+    return 0;
+  if (!spaces() || !literal("encoding") || !value(encoding) || encoding.empty()) return 0;
+  for (size_t i = 0; i < encoding.size(); ++i) {
+    char c = encoding[i];
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!(letter || (i > 0 && ((c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-'))))
+      return 0;
+  }
+  bool spaced = spaces();
+  if (spaced && literal("standalone")) {
+    if (!value(standalone) || (standalone != "yes" && standalone != "no")) return 0;
+    spaces();
+  }
+  if (!literal("?>")) return 0;
+  if (xml::IsShiftJisName(encoding))
+    cs = Cp932();
+  else if (SameNoCase(encoding, "UTF-8"))
+    cs = Utf8();
+  else
+    return 0;
+  return cs ? static_cast<size_t>(p - b) : 0;
+}
+
+class Scan {
+ public:
+  Scan(int fd, size_t keep) : fd_(fd), keep_(keep), buf_(kBlock) {}
+
+  std::optional<DiaryShape> Run() {
+    while (len_ < kMaxDeclaration && More()) {
+    }
+    if (failed_) return std::nullopt;
+    size_t decl = Declaration(buf_.data(), buf_.data() + len_, cs_);
+    if (decl == 0) return std::nullopt;
+    pos_ = decl;
+    for (;;) {
+      if (pos_ == len_ && !More()) break;
+      Step s = depth_ == 0 ? Outside() : buf_[pos_] == '<' ? Tag() : Text();
+      if (s == Step::No) return std::nullopt;
+      if (s == Step::More && !More()) return std::nullopt;  // cut off by the end of the file
+    }
+    if (failed_ || !rootDone_) return std::nullopt;
+    return std::move(shape_);
+  }
+
+ private:
+  enum class Step { Done, More, No };  // one token read; it needs more bytes; not for the scan
+
+  int64_t At(const uint8_t* p) const { return base_ + (p - buf_.data()); }
+
+  // Moves the unread rest to the front and reads behind it. False at the
+  // end of the file, on a read error (failed_) and when the rest has grown
+  // too long to be looked at.
+  bool More() {
+    if (eof_ || failed_) return false;
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      base_ += static_cast<int64_t>(pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    if (len_ == buf_.size()) {
+      if (buf_.size() >= kMaxBuffer) return false;
+      buf_.resize(buf_.size() * 2);
+    }
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed_ = true;
+        return false;
+      }
+      if (n == 0) {
+        eof_ = true;
+        return false;
+      }
+      len_ += static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  // Before and after the root: white space, and the root's start tag once.
+  Step Outside() {
+    while (pos_ < len_ && IsSpace(buf_[pos_])) ++pos_;
+    if (pos_ == len_) return Step::Done;
+    if (rootDone_ || buf_[pos_] != '<') return Step::No;
+    return Tag();
+  }
+
+  Step Cut(const uint8_t* b, const uint8_t* e) const {
+    return static_cast<size_t>(e - b) > kMaxTag ? Step::No : Step::More;
+  }
+
+  Step Tag() {
+    const uint8_t* b = buf_.data() + pos_;
+    const uint8_t* e = buf_.data() + len_;
+    if (e - b < 2) return Step::More;
+    if (b[1] == '/') return EndTag(b, e);
+    if (!kNames.start[b[1]]) return Step::No;  // also "<!" and "<?"
+    return StartTag(b, e);
+  }
+
+  Step StartTag(const uint8_t* b, const uint8_t* e) {
+    const uint8_t* name = b + 1;
+    const uint8_t* p = name;
+    while (p < e && kNames.rest[*p]) ++p;
+    if (p == e) return Cut(b, e);
+    const size_t nameLen = static_cast<size_t>(p - name);
+    if (nameLen > kMaxName) return Step::No;
+    bool empty;
+    attributes_.clear();
+    for (;;) {
+      const uint8_t* before = p;
+      while (p < e && IsSpace(*p)) ++p;
+      if (p == e) return Cut(b, e);
+      if (*p == '>') {
+        ++p;
+        empty = false;
+        break;
+      }
+      if (*p == '/') {
+        if (p + 1 == e) return Cut(b, e);
+        if (p[1] != '>') return Step::No;
+        p += 2;
+        empty = true;
+        break;
+      }
+      if (p == before || !kNames.start[*p]) return Step::No;
+      const uint8_t* an = p;
+      while (p < e && kNames.rest[*p]) ++p;
+      if (p == e) return Cut(b, e);
+      std::string_view attribute(reinterpret_cast<const char*>(an), static_cast<size_t>(p - an));
+      // Namespace declarations bring rules of their own: the full parse.
+      if (attribute.size() > kMaxName || attribute.substr(0, 5) == "xmlns") return Step::No;
+      for (auto a : attributes_)
+        if (a == attribute) return Step::No;
+      attributes_.push_back(attribute);
+      while (p < e && IsSpace(*p)) ++p;
+      if (p == e) return Cut(b, e);
+      if (*p++ != '=') return Step::No;
+      while (p < e && IsSpace(*p)) ++p;
+      if (p == e) return Cut(b, e);
+      uint8_t q = *p++;
+      if (q != '"' && q != '\'') return Step::No;
+      auto* close = static_cast<const uint8_t*>(std::memchr(p, q, static_cast<size_t>(e - p)));
+      if (!close) return Cut(b, e);
+      if (!CharsOk(*cs_, p, close, true)) return Step::No;
+      p = close + 1;
+    }
+    if (depth_ == 0) {
+      shape_.rootName.assign(reinterpret_cast<const char*>(name), nameLen);
+      shape_.rootTagEnd = At(p);
+      if (empty) rootDone_ = true;
+    } else if (depth_ == 1) {
+      entryBegin_ = At(b);
+      if (empty) Entry(At(p));
+    }
+    if (!empty) {
+      if (depth_ >= kMaxDepth) return Step::No;
+      if (open_.size() <= depth_) open_.emplace_back();
+      open_[depth_].assign(reinterpret_cast<const char*>(name), nameLen);
+      ++depth_;
+    }
+    pos_ = static_cast<size_t>(p - buf_.data());
+    return Step::Done;
+  }
+
+  Step EndTag(const uint8_t* b, const uint8_t* e) {
+    const uint8_t* name = b + 2;
+    const uint8_t* p = name;
+    while (p < e && kNames.rest[*p]) ++p;
+    if (p == e) return Cut(b, e);
+    std::string_view n(reinterpret_cast<const char*>(name), static_cast<size_t>(p - name));
+    if (depth_ == 0 || n != open_[depth_ - 1]) return Step::No;
+    while (p < e && IsSpace(*p)) ++p;
+    if (p == e) return Cut(b, e);
+    if (*p++ != '>') return Step::No;
+    --depth_;
+    if (depth_ == 1) {
+      Entry(At(p));
+    } else if (depth_ == 0) {
+      // White space that is the root's only child is a child of its own.
+      if (shape_.count == 0 && rootText_) return Step::No;
+      rootDone_ = true;
+    }
+    pos_ = static_cast<size_t>(p - buf_.data());
+    return Step::Done;
+  }
+
+  // A text up to the next "<", which must be in the buffer.
+  Step Text() {
+    const uint8_t* b = buf_.data() + pos_;
+    const uint8_t* e = buf_.data() + len_;
+    auto* lt = static_cast<const uint8_t*>(std::memchr(b, '<', static_cast<size_t>(e - b)));
+    if (!lt) return Step::More;
+    if (depth_ == 1) {
+      // Straight under the root only white space, which is no entry.
+      for (const uint8_t* p = b; p < lt; ++p)
+        if (!IsSpace(*p)) return Step::No;
+      rootText_ = true;
+    } else if (!CharsOk(*cs_, b, lt, false)) {
+      return Step::No;
+    }
+    pos_ = static_cast<size_t>(lt - buf_.data());
+    return Step::Done;
+  }
+
+  void Entry(int64_t end) {
+    ++shape_.count;
+    shape_.newest.push_back({entryBegin_, end});
+    if (shape_.newest.size() > keep_) shape_.newest.pop_front();
+  }
+
+  const int fd_;
+  const size_t keep_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, len_ = 0;  // buf_[pos_, len_): read, not yet scanned
+  int64_t base_ = 0;          // the file offset of buf_[0]
+  bool eof_ = false, failed_ = false;
+  const Charset* cs_ = nullptr;
+  std::vector<std::string> open_;  // names of the open elements, [0, depth_)
+  size_t depth_ = 0;
+  bool rootDone_ = false, rootText_ = false;
+  int64_t entryBegin_ = 0;
+  std::vector<std::string_view> attributes_;
+  DiaryShape shape_;
+};
+
+}  // namespace
+
+std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep) {
+  if (keep == 0) return std::nullopt;
+  return Scan(fd, keep).Run();
+}
+
+}  // namespace quillpostdll::feed
