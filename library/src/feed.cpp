@@ -443,12 +443,13 @@ ssize_t ReadAt(int fd, char* into, size_t size, int64_t at) {
   }
 }
 
-// The quick way for a diary in our own plain shape: a scan of the bytes
-// finds the newest `keep` entries, and only they go through the Scanner, in
-// a small document made of the file's own declaration and root start tag,
-// the entries' bytes, and the root's end tag. Nothing when the scan cannot
-// vouch for the file or anything about the small document differs from
-// what the scan found: the full parse then gives the answer, as always.
+}  // namespace
+
+// Only the newest `keep` entries go through the Scanner, in a small document
+// made of the file's own declaration and root start tag, the entries' bytes
+// and the root's end tag. Nothing when the scan cannot vouch for the file,
+// or when the small document does not parse as the scan said it would: its
+// failure would name other lines than the file's.
 std::optional<DiaryEntries> ReadPlainDiary(const std::string& path, const std::string& prefix,
                                            size_t keep) {
   File file(path);
@@ -492,8 +493,6 @@ std::optional<DiaryEntries> ReadPlainDiary(const std::string& path, const std::s
     return std::nullopt;
   return result;
 }
-
-}  // namespace
 
 void ForceFullParse(bool on) { fullParseOnly = on; }
 

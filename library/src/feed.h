@@ -39,6 +39,11 @@ int64_t ReadEntries(const std::string& path, const std::string& prefix,
 // (diary_scan.h): only the kept entries are parsed; the result is the same.
 DiaryEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep);
 
+// The quick way alone: nothing when the diary is not in the plain shape
+// (or cannot be opened); the full parse alone gives the answer then.
+std::optional<DiaryEntries> ReadPlainDiary(const std::string& path, const std::string& prefix,
+                                           size_t keep);
+
 // For the tests that hold the quick way against the full parse: while on,
 // every diary is read by the full parse.
 void ForceFullParse(bool on);
