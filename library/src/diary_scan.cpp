@@ -75,12 +75,11 @@ enum : uint8_t { kPlain = 0, kAmp, kBracket, kLess, kMulti, kBad };
 struct Charset {
   bool cp932 = false;
   std::array<uint8_t, 256> cls{};
-  std::array<uint64_t, 1024> pairs{};  // code page 932: bit lead << 8 | trail
+  // Code page 932: 1 for a lead byte and a trail byte that make a
+  // character XML allows, at lead << 8 | trail.
+  std::vector<uint8_t> pairs = std::vector<uint8_t>(65536, 0);
 
-  bool Pair(unsigned lead, unsigned trail) const {
-    unsigned i = lead << 8 | trail;
-    return pairs[i >> 6] >> (i & 63) & 1;
-  }
+  bool Pair(const uint8_t* p) const { return pairs[p[0] << 8 | p[1]]; }
   void Specials() {
     cls['&'] = kAmp;
     cls[']'] = kBracket;
@@ -146,8 +145,7 @@ const Charset* Cp932() {
         if (cp < 0 || !IsXmlChar(static_cast<uint32_t>(cp))) continue;
         // The scan splits at these bytes without decoding; none may end a pair.
         if (std::strchr("<>&\"'", static_cast<int>(trail)) && trail != 0) return nullptr;
-        unsigned i = lead << 8 | trail;
-        c->pairs[i >> 6] |= uint64_t{1} << (i & 63);
+        c->pairs[lead << 8 | trail] = 1;
       }
     }
     c->Specials();
@@ -213,7 +211,7 @@ bool CharsOk(const Charset& cs, const uint8_t* p, const uint8_t* e, bool attribu
         if (cs.cp932) {
           // Japanese text is mostly pairs in a row.
           do {
-            if (e - p < 2 || !cs.Pair(p[0], p[1])) return false;
+            if (e - p < 2 || !cs.Pair(p)) return false;
             p += 2;
           } while (p < e && cls[*p] == kMulti);
         } else {
@@ -429,24 +427,29 @@ class Scan {
     }
     if (!empty) {
       if (depth_ >= kMaxDepth) return Step::No;
-      if (open_.size() <= depth_) open_.emplace_back();
-      open_[depth_].assign(reinterpret_cast<const char*>(name), nameLen);
-      ++depth_;
+      opened_[depth_++] = static_cast<uint32_t>(names_.size());
+      names_.append(reinterpret_cast<const char*>(name), nameLen);
     }
     pos_ = static_cast<size_t>(p - buf_.data());
     return Step::Done;
   }
 
+  // Compared straight with the name it must match.
   Step EndTag(const uint8_t* b, const uint8_t* e) {
-    const uint8_t* name = b + 2;
-    const uint8_t* p = name;
-    while (p < e && kNames.rest[*p]) ++p;
-    if (p == e) return Cut(b, e);
-    std::string_view n(reinterpret_cast<const char*>(name), static_cast<size_t>(p - name));
-    if (depth_ == 0 || n != open_[depth_ - 1]) return Step::No;
+    if (depth_ == 0) return Step::No;
+    const size_t start = opened_[depth_ - 1];
+    const char* want = names_.data() + start;
+    const size_t len = names_.size() - start;
+    const uint8_t* p = b + 2;
+    if (static_cast<size_t>(e - p) <= len) return Cut(b, e);
+    for (size_t i = 0; i < len; ++i)
+      if (p[i] != static_cast<uint8_t>(want[i])) return Step::No;
+    p += len;
+    if (kNames.rest[*p]) return Step::No;  // a longer name
     while (p < e && IsSpace(*p)) ++p;
     if (p == e) return Cut(b, e);
     if (*p++ != '>') return Step::No;
+    names_.resize(start);
     --depth_;
     if (depth_ == 1) {
       Entry(At(p));
@@ -490,7 +493,9 @@ class Scan {
   int64_t base_ = 0;          // the file offset of buf_[0]
   bool eof_ = false, failed_ = false;
   const Charset* cs_ = nullptr;
-  std::vector<std::string> open_;  // names of the open elements, [0, depth_)
+  // The names of the open elements, one after the other, and where each starts.
+  std::string names_;
+  std::array<uint32_t, kMaxDepth> opened_{};
   size_t depth_ = 0;
   bool rootDone_ = false, rootText_ = false;
   int64_t entryBegin_ = 0;
