@@ -1,8 +1,10 @@
 // The feed writer on diaries of 1,000, 10,000 and 100,000 entries, against
-// a bare streaming parse of the same file by xmllint (--stream --noout),
-// measured in the same run. Every measured run is a process of its own, so
-// that its peak memory is its own: the feed build runs as this program
-// started again with --child.
+// a bare streaming parse of the same file by xmllint (--stream --noout) and
+// against copying and flushing the same file, measured in the same run. The
+// newest 101 are built twice: the quick way a diary of our own shape is
+// read, and by the full parse every other diary gets. Every measured run is
+// a process of its own, so that its peak memory is its own: the feed build
+// runs as this program started again with --child.
 //
 //   feed_bench            the three sizes, best of three runs each
 //   feed_bench --smoke    1,000 entries once, checks the feed (for ctest)
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "activex.h"
+#include "feed.h"
+#include "filesystem/fso.h"
 #include "xml/dom.h"
 #include "xml/text.h"
 
@@ -109,10 +113,17 @@ void WriteDiary(const fs::path& path, int entries) {
 
 int Child(const char* what, const char* diary, const char* feed) {
   try {
-    if (std::strcmp(what, "feed") == 0 || std::strcmp(what, "feed-all") == 0) {
+    const bool all = std::strcmp(what, "feed-all") == 0;
+    const bool full = std::strcmp(what, "feed-full") == 0;
+    if (std::strcmp(what, "feed") == 0 || all || full) {
+      quillpostdll::feed::ForceFullParse(full);
       quillpostdll::CreateRSSFile2(Variant(feed), Variant(diary), Variant("花見日記"),
                                    Variant("http://diary.example.jp/view.asp"), Variant("M_"),
-                                   Variant(std::strcmp(what, "feed") == 0 ? "100" : "0"));
+                                   Variant(all ? "0" : "100"));
+      return 0;
+    }
+    if (std::strcmp(what, "copy") == 0) {
+      filesystem::WriteFileAtomically(feed, filesystem::ReadWholeFile(diary));
       return 0;
     }
     if (std::strcmp(what, "dom") == 0) {
@@ -146,19 +157,26 @@ int main(int argc, char** argv) {
   const int times = smoke ? 1 : 5;
   int failures = 0;
 
-  std::printf("Feed writer against `xmllint --stream --noout` on the same diary, best of %d\n",
-              times);
-  std::printf("%9s %9s | %14s %14s %14s | %12s %12s %12s\n", "entries", "diary MiB", "newest 101",
-              "all entries", "DOM load", "peak 101", "peak all", "peak DOM");
-  std::printf("%9s %9s | %14s %14s %14s | %12s %12s %12s\n", "", "", "time ratio", "time ratio",
-              "time ratio", "/ xmllint", "/ xmllint", "/ xmllint");
+  std::printf(
+      "Feed writer against `xmllint --stream --noout` and against copy+flush of the same diary, "
+      "best of %d\n",
+      times);
+  std::printf("%9s %9s | %11s %11s %11s %11s | %11s %11s | %9s %9s %9s\n", "entries", "diary MiB",
+              "newest 101", "101 full", "all", "DOM load", "newest 101", "101 full", "peak 101",
+              "peak all", "peak DOM");
+  std::printf("%9s %9s | %11s %11s %11s %11s | %11s %11s | %9s %9s %9s\n", "", "", "/ xmllint",
+              "/ xmllint", "/ xmllint", "/ xmllint", "/ copy", "/ copy", "/ xmllint", "/ xmllint",
+              "/ xmllint");
   double firstPeak = 0;
   for (int n : sizes) {
     WriteDiary(diary, n);
     const double mib = fs::file_size(diary) / 1048576.0;
-    auto runs = Best(times, {{"xmllint", "--stream", "--noout", diary.string()},
-                             {self, "--child", "feed", diary.string(), feed.string()}});
-    Run lint = runs[0], newest = runs[1];
+    auto runs =
+        Best(times, {{"xmllint", "--stream", "--noout", diary.string()},
+                     {self, "--child", "feed", diary.string(), feed.string()},
+                     {self, "--child", "copy", diary.string(), (dir / "copy").string()},
+                     {self, "--child", "feed-full", diary.string(), (dir / "full.xml").string()}});
+    Run lint = runs[0], newest = runs[1], copy = runs[2], full = runs[3];
     std::string text;
     {
       std::ifstream in(feed, std::ios::binary);
@@ -167,21 +185,31 @@ int main(int argc, char** argv) {
     const size_t items = Count(text, "<item ");
     Run all = Best(times, {{self, "--child", "feed-all", diary.string(), feed.string()}})[0];
     Run dom = smoke ? Run{} : Best(1, {{self, "--child", "dom", diary.string(), "-"}})[0];
-    if (!lint.ok || !newest.ok || !all.ok || items != std::min<size_t>(101, n)) {
-      std::fprintf(stderr, "%d entries: a run failed (xmllint %d, feed %d, all %d, items %zu)\n", n,
-                   lint.ok, newest.ok, all.ok, items);
+    std::string fullText;
+    {
+      std::ifstream in(dir / "full.xml", std::ios::binary);
+      fullText.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (!lint.ok || !newest.ok || !all.ok || !copy.ok || !full.ok ||
+        items != std::min<size_t>(101, n) || fullText != text) {
+      std::fprintf(stderr,
+                   "%d entries: a run failed (xmllint %d, feed %d, all %d, copy %d, full %d, items "
+                   "%zu, same feed both ways %d)\n",
+                   n, lint.ok, newest.ok, all.ok, copy.ok, full.ok, items, fullText == text);
       ++failures;
       continue;
     }
     if (firstPeak == 0) firstPeak = newest.peakMiB;
-    std::printf("%9d %9.1f | %14.2f %14.2f %14.2f | %12.2f %12.2f %12.2f\n", n, mib,
-                newest.seconds / lint.seconds, all.seconds / lint.seconds,
-                smoke ? 0.0 : dom.seconds / lint.seconds, newest.peakMiB / lint.peakMiB,
-                all.peakMiB / lint.peakMiB, smoke ? 0.0 : dom.peakMiB / lint.peakMiB);
+    std::printf("%9d %9.1f | %11.2f %11.2f %11.2f %11.2f | %11.2f %11.2f | %9.2f %9.2f %9.2f\n", n,
+                mib, newest.seconds / lint.seconds, full.seconds / lint.seconds,
+                all.seconds / lint.seconds, smoke ? 0.0 : dom.seconds / lint.seconds,
+                newest.seconds / copy.seconds, full.seconds / copy.seconds,
+                newest.peakMiB / lint.peakMiB, all.peakMiB / lint.peakMiB,
+                smoke ? 0.0 : dom.peakMiB / lint.peakMiB);
     std::printf(
-        "%9s %9s   (xmllint %.3f s, %.1f MiB; newest 101: %.3f s, %.1f MiB, %.2f x the "
-        "peak at %d entries)\n",
-        "", "", lint.seconds, lint.peakMiB, newest.seconds, newest.peakMiB,
+        "%9s %9s   (xmllint %.3f s, %.1f MiB; copy+flush %.3f s; newest 101: %.3f s, %.1f MiB, "
+        "%.2f x the peak at %d entries)\n",
+        "", "", lint.seconds, lint.peakMiB, copy.seconds, newest.seconds, newest.peakMiB,
         newest.peakMiB / firstPeak, sizes.front());
   }
   if (std::getenv("QP_KEEP"))
