@@ -3,6 +3,7 @@
 #include <libxml/encoding.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,7 +19,6 @@ namespace {
 // Sizes the full parse handles without trouble, kept far below its own
 // limits (10 MB for a tag, 50,000 bytes for a name); beyond them the full
 // parse decides.
-constexpr size_t kBlock = 1 << 20;
 constexpr size_t kMaxBuffer = 16 << 20;  // the longest text run the scan looks at
 constexpr size_t kMaxTag = 1 << 20;
 constexpr size_t kMaxName = 1000;
@@ -294,7 +294,8 @@ size_t Declaration(const uint8_t* b, const uint8_t* e, const Charset*& cs) {
 
 class Scan {
  public:
-  Scan(int fd, size_t keep) : fd_(fd), keep_(keep), buf_(kBlock) {}
+  Scan(int fd, size_t keep, size_t block)
+      : fd_(fd), keep_(keep), block_(std::max<size_t>(block, 1)), buf_(block_) {}
 
   std::optional<DiaryShape> Run() {
     while (len_ < kMaxDeclaration && More()) {
@@ -334,7 +335,7 @@ class Scan {
       buf_.resize(buf_.size() * 2);
     }
     for (;;) {
-      ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+      ssize_t n = ::read(fd_, buf_.data() + len_, std::min(block_, buf_.size() - len_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         failed_ = true;
@@ -487,7 +488,7 @@ class Scan {
   }
 
   const int fd_;
-  const size_t keep_;
+  const size_t keep_, block_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, len_ = 0;  // buf_[pos_, len_): read, not yet scanned
   int64_t base_ = 0;          // the file offset of buf_[0]
@@ -505,9 +506,9 @@ class Scan {
 
 }  // namespace
 
-std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep) {
+std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block) {
   if (keep == 0) return std::nullopt;
-  return Scan(fd, keep).Run();
+  return Scan(fd, keep, block).Run();
 }
 
 }  // namespace quillpostdll::feed

@@ -42,6 +42,8 @@ struct DiaryShape {
 //   nothing but white space follows the root;
 // - tags, names and texts stay well inside the parser's own size limits.
 // A read error also gives nothing, so that the full parse reports it.
-std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep);
+// `block` is the size of one read (tests make it tiny, so that reads end
+// inside every kind of token).
+std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block = 1 << 20);
 
 }  // namespace quillpostdll::feed

@@ -55,6 +55,15 @@ std::string OldEntryWith(const std::string& piece) {
              Numbered(10, 2));
 }
 
+std::optional<feed::DiaryShape> ScanFile(const std::filesystem::path& path, size_t keep,
+                                         size_t block) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  auto shape = feed::ScanPlainDiary(fd, keep, block);
+  ::close(fd);
+  return shape;
+}
+
 struct Outcome {
   bool ok = false;
   std::string feed;
@@ -258,10 +267,7 @@ TEST_F(FeedFast, ScanKeepsTheRangesOfTheNewestEntries) {
   }
   text += "\n</xmldocument>\n";
   testsupport::WriteFile(diary(), text);
-  int fd = ::open(diary().c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  auto shape = feed::ScanPlainDiary(fd, 3);
-  ::close(fd);
+  auto shape = ScanFile(diary(), 3, 1 << 20);
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->count, 4);
   EXPECT_EQ(shape->rootName, "xmldocument");
@@ -272,6 +278,56 @@ TEST_F(FeedFast, ScanKeepsTheRangesOfTheNewestEntries) {
     const auto& r = shape->newest[i];
     EXPECT_EQ(text.substr(static_cast<size_t>(r.begin), static_cast<size_t>(r.end - r.begin)),
               encoded[i + 1]);
+  }
+}
+
+// Reads that end anywhere: inside names, attribute values, references and
+// Shift_JIS pairs, between "]]" and ">". The answer is the one a single
+// read gives.
+TEST_F(FeedFast, ScanGivesTheSameAnswerWhereverAReadEnds) {
+  const std::string tricky =
+      "<MailMessage><M_Subject>花見 &amp; &#x3042;&#12354; ｶﾅ ]] ></M_Subject>"
+      "<M_file originPath=\"a>b/c.jpg\" x = '\"/>'>1.a.jpg</M_file >\n"
+      "<M_body>一行目\r\n二行目]</M_body><MailID>7</MailID></MailMessage>";
+  const std::string good = Numbered(3);
+  struct Row {
+    const char* why;
+    std::string bytes;
+    bool quick;
+  } rows[] = {
+      {"our own shape", Doc(Numbered(4) + tricky + Numbered(2, 5)), true},
+      {"white space and self-closing entries",
+       Sjis(kDecl + "\n<xmldocument>\n " + good + "\r\n<MailMessage/>\t" + tricky +
+            "\n</xmldocument>\n"),
+       true},
+      {"an empty root", Sjis(kDecl + "<xmldocument/>\n"), true},
+      {"UTF-8",
+       "<?xml version='1.0' encoding='UTF-8'?><xmldocument>" + good + tricky +
+           Entry("😀 ①", "2008/5/5 5:05:05", "99") + "</xmldocument>",
+       true},
+      {"a bad pair", DocWithBytes("<MailMessage>a\x85\x40</MailMessage>"), false},
+      {"a lead byte before <", DocWithBytes("<MailMessage>\x82</MailMessage>"), false},
+      {"]]>", DocWithBytes("<MailMessage>]]>)</MailMessage>"), false},
+      {"a bare ampersand", DocWithBytes("<MailMessage>&amp &lt;</MailMessage>"), false},
+      {"mismatched tags", DocWithBytes("<MailMessage><a></MailMessagf></MailMessage>"), false},
+      {"truncated after a lead byte", Sjis(kDecl + "<xmldocument>" + good) + "\x82", false},
+  };
+  for (const auto& r : rows) {
+    testsupport::WriteFile(diary(), r.bytes);
+    const auto whole = ScanFile(diary(), 4, 1 << 20);
+    ASSERT_EQ(whole.has_value(), r.quick) << r.why;
+    for (size_t block : {1, 2, 3, 5, 8, 13, 100}) {
+      const auto cut = ScanFile(diary(), 4, block);
+      ASSERT_EQ(cut.has_value(), whole.has_value()) << r.why << ", reads of " << block;
+      if (!whole) continue;
+      EXPECT_EQ(cut->count, whole->count) << r.why << ", reads of " << block;
+      EXPECT_EQ(cut->rootTagEnd, whole->rootTagEnd) << r.why << ", reads of " << block;
+      ASSERT_EQ(cut->newest.size(), whole->newest.size()) << r.why;
+      for (size_t i = 0; i < whole->newest.size(); ++i) {
+        EXPECT_EQ(cut->newest[i].begin, whole->newest[i].begin) << r.why << ", reads of " << block;
+        EXPECT_EQ(cut->newest[i].end, whole->newest[i].end) << r.why << ", reads of " << block;
+      }
+    }
   }
 }
 
