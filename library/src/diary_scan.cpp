@@ -24,6 +24,7 @@ constexpr size_t kMaxTag = 1 << 20;
 constexpr size_t kMaxName = 1000;
 constexpr size_t kMaxDeclaration = 512;
 constexpr size_t kMaxDepth = 200;
+constexpr size_t kMaxAttributes = 64;  // each is compared with those before it
 
 bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -403,6 +404,7 @@ class Scan {
       std::string_view attribute(reinterpret_cast<const char*>(an), static_cast<size_t>(p - an));
       // Namespace declarations bring rules of their own: the full parse.
       if (attribute.size() > kMaxName || attribute.substr(0, 5) == "xmlns") return Step::No;
+      if (attributes_.size() == kMaxAttributes) return Step::No;
       for (auto a : attributes_)
         if (a == attribute) return Step::No;
       attributes_.push_back(attribute);

@@ -115,6 +115,9 @@ TEST_F(FeedFast, SameFeedOrSameErrorAsTheFullParse) {
   std::string bigBody(2 << 20, 'x');  // a text longer than one read
   std::string deep, deepEnd;
   for (int i = 0; i < 250; ++i) deep += "<d>", deepEnd += "</d>";
+  std::string manyAttributes;
+  for (int i = 0; i < 100; ++i)
+    manyAttributes += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
   const std::string good = Numbered(3);
   struct Row {
     const char* why;
@@ -209,6 +212,8 @@ TEST_F(FeedFast, SameFeedOrSameErrorAsTheFullParse) {
        Sjis("<?xml version='1.1' encoding='Shift_JIS'?><xmldocument>" + good + "</xmldocument>"),
        false},
       {"nested deeper than the scan looks", OldEntryWith(deep + deepEnd), false},
+      {"more attributes than the scan compares", OldEntryWith("<M_file" + manyAttributes + "/>"),
+       false},
       {"mismatched tags in an old entry", OldEntryWith("<M_body>b</M_Bdy>"), false},
       {"mismatched tags in the newest entry",
        Doc(Numbered(4) + "<MailMessage><M_Subject>a</M_Date></MailMessage>"), false},
