@@ -50,24 +50,10 @@ const NameTables kNames;
 // The length of the strict UTF-8 sequence at p if it is a character XML
 // allows, else 0.
 size_t Utf8Char(const uint8_t* p, const uint8_t* e) {
-  unsigned b = p[0];
-  size_t len;
-  uint32_t cp, min;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(e - p) < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (p[k] & 0x3F);
-  }
-  return cp >= min && IsXmlChar(cp) ? len : 0;
+  std::string_view s(reinterpret_cast<const char*>(p), static_cast<size_t>(e - p));
+  size_t i = 0;
+  int32_t cp = xml::NextUtf8(s, i);
+  return cp >= 0x80 && IsXmlChar(static_cast<uint32_t>(cp)) ? i : 0;
 }
 
 // What one byte means in a text or an attribute value.

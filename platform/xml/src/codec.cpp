@@ -298,8 +298,6 @@ void RegisterShiftJisHandler() {
 
 }  // namespace codec
 
-using codec::NextUtf8;
-
 namespace {
 bool IsXmlChar(int32_t cp) {
   if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
@@ -371,6 +369,8 @@ void AppendEscaped(std::string& out, std::string_view s, bool inAttribute) {
   out.append(s.substr(start));
 }
 }  // namespace
+
+int32_t NextUtf8(std::string_view s, size_t& i) { return codec::NextUtf8(s, i); }
 
 void AppendEscapedText(std::string& out, std::string_view s) { AppendEscaped(out, s, false); }
 

@@ -9,6 +9,7 @@
 // lost or turned into "?".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ namespace xml {
 // surrogates, U+FFFE and U+FFFF. Every text that enters a document goes
 // through here, so that a saved file always loads again.
 std::string MendText(std::string_view utf8);
+
+// Decodes the strict UTF-8 character at s[i] and moves i past it; -1 (and i
+// past the bad bytes) for bytes that are not one.
+int32_t NextUtf8(std::string_view s, size_t& i);
 
 // Appends the text escaped for element content ("&", "<", ">", CR) or for an
 // attribute value in double quotes (also '"', tab, LF, CR).
