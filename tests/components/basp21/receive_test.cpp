@@ -233,6 +233,28 @@ TEST_F(RcvMailTest, BadArgumentsGiveClearTexts) {
 // QUIT) at one point of a retrieval of five mails. After it is back, the
 // following calls must bring every mail exactly once, and the mailbox must
 // end empty: nothing gone from both sides, nothing saved twice.
+// After an interrupted receive: calls again until the mailbox is empty, then
+// demands that what the calls brought (with what came before) is every sent
+// mail exactly once, that the server holds nothing, and that the folder
+// holds one file per mail and no temporary one.
+void ReceiveTheRestAndExpectEachMailOnce(const basp21::ReceiveRequest& request,
+                                         std::vector<std::string> received,
+                                         const std::vector<std::string>& sent,
+                                         const fs::path& folder) {
+  for (int call = 0; call < 5; ++call) {
+    basp21::ReceiveResult r = basp21::Receive(request);
+    for (auto& p : r.saved) received.push_back(testsupport::ReadFile(p));
+    if (r.failure == basp21::ReceiveFailure::NoMail) break;
+    ASSERT_EQ(r.failure, basp21::ReceiveFailure::None) << basp21::FailureText(r);
+  }
+  std::sort(received.begin(), received.end());
+  EXPECT_TRUE(received == sent) << received.size() << " received of " << sent.size();
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(folder))
+    if (e.path().filename() != basp21::kJournalName) ++files;
+  EXPECT_EQ(files, sent.size());
+}
+
 TEST_F(RcvMailTest, ServerKilledAtAnyPointLosesNothingAndSavesNothingTwice) {
   using basp21::SessionPoint;
   struct Cut {
@@ -275,19 +297,8 @@ TEST_F(RcvMailTest, ServerKilledAtAnyPointLosesNothingAndSavesNothingTwice) {
     ASSERT_TRUE(killed);
     for (auto& p : first.saved) received.push_back(testsupport::ReadFile(p));
     server_->Start();
-    for (int call = 0; call < 5; ++call) {
-      basp21::ReceiveResult r = basp21::Receive(request);
-      for (auto& p : r.saved) received.push_back(testsupport::ReadFile(p));
-      if (r.failure == basp21::ReceiveFailure::NoMail) break;
-      ASSERT_EQ(r.failure, basp21::ReceiveFailure::None) << basp21::FailureText(r);
-    }
-    std::sort(received.begin(), received.end());
-    EXPECT_TRUE(received == sent) << received.size() << " received of " << sent.size();
+    ReceiveTheRestAndExpectEachMailOnce(request, std::move(received), sent, folder.path());
     EXPECT_EQ(server_->MessageCount(), 0u);
-    size_t files = 0;
-    for (auto& e : fs::directory_iterator(folder.path()))
-      if (e.path().filename() != basp21::kJournalName) ++files;
-    EXPECT_EQ(files, sent.size());  // no stray temporary or doubled file
   }
 }
 
@@ -305,8 +316,8 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
     testsupport::TempDir folder("qp-kill");
     std::vector<std::string> sent;
     for (int i = 0; i < 4; ++i) {
-      sent.push_back(Mail("killed-" + std::to_string(static_cast<int>(cut)) + "-" +
-                          std::to_string(i)));
+      sent.push_back(
+          Mail("killed-" + std::to_string(static_cast<int>(cut)) + "-" + std::to_string(i)));
       server_->Deliver(sent.back());
     }
     std::sort(sent.begin(), sent.end());
@@ -329,19 +340,8 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
       std::string name = e.path().filename().string();
       if (name[0] != '.') received.push_back(testsupport::ReadFile(e.path()));
     }
-    for (int call = 0; call < 3; ++call) {
-      basp21::ReceiveResult r = basp21::Receive(request);
-      for (auto& p : r.saved) received.push_back(testsupport::ReadFile(p));
-      if (r.failure == basp21::ReceiveFailure::NoMail) break;
-      ASSERT_EQ(r.failure, basp21::ReceiveFailure::None) << basp21::FailureText(r);
-    }
-    std::sort(received.begin(), received.end());
-    EXPECT_TRUE(received == sent) << received.size() << " received of " << sent.size();
+    ReceiveTheRestAndExpectEachMailOnce(request, std::move(received), sent, folder.path());
     EXPECT_EQ(server_->MessageCount(), 0u);
-    size_t files = 0;
-    for (auto& e : fs::directory_iterator(folder.path()))
-      if (e.path().filename() != basp21::kJournalName) ++files;
-    EXPECT_EQ(files, sent.size());  // no temporary file and no second copy
   }
 }
 
