@@ -31,7 +31,7 @@ Registry& State() {
 const char* SystemLibraryFor(const std::string& folded) {
   if (folded == "wscript.shell") return "libqp_registry.so";
   if (folded == "scripting.filesystemobject") return "libqp_filesystem.so";
-  if (folded == "microsoft.xmldom" || folded == "msxml2.domdocument") return "libqp_xml.so";
+  if (folded == "microsoft.xmldom") return "libqp_xml.so";
   return nullptr;
 }
 

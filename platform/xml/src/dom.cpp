@@ -33,7 +33,7 @@ std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) 
 const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
 [[noreturn]] void Fail(const std::string& what) {
-  throw Error(automation::kUnexpected, what, "msxml3.dll");
+  throw Error(automation::kUnexpected, what, "Microsoft.XMLDom");
 }
 
 // ---------------------------------------------------------------------------
@@ -441,7 +441,7 @@ class Writer {
       throw Error(automation::kInvalidArgument,
                   "The document cannot be saved in " + encoding_ + ": \"" + std::string(m) +
                       "\" holds characters that it has no code for.",
-                  "msxml3.dll");
+                  "Microsoft.XMLDom");
     out_ += m;
   }
 
@@ -984,7 +984,7 @@ class Node : public automation::Object, public ParentOps {
   static xmlAttrPtr NewAttribute(Tree& t, const std::string& name) {
     if (xmlValidateName(X(name), 0) != 0)
       throw Error(automation::kInvalidArgument, "\"" + name + "\" is not a valid attribute name.",
-                  "msxml3.dll");
+                  "Microsoft.XMLDom");
     xmlAttrPtr p = xmlNewDocProp(t.doc, X(name), nullptr);
     if (!p) Fail("out of memory");
     t.loose.insert(reinterpret_cast<xmlNodePtr>(p));
@@ -1009,7 +1009,7 @@ xmlNodePtr NodeArg(const TreePtr& t, const Args& a, size_t i) {
   if (!node)
     throw Error(automation::kTypeMismatch,
                 "Type mismatch: argument " + std::to_string(i + 1) + " is not a node of a document",
-                "msxml3.dll");
+                "Microsoft.XMLDom");
   if (node->owner() != t.get()) Fail("The node belongs to another document.");
   return node->node();
 }
@@ -1122,7 +1122,7 @@ class Document : public automation::Object, public ParentOps {
   Variant Save(const Args& a) {
     std::string path = a.Text(0);
     if (path.empty())
-      throw Error(automation::kInvalidArgument, "Save needs a file name.", "msxml3.dll");
+      throw Error(automation::kInvalidArgument, "Save needs a file name.", "Microsoft.XMLDom");
     filesystem::WriteFileAtomically(path, internal::Serialize(tree_->doc, tree_->declared));
     return {};
   }
@@ -1133,7 +1133,7 @@ class Document : public automation::Object, public ParentOps {
     std::string name = a.Text(0);
     if (xmlValidateName(X(name), 0) != 0)
       throw Error(automation::kInvalidArgument, "\"" + name + "\" is not a valid element name.",
-                  "msxml3.dll");
+                  "Microsoft.XMLDom");
     xmlNodePtr n = xmlNewDocNode(tree_->doc, nullptr, X(name), nullptr);
     return Made(n);
   }
@@ -1144,7 +1144,7 @@ class Document : public automation::Object, public ParentOps {
     std::string text = MendText(a.Text(0));
     if (text.find("--") != std::string::npos || (!text.empty() && text.back() == '-'))
       throw Error(automation::kInvalidArgument, "A comment cannot hold \"--\" or end with \"-\".",
-                  "msxml3.dll");
+                  "Microsoft.XMLDom");
     return Made(xmlNewDocComment(tree_->doc, X(text)));
   }
   Variant CreateAttribute(const Args& a) {
@@ -1190,7 +1190,7 @@ std::string Serialize(xmlDocPtr doc, bool declared) {
   if (!xmlDocGetRootElement(doc))
     throw Error(automation::kUnexpected,
                 "The document has no root element; saving it would leave an empty file.",
-                "msxml3.dll");
+                "Microsoft.XMLDom");
   std::string encoding = EncodingOf(doc, declared);
   Writer w(encoding);
   w.Document(doc, declared);
