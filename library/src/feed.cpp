@@ -64,7 +64,7 @@ std::string UpperName(std::string_view name) {
   return out;
 }
 
-// VB's Trim: spaces only.
+// Trimming takes spaces only, not tabs or line breaks.
 std::string TrimSpaces(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && s[b] == ' ') ++b;
@@ -324,7 +324,7 @@ void Replace(std::string& s, std::string_view find, std::string_view with) {
 
 std::vector<std::string> SplitAt(const std::string& s, char sep) {
   std::vector<std::string> parts;
-  if (s.empty()) return parts;  // as VB's Split gives no piece for ""
+  if (s.empty()) return parts;  // the empty text splits into no piece at all
   size_t start = 0, pos;
   while ((pos = s.find(sep, start)) != std::string::npos) {
     parts.push_back(s.substr(start, pos - start));
