@@ -35,7 +35,7 @@ bool AllWhiteSpace(const xmlChar* s, int len) {
   return true;
 }
 
-// Upper case as the original compares names: every letter, not only ASCII.
+// Names are compared upper-cased, every letter and not only ASCII.
 std::string UpperName(std::string_view name) {
   bool ascii = true;
   for (char c : name)

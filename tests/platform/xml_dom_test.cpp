@@ -72,7 +72,7 @@ TEST(XmlDom, BuildsAndSavesTheDiaryInShiftJis) {
 
 TEST(XmlDom, HandMadeCodePage932DiarySurvivesLoadAppendSave) {
   testsupport::TempDir dir;
-  // As the original system wrote it: NEC and IBM extensions, FULLWIDTH
+  // As diaries written on Windows hold it: NEC and IBM extensions, FULLWIDTH
   // TILDE, escapes, an attribute, CR LF after the declaration.
   const std::string oldEntries =
       "<MailMessage><M_Subject>\x87\x40\x87\x8A\x81\x60 &amp; &lt;x&gt; \xFA\x40</M_Subject>"
