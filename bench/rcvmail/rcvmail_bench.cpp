@@ -25,26 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string Base64(const std::string& bytes) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t line = 0;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? t[v & 63] : '=';
-    if ((line += 4) == 76) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
-  return out + "\r\n";
-}
-
 std::vector<std::string> MakeMails(int count, int pictureEvery, size_t pictureBytes) {
   std::mt19937 random(42);
   std::vector<std::string> mails;
@@ -64,7 +44,7 @@ std::vector<std::string> MakeMails(int count, int pictureEvery, size_t pictureBy
            text +
            "--b\r\nContent-Type: image/jpeg; name=p.jpg\r\n"
            "Content-Transfer-Encoding: base64\r\n\r\n" +
-           Base64(picture) + "--b--\r\n";
+           testsupport::Base64Lines(picture) + "--b--\r\n";
     } else {
       m += "Content-Type: text/plain\r\n\r\n" + text;
     }

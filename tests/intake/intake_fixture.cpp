@@ -56,36 +56,16 @@ std::vector<Entry> ReadDiary(const fs::path& file) {
 
 namespace {
 
-std::string Base64(std::string_view bytes) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t line = 0;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += k[(v >> 18) & 63];
-    out += k[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? k[v & 63] : '=';
-    if (++line == 19) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
-  if (line) out += "\r\n";
-  return out;
-}
-
 int mailCounter = 0;
 
 }  // namespace
 
 std::string MakeMail(const MailSpec& wanted) {
   std::string id = wanted.messageId.empty() ? "<m" + std::to_string(++mailCounter) + "." +
-                                                std::to_string(::getpid()) + "@test.example>"
-                                          : wanted.messageId;
-  std::string m = "From: " + wanted.from + "\r\nTo: diary@example.com\r\nSubject: " + wanted.subject +
+                                                  std::to_string(::getpid()) + "@test.example>"
+                                            : wanted.messageId;
+  std::string m = "From: " + wanted.from +
+                  "\r\nTo: diary@example.com\r\nSubject: " + wanted.subject +
                   "\r\nDate: Fri, 10 Oct 2008 21:05:33 +0900\r\nMessage-ID: " + id + "\r\n";
   for (const auto& h : wanted.extraHeaders) m += h + "\r\n";
   m += "MIME-Version: 1.0\r\n";
@@ -109,7 +89,7 @@ std::string MakeMail(const MailSpec& wanted) {
     m += "--" + boundary + "\r\nContent-Type: " + a.type +
          "\r\nContent-Transfer-Encoding: base64\r\n"
          "Content-Disposition: attachment; filename=\"" +
-         quoted + "\"\r\n\r\n" + Base64(a.bytes);
+         quoted + "\"\r\n\r\n" + testsupport::Base64Lines(a.bytes);
   }
   m += "--" + boundary + "--\r\n";
   return m;

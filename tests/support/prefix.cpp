@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +64,27 @@ bool RegisterServer(std::string_view libraryFile) {
 }
 bool UnregisterServer(std::string_view libraryFile) {
   return CallEntry(libraryFile, "DllUnregisterServer") == 0;
+}
+
+std::string Base64Lines(std::string_view bytes) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t groups = 0;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? k[v & 63] : '=';
+    if (++groups == 19) {
+      out += "\r\n";
+      groups = 0;
+    }
+  }
+  if (groups) out += "\r\n";
+  return out;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

@@ -70,6 +70,9 @@ bool RegisterServer(std::string_view libraryFile);
 bool UnregisterServer(std::string_view libraryFile);
 
 std::string ReadFile(const std::filesystem::path& path);
+
+// The bytes as base64 for a mail part: lines of 76 characters ended by CR LF.
+std::string Base64Lines(std::string_view bytes);
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Runs a shell command and gives its exit status and standard output.
