@@ -9,6 +9,7 @@
 #include <random>
 
 #include "activex.h"
+#include "automation/create.h"
 #include "automation/error.h"
 #include "diary_files.h"
 #include "diary_scan.h"
@@ -336,6 +337,25 @@ TEST_F(FeedFast, ScanGivesTheSameAnswerWhereverAReadEnds) {
   }
 }
 
+// A diary that loads saves at a fixed point: loaded again, the saved file
+// saves to the same bytes, so no round trip changes or grows what it holds.
+void ExpectSavesAtAFixedPoint(const std::filesystem::path& diary, const std::string& why) {
+  auto load = [](const std::filesystem::path& from) {
+    auto doc = automation::CreateObject("Microsoft.XMLDom");
+    doc->Put("async", Variant(false));
+    return doc->Call("Load", {Variant(from.string())}).ToBool() ? doc : nullptr;
+  };
+  auto doc = load(diary);
+  if (!doc) return;  // a diary that does not load is the feed checks' business
+  const auto once = diary.parent_path() / "saved-once.xml";
+  const auto twice = diary.parent_path() / "saved-twice.xml";
+  doc->Call("Save", {Variant(once.string())});
+  auto again = load(once);
+  ASSERT_TRUE(again) << why << ": the saved diary does not load";
+  again->Call("Save", {Variant(twice.string())});
+  EXPECT_EQ(testsupport::ReadFile(twice), testsupport::ReadFile(once)) << why;
+}
+
 // Random diaries built from pieces, now and then spoilt in one of the ways
 // a file can go wrong, with random list maxima: both ways agree on each.
 TEST_F(FeedFast, RandomDiariesGiveTheSameFeedBothWays) {
@@ -366,8 +386,12 @@ TEST_F(FeedFast, RandomDiariesGiveTheSameFeedBothWays) {
                          "17",
                          "&lt;tag&gt; &quot;&apos;",
                          "&#x1F600;"};
-  const char* attributes[] = {" originPath=\"a>b/c.jpg\"", " originPath='x\"/>'", " a = \"1\"",
-                              " a=\"1\" b='2'", ""};
+  const char* attributes[] = {" originPath=\"a>b/c.jpg\"",
+                              " originPath='x\"/>'",
+                              " a = \"1\"",
+                              " a=\"1\" b='2'",
+                              " xmlns:x=\"u&amp;v\" b='&#38;&lt;'",
+                              ""};
   const char* between[] = {"", "", "", "\n", "\r\n  ", "\t"};
   // Ways a file goes wrong: raw bytes put into an entry, before the markup.
   const char* spoilers[] = {"<!--c-->",   "<![CDATA[x]]>",
@@ -419,6 +443,7 @@ TEST_F(FeedFast, RandomDiariesGiveTheSameFeedBothWays) {
     testsupport::WriteFile(diary(), bytes);
     (TakesQuickWay(1) ? quick : full)++;
     for (int k = 0; k < 2; ++k) ExpectSame(pick(maxima), "random diary");
+    ExpectSavesAtAFixedPoint(diary(), "random diary");
   }
   // Both ways were really taken.
   EXPECT_GT(quick, 0);

@@ -346,3 +346,57 @@ TEST(XmlDom, NodeValuesByType) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string SaveAfterLoad(const std::filesystem::path& file) {
+  auto doc = NewDom();
+  if (!doc->Call("Load", {Variant(file.string())}).ToBool())
+    return "does not load: " + Obj(doc->Get("parseError"))->Get("reason").ToText();
+  doc->Call("Save", {Variant(file.string())});
+  return testsupport::ReadFile(file);
+}
+
+// Load then save gives back the bytes for every form this system and the web
+// pages write (Shift_JIS, as Save writes it), and any other file reaches that
+// form with its first save and keeps it: no round trip changes or grows what
+// a file holds.
+TEST(XmlDom, LoadThenSaveKeepsTheBytes) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n";
+  struct Row {
+    std::string bytes;
+    bool ours;  // already in the form Save writes
+  } rows[] = {
+      {head + "<xmldocument/>\n", true},
+      {head + "<xmldocument><MailMessage><M_Subject>\x89\xD4\x8C\xA9 &amp; &lt;x&gt;</M_Subject>"
+              "<M_body>a&#13;\nb</M_body><M_file originPath=\"a&amp;b &quot;c&quot;.jpg\">"
+              "5.a&amp;b.jpg</M_file><MailID>6</MailID></MailMessage></xmldocument>\n",
+       true},
+      // Declarations are attributes like any other: their escapes too.
+      {head + "<a xmlns:x=\"u&amp;v\"/>\n", true},
+      {head + "<a xmlns=\"u&lt;&amp;&gt;&quot;v\" b=\"&amp;#38;\"/>\n", true},
+      {head + "<a xmlns:x=\"&#9;&#10;&#13;\" y=\"&#9;&#10;&#13;\">&#13;</a>\n", true},
+      {head + "<a b=\"u&amp;v\" c=\"&lt;&gt;&quot;'\">&amp;&lt;&gt;</a>\n", true},
+      // Characters that Shift_JIS lacks stand as references.
+      {head + "<a b=\"&#128512;\">&#233;&#128512;</a>\n", true},
+      {head + "<a><!--c--><![CDATA[<x>]]><?p q?></a>\n", true},
+      // Written by others: another quote, references, line ends, spacing.
+      {"<?xml version='1.0' encoding='Shift_JIS'?>\r\n<a b='&apos;\"' xmlns:y='&#38;#38;'>\r\n"
+       "  <c>&#x3042;&#65;</c>\r\n  <d></d>\r\n</a>\r\n",
+       false},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a xmlns:x=\"u&amp;v\">\xE2\x91\xA0</a>", false},
+      {"<a x=\"1\"\n y=\"a\nb\tc\"/>", false},
+  };
+  testsupport::TempDir dir;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.bytes));
+    testsupport::WriteFile(dir / "d.xml", r.bytes);
+    const std::string once = SaveAfterLoad(dir / "d.xml");
+    if (r.ours) {
+      EXPECT_EQ(once, r.bytes);
+    }
+    EXPECT_EQ(SaveAfterLoad(dir / "d.xml"), once);
+  }
+}
+
+}  // namespace

@@ -275,8 +275,15 @@ void Normalize(xmlDocPtr doc, xmlNodePtr n, std::vector<xmlNsPtr>& oldNs) {
       for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) {
         std::string name = ns->prefix ? "xmlns:" + Str(ns->prefix) : "xmlns";
         xmlAttrPtr a = xmlNewDocProp(doc, X(name), nullptr);
-        xmlNodePtr tn = xmlNewDocText(doc, ns->href);
-        LinkChild(reinterpret_cast<xmlNodePtr>(a), tn, nullptr);
+        // The parser keeps a declaration's value with "&" still written as
+        // "&#38;" (ordinary attribute values it decodes itself); taken as
+        // plain text, every load and save would escape it once more.
+        for (xmlNodePtr c = xmlStringGetNodeList(doc, ns->href); c;) {
+          xmlNodePtr next = c->next;
+          c->next = c->prev = nullptr;
+          LinkChild(reinterpret_cast<xmlNodePtr>(a), c, nullptr);
+          c = next;
+        }
         a->parent = n;
         a->prev = last;
         if (last)
