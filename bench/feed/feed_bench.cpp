@@ -116,10 +116,9 @@ int Child(const char* what, const char* diary, const char* feed) {
     const bool all = std::strcmp(what, "feed-all") == 0;
     const bool full = std::strcmp(what, "feed-full") == 0;
     if (std::strcmp(what, "feed") == 0 || all || full) {
-      quillpostdll::feed::ForceFullParse(full);
       quillpostdll::CreateRSSFile2(Variant(feed), Variant(diary), Variant("花見日記"),
                                    Variant("http://diary.example.jp/view.asp"), Variant("M_"),
-                                   Variant(all ? "0" : "100"));
+                                   Variant(all ? "0" : "100"), {.fullParse = full});
       return 0;
     }
     if (std::strcmp(what, "copy") == 0) {

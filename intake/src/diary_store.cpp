@@ -1,81 +1,16 @@
 #include "diary_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <sstream>
 
 #include "automation/error.h"
 #include "filesystem/fso.h"
 #include "journal.h"
-#include "xml/text.h"
 
 namespace intake {
 namespace fs = std::filesystem;
-using automation::Variant;
 
 namespace {
-
 constexpr std::string_view kStateHeader = "Quillpost3 diary state 1";
-constexpr std::string_view kRootOpen = "<xmldocument>";
-constexpr std::string_view kRootClose = "</xmldocument>";
-constexpr std::string_view kRootEmpty = "<xmldocument/>";
-constexpr std::string_view kRootStart = "<xmldocument";
-
-[[noreturn]] void Raise(int32_t code, const std::string& text) {
-  throw automation::Error(code, text, "Quillpost3");
-}
-
-bool OnlySpaceFrom(std::string_view text, size_t pos) {
-  return text.find_first_not_of(" \t\r\n", pos) == std::string_view::npos;
-}
-
-// Reads a whole file into a text whose room already takes `extra` more
-// bytes, so that putting the batch's entries in never copies the old ones.
-std::string ReadWithRoom(const fs::path& path, size_t extra) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    Raise(automation::kFileNotFound, "cannot open " + path.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  ::fstat(fd, &st);
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size) + extra);
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);  // it grew while we read
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      Raise(automation::kPermissionDenied,
-            "cannot read " + path.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
-
-std::optional<int32_t> DigitsAt(std::string_view text, size_t pos, size_t* end) {
-  int64_t v = 0;
-  size_t i = pos;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - pos < 11) {
-    v = v * 10 + (text[i] - '0');
-    ++i;
-  }
-  if (i == pos || v > INT32_MAX) return std::nullopt;
-  *end = i;
-  return static_cast<int32_t>(v);
-}
-
 }  // namespace
 
 std::string FormatDiaryState(const DiaryState& s) {
@@ -125,179 +60,27 @@ std::optional<DiaryState> ParseDiaryState(const std::string& text) {
   return s;
 }
 
-int32_t HighestNumberIn(std::string_view text) {
-  int32_t highest = -1;
-  constexpr std::string_view kId = "<MailID>";
-  for (size_t p = text.find(kId); p != std::string_view::npos; p = text.find(kId, p + 1)) {
-    size_t end;
-    if (auto n = DigitsAt(text, p + kId.size(), &end); n && text.substr(end, 2) == "</")
-      highest = std::max(highest, *n);
-  }
-  constexpr std::string_view kOrigin = " originPath=\"";
-  for (size_t p = text.find(kOrigin); p != std::string_view::npos; p = text.find(kOrigin, p + 1)) {
-    size_t close = text.find("\">", p + kOrigin.size());
-    if (close == std::string_view::npos) break;
-    size_t end;
-    if (auto n = DigitsAt(text, close + 2, &end); n && end < text.size() && text[end] == '.')
-      highest = std::max(highest, *n);
-  }
-  return highest;
-}
-
-bool HoldsMailId(std::string_view text, int32_t mailId) {
-  return text.find("<MailID>" + std::to_string(mailId) + "</MailID>") != std::string_view::npos;
-}
-
-std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered) {
-  size_t r0 = rendered.find(kRootStart);
-  if (r0 == std::string_view::npos) return std::nullopt;
-  std::string_view declaration = rendered.substr(0, r0);
-  if (old.compare(0, declaration.size(), declaration) != 0 ||
-      old.compare(declaration.size(), kRootStart.size(), kRootStart) != 0)
-    return std::nullopt;
-
-  std::string_view entries;
-  if (rendered.compare(r0, kRootEmpty.size(), kRootEmpty) == 0) {
-    // nothing to add
-  } else if (rendered.compare(r0, kRootOpen.size(), kRootOpen) == 0) {
-    size_t e = rendered.rfind(kRootClose);
-    if (e == std::string_view::npos || e < r0 + kRootOpen.size()) return std::nullopt;
-    entries = rendered.substr(r0 + kRootOpen.size(), e - r0 - kRootOpen.size());
-  } else {
-    return std::nullopt;
-  }
-
-  size_t close = old.rfind(kRootClose);
-  if (close != std::string::npos && close > declaration.size() &&
-      OnlySpaceFrom(old, close + kRootClose.size()) &&
-      old.compare(declaration.size(), kRootOpen.size(), kRootOpen) == 0) {
-    old.insert(close, entries);
-    return old;
-  }
-  if (old.compare(declaration.size(), kRootEmpty.size(), kRootEmpty) == 0 &&
-      OnlySpaceFrom(old, declaration.size() + kRootEmpty.size())) {
-    if (entries.empty()) return old;
-    std::string content;
-    content.reserve(kRootOpen.size() + entries.size() + kRootClose.size());
-    content.append(kRootOpen).append(entries).append(kRootClose);
-    old.replace(declaration.size(), kRootEmpty.size(), content);
-    return old;
-  }
-  return std::nullopt;
-}
-
 DiaryStore::DiaryStore(automation::ObjectPtr doc, fs::path diary, fs::path stateFile)
-    : doc_(std::move(doc)), diary_(std::move(diary)), stateFile_(std::move(stateFile)) {}
+    : diary::Batch(std::move(doc), std::move(diary)), stateFile_(std::move(stateFile)) {}
 
-void DiaryStore::Open(automation::Object& fso) {
-  const std::string path = diary_.string();
-  if (!fso.Call("FileExists", {Variant(path)}).ToBool()) {
-    doc_->Call("loadXML", {Variant(kDiaryTemplate)});
-    encoding_ = EncodingOfDeclaration();
-    return;
-  }
-
-  std::optional<DiaryState> state;
+void DiaryStore::Open(automation::Object&) {
+  std::optional<diary::LastWrite> lastWrite;
   std::error_code ec;
-  if (fs::exists(stateFile_, ec)) state = ParseDiaryState(filesystem::ReadWholeFile(stateFile_));
-  const auto size = fs::file_size(diary_, ec);
-  if (state && state->diary == path && !ec && size == state->identity.size) {
-    // Room for the batch's entries: a batch rarely brings more than this,
-    // and more only costs one copy.
-    std::string old = ReadWithRoom(diary_, 1 << 20);
-    FileIdentity now = IdentityOf(old);
-    if (now == state->identity) {
-      // Our own bytes; they splice when they begin with the declaration the
-      // document writes and end with the root's end (or an empty root).
-      doc_->Call("loadXML", {Variant(kDiaryTemplate)});
-      const std::string bare = RenderDocument();
-      const size_t r0 = bare.find(kRootStart);
-      const bool sameStart = r0 != std::string::npos && old.compare(0, r0, bare, 0, r0) == 0;
-      const size_t close = old.rfind(kRootClose);
-      const bool tail = sameStart && ((close != std::string::npos && close > r0 &&
-                                       OnlySpaceFrom(old, close + kRootClose.size())) ||
-                                      (old.compare(r0, kRootEmpty.size(), kRootEmpty) == 0 &&
-                                       OnlySpaceFrom(old, r0 + kRootEmpty.size())));
-      if (tail) {
-        before_ = now;
-        fast_ = true;
-        highestNumber_ = state->highestNumber;
-        old_ = std::move(old);
-        return;
-      }
-    }
+  if (fs::exists(stateFile_, ec)) {
+    auto state = ParseDiaryState(filesystem::ReadWholeFile(stateFile_));
+    if (state && state->diary == path().string())
+      lastWrite = diary::LastWrite{state->identity, state->highestNumber};
   }
-
-  // Loaded whole: read once for its identity and numbers, then parsed.
-  {
-    std::string old = filesystem::ReadWholeFile(diary_);
-    before_ = IdentityOf(old);
-    highestNumber_ = HighestNumberIn(old);
-  }
-  Variant loaded = doc_->Call("Load", {Variant(path)});
-  Variant root = doc_->Get("documentElement");
-  if ((loaded.type() == Variant::Type::Bool && !loaded.ToBool()) || !root.IsObject()) {
-    std::string why;
-    try {
-      why = doc_->Get("parseError").AsObject()->Get("reason").ToText();
-    } catch (const std::exception&) {
-    }
-    Raise(automation::kUnexpected,
-          "日記ファイル「" + path + "」を読み込めません" + (why.empty() ? "" : ": " + why));
-  }
-  encoding_ = EncodingOfDeclaration();
-}
-
-std::string DiaryStore::EncodingOfDeclaration() {
-  // The declaration is the document's first child when there is one.
   try {
-    auto first = doc_->Get("childNodes").AsObject()->Call("item", {Variant(0)});
-    if (first.IsObject() && first.AsObject()->Get("nodeName").ToText() == "xml")
-      return DeclaredEncodingOf("<?xml " + first.AsObject()->Get("text").ToText() + "?>");
-  } catch (const automation::Error&) {
+    diary::Batch::Open(lastWrite);
+  } catch (const automation::Error& e) {
+    throw automation::Error(e.code(), e.description(), "Quillpost3");
   }
-  return {};
-}
-
-automation::ObjectPtr DiaryStore::Root() { return doc_->Get("documentElement").AsObject(); }
-
-std::string DeclaredEncodingOf(std::string_view text) {
-  if (!text.starts_with("<?xml")) return {};
-  std::string_view decl = text.substr(0, text.find("?>"));
-  size_t pos = decl.find("encoding=\"");
-  if (pos == std::string_view::npos) return {};
-  pos += 10;
-  size_t close = decl.find('"', pos);
-  return close == std::string_view::npos ? std::string()
-                                         : std::string(decl.substr(pos, close - pos));
-}
-
-std::string DiaryStore::RenderDocument() {
-  // The document's own text in the encoding its declaration names: the
-  // bytes its Save writes, without a file in between.
-  std::string text = doc_->Get("xml").ToText();
-  encoding_ = DeclaredEncodingOf(text);
-  return xml::EncodeDocument(text, encoding_);
-}
-
-const std::string& DiaryStore::Render() {
-  if (rendered_) return *rendered_;
-  if (fast_) {
-    auto spliced = SpliceEntries(std::move(old_), RenderDocument());
-    if (!spliced)
-      Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() + "」に書き足せません");
-    rendered_ = std::move(*spliced);
-  } else {
-    rendered_ = RenderDocument();
-  }
-  after_ = IdentityOf(*rendered_);
-  return *rendered_;
 }
 
 void DiaryStore::Save(int32_t highestNumberOfBatch) {
-  const std::string& bytes = Render();
-  filesystem::WriteFileAtomically(diary_, bytes);
-  DiaryState state{diary_.string(), after_, std::max(highestNumber_, highestNumberOfBatch)};
+  diary::Batch::Save();
+  DiaryState state{path().string(), after(), std::max(highestNumber(), highestNumberOfBatch)};
   filesystem::WriteFileAtomically(stateFile_, FormatDiaryState(state));
 }
 

@@ -1,14 +1,6 @@
-// The diary file as one batch sees it: loaded at the start, saved at the end.
-//
-// Each batch only appends entries, so the new file is the old one with the
-// batch's entries before the root's end tag. When the file on disk is byte
-// for byte the one this program saved last (its size and checksum, recorded
-// after that save in the prefix folder), the batch's document holds only the
-// template and its new entries, and the new file is the old bytes with those
-// entries' text put in: the same bytes a load of the whole file, the appends
-// and a save would give, without parsing 100,000 old entries. Any other
-// file (written by someone else, or with a state that does not match) is
-// loaded whole, as the conversion has always done.
+// The diary file as one batch of the intake sees it (diary/append.h), with
+// the record of the program's own last save, kept in the prefix folder, that
+// lets the next batch append to the file's bytes.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +9,15 @@
 #include <string>
 
 #include "automation/object.h"
-#include "checksum.h"
+#include "diary/append.h"
+#include "diary/identity.h"
 
 namespace intake {
 
-inline constexpr std::string_view kDiaryTemplate =
-    "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument/>";
+using diary::FileIdentity;
+using diary::HighestNumberIn;
+using diary::HoldsMailId;
+using diary::IdentityOf;
 
 // What was recorded after the last save.
 struct DiaryState {
@@ -35,64 +30,24 @@ struct DiaryState {
 std::string FormatDiaryState(const DiaryState& state);
 std::optional<DiaryState> ParseDiaryState(const std::string& text);  // nullopt if not one
 
-// The highest MailID or attachment number that the text of a diary names,
-// or -1. It reads the form this program writes (<MailID>n</MailID>, and
-// originPath="..">n.name); numbers written in any other form are not seen.
-int32_t HighestNumberIn(std::string_view diaryText);
-
-// True when the diary text holds the entry with this MailID.
-bool HoldsMailId(std::string_view diaryText, int32_t mailId);
-
-// The encoding named by the declaration at the start of a document's text.
-std::string DeclaredEncodingOf(std::string_view text);
-
-// Splices the root content of `rendered` (a saved document with the same
-// declaration and the root "xmldocument") in front of the root's end of
-// `old`. nullopt when either text is not of that form.
-std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered);
-
-class DiaryStore {
+class DiaryStore : public diary::Batch {
  public:
   // `doc` is a new "Microsoft.XMLDom" document with async false;
   // `stateFile` holds the DiaryState.
   DiaryStore(automation::ObjectPtr doc, std::filesystem::path diary,
              std::filesystem::path stateFile);
 
-  // Loads the diary (or the template when there is none). Raises a clear
+  // Loads the diary (or the template when there is none), appending to its
+  // bytes when the state file says it is our own last save. Raises a clear
   // error for a diary that cannot be parsed: it is never overwritten.
   void Open(automation::Object& fso);
 
-  // The element that the batch's entries are appended to.
-  automation::ObjectPtr Root();
-  bool existed() const { return before_.has_value(); }
-  const std::optional<FileIdentity>& before() const { return before_; }
-  bool fast() const { return fast_; }
-  // The encoding the diary is written in ("" for UTF-8): element names must
-  // have a code in it.
-  const std::string& encoding() const { return encoding_; }
-  // The highest number the diary names, -1 for none.
-  int32_t highestNumber() const { return highestNumber_; }
-
-  // The bytes the file holds after the batch. Call once, after the appends.
-  const std::string& Render();
-  // The identity of the rendered bytes.
-  const FileIdentity& after() const { return after_; }
   // Saves the rendered bytes in one step and records the state. Raises on
   // failure, leaving the old file.
   void Save(int32_t highestNumberOfBatch);
 
  private:
-  std::string RenderDocument();
-  std::string EncodingOfDeclaration();
-  automation::ObjectPtr doc_;
-  std::filesystem::path diary_, stateFile_;
-  std::optional<FileIdentity> before_;
-  bool fast_ = false;
-  int32_t highestNumber_ = -1;
-  std::string encoding_;
-  std::string old_;  // the old bytes, in the fast case, until Render
-  std::optional<std::string> rendered_;
-  FileIdentity after_;
+  std::filesystem::path stateFile_;
 };
 
 }  // namespace intake

@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "checksum.h"
+#include "diary/identity.h"
 
 namespace intake {
+
+using diary::FileIdentity;
+using diary::IdentityOf;
 
 struct JournalMail {
   std::string file;       // the mail file, as the batch named it

@@ -9,9 +9,12 @@
 #include <set>
 #include <utility>
 
-#include "checksum.h"
+#include "diary/identity.h"
 
 namespace intake {
+
+using diary::FileIdentity;
+using diary::IdentityOf;
 
 class RecentMail {
  public:

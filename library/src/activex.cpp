@@ -3,10 +3,12 @@
 #include <filesystem>
 
 #include "automation/create.h"
+#include "diary/format.h"
+#include "diary/reader.h"
 #include "feed.h"
 #include "filesystem/fso.h"
-#include "intake/diary_format.h"
 #include "quillpostdll/activex.h"
+#include "quillpostdll/errors.h"
 #include "xml/text.h"
 
 namespace quillpostdll {
@@ -65,7 +67,8 @@ Variant myGetXMLObjData(const Variant& iObj) {
 namespace {
 automation::ObjectPtr ObjectOf(const Variant& v, const char* what) {
   if (!v.IsObject() || !v.AsObject())
-    throw Error(424, std::string("Object required: ") + what, "QuillpostDLL.ActiveX.WriteXMLSub");
+    throw Error(errors::kObjectRequired, std::string("Object required: ") + what,
+                "QuillpostDLL.ActiveX.WriteXMLSub");
   return v.AsObject();
 }
 }  // namespace
@@ -73,7 +76,7 @@ automation::ObjectPtr ObjectOf(const Variant& v, const char* what) {
 void WriteXMLSub(const Variant& iDOMObj, const Variant& iObj, const Variant& iName,
                  const Variant& iText) {
   std::string text = iText.ToText();
-  if (text.empty()) text = intake::diary::kNoData;
+  if (text.empty()) text = diary::kNoData;
   std::string name = iName.ToText();
   auto doc = ObjectOf(iDOMObj, "iDOMObj");
   Variant element = doc->Call("CreateElement", {Variant(name)});
@@ -82,8 +85,12 @@ void WriteXMLSub(const Variant& iDOMObj, const Variant& iObj, const Variant& iNa
   ObjectOf(element, "the new element")->Call("appendChild", {textNode});
 }
 
-void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const Variant& iTitle,
-                    const Variant& iLink, const Variant& iPre, const Variant& iRSSListCountMax) {
+namespace {
+constexpr const char* kFeedSource = "QuillpostDLL.ActiveX.CreateRSSFile2";
+
+void WriteFeed(const Variant& iRSSFileName, const Variant& iXMlFile, const Variant& iTitle,
+               const Variant& iLink, const Variant& iPre, const Variant& iRSSListCountMax,
+               diary::ReadOptions options) {
   const std::string rssFile = iRSSFileName.ToText();
   const std::string diaryFile = iXMlFile.ToText();
   const std::string prefix = iPre.ToText();
@@ -99,9 +106,7 @@ void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const 
   try {
     if (auto number = automation::ParseNumber(iRSSListCountMax.ToText())) {
       n = automation::RoundToInt32(*number);
-      if (!n)
-        throw Error(automation::kOverflow, "Overflow: the list maximum does not fit 32 bits",
-                    "QuillpostDLL.ActiveX.CreateRSSFile2");
+      if (!n) throw Error(errors::kOverflow, "Overflow: the list maximum does not fit 32 bits");
     }
   } catch (const Error& e) {
     badMaximum = e;
@@ -113,20 +118,23 @@ void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const 
     // that it can be read.
     feed::FeedWriter writer(text, 0);
     std::optional<Error> failed;
-    feed::ReadEntries(diaryFile, prefix, [&](feed::EntryFields&& e) {
-      if (failed) return;
-      try {
-        writer.Add(e);
-      } catch (const Error& x) {
-        failed = x;
-      }
-    });
+    diary::ReadEntries(
+        diaryFile, prefix,
+        [&](diary::Entry&& e) {
+          if (failed) return;
+          try {
+            writer.Add(e);
+          } catch (const Error& x) {
+            failed = x;
+          }
+        },
+        options);
     if (failed) throw *failed;
     feedText = writer.Finish();
   } else {
     // The newest n + 1 entries are all that can be listed.
     size_t keep = badMaximum ? 1 : static_cast<size_t>(*n) + 1;
-    feed::DiaryEntries entries = feed::ReadNewestEntries(diaryFile, prefix, keep);
+    diary::NewestEntries entries = diary::ReadNewestEntries(diaryFile, prefix, keep, options);
     if (badMaximum) throw *badMaximum;
     int64_t start = feed::FirstListed(n, entries.count);
     while (entries.count - static_cast<int64_t>(entries.newest.size()) < start)
@@ -136,8 +144,21 @@ void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const 
   // Built whole in memory and put in place in one step: a reader finds the
   // old feed or the new one, and a failure leaves the old feed. Feed readers
   // read strict Shift_JIS; what it lacks goes as character references.
-  filesystem::WriteFileAtomically(rssFile, xml::EncodeDocument(feedText, intake::diary::kEncoding,
-                                                               xml::ShiftJisReaders::kStrict));
+  filesystem::WriteFileAtomically(
+      rssFile, xml::EncodeDocument(feedText, diary::kEncoding, xml::ShiftJisReaders::kStrict));
+}
+
+}  // namespace
+
+void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const Variant& iTitle,
+                    const Variant& iLink, const Variant& iPre, const Variant& iRSSListCountMax,
+                    diary::ReadOptions options) {
+  try {
+    WriteFeed(iRSSFileName, iXMlFile, iTitle, iLink, iPre, iRSSListCountMax, options);
+  } catch (const Error& e) {
+    if (!e.source().empty()) throw;
+    throw Error(e.code(), e.description(), kFeedSource);
+  }
 }
 
 }  // namespace quillpostdll

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "automation/object.h"
+#include "diary/reader.h"
 
 namespace quillpostdll {
 
@@ -26,7 +27,10 @@ void WriteXMLSub(const Variant& iDOMObj, const Variant& iObj, const Variant& iNa
                  const Variant& iText);
 
 // Builds the feed file iRSSFileName from the diary iXMlFile (feed.h).
+// `options` choose how the diary is read; the tests hold the quick way
+// against the full parse with them.
 void CreateRSSFile2(const Variant& iRSSFileName, const Variant& iXMlFile, const Variant& iTitle,
-                    const Variant& iLink, const Variant& iPre, const Variant& iRSSListCountMax);
+                    const Variant& iLink, const Variant& iPre, const Variant& iRSSListCountMax,
+                    diary::ReadOptions options = {});
 
 }  // namespace quillpostdll

@@ -27,7 +27,6 @@ using Args = automation::Dispatch::Args;
 
 constexpr int32_t kParseFailed = static_cast<int32_t>(0x80004005u);   // E_FAIL
 constexpr int32_t kFileNotFound = static_cast<int32_t>(0x800C0006u);  // INET_E_OBJECT_NOT_FOUND
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }

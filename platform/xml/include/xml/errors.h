@@ -3,9 +3,16 @@
 // own report. For code that parses with libxml2 directly.
 #pragma once
 
+#include <libxml/parser.h>
+
 #include <string>
 
 namespace xml {
+
+// How every document is parsed: nothing from the network, and messages to
+// the caller (ParserMessages) rather than to standard error. A stream
+// reader uses the same options, so that it sees what a load sees.
+inline constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 class ParserMessages {
  public:

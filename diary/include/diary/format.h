@@ -1,6 +1,7 @@
 // The diary file: its template, the names of its elements and attributes,
-// and the text that stands for an empty value. The mail conversion writes
-// entries with these names; the feed writer and the web pages read them.
+// the text that stands for an empty value and how element names and
+// attachment texts are made. The mail conversion writes entries with these
+// names; the feed writer and the web pages read them.
 //
 //   <?xml version='1.0' encoding='Shift_JIS'?>
 //   <xmldocument>                          no attributes; entries only, oldest first
@@ -16,9 +17,11 @@
 // the root as an entry and every child of an entry as a field.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
-namespace intake::diary {
+namespace diary {
 
 // A diary that does not exist yet starts from exactly this text; the feed
 // writer starts its own document from it too.
@@ -41,6 +44,8 @@ inline constexpr std::string_view kBodyItem = "body";
 inline constexpr std::string_view kSubjectField = "SUBJECT";
 inline constexpr std::string_view kDateField = "DATE";
 inline constexpr std::string_view kMailIdField = "MAILID";
+// Read by the web pages, which show the body.
+inline constexpr std::string_view kBodyField = "BODY";
 
 // The default header prefix (setting preHeaderName).
 inline constexpr std::string_view kDefaultHeaderPrefix = "M_";
@@ -48,4 +53,17 @@ inline constexpr std::string_view kDefaultHeaderPrefix = "M_";
 // Written in place of an empty text, so that every element holds a text.
 inline constexpr std::string_view kNoData = "NoData";
 
-}  // namespace intake::diary
+// The prefix rule: an item's element is the header prefix followed by the
+// item's name, trimmed of spaces and with its case as given.
+inline std::string FieldName(std::string_view prefix, std::string_view trimmedItemName) {
+  return std::string(prefix) + std::string(trimmedItemName);
+}
+
+// The text of an attachment element, which is also the stored file's name
+// in the published folder: "<number>.<file name>". Attachments and entries
+// take their numbers from the one counter, so a number names one of them.
+inline std::string AttachmentText(int32_t number, std::string_view fileName) {
+  return std::to_string(number) + "." + std::string(fileName);
+}
+
+}  // namespace diary

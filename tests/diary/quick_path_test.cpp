@@ -11,9 +11,9 @@
 #include "activex.h"
 #include "automation/create.h"
 #include "automation/error.h"
+#include "diary/reader.h"
 #include "diary_files.h"
-#include "diary_scan.h"
-#include "feed.h"
+#include "scan.h"
 #include "testsupport/prefix.h"
 #include "xml/text.h"
 
@@ -21,7 +21,6 @@ namespace {
 
 using automation::Variant;
 using diarytest::Entry;
-namespace feed = quillpostdll::feed;
 
 const std::string kDecl = "<?xml version='1.0' encoding='Shift_JIS'?>";
 
@@ -56,11 +55,11 @@ std::string OldEntryWith(const std::string& piece) {
              Numbered(10, 2));
 }
 
-std::optional<feed::DiaryShape> ScanFile(const std::filesystem::path& path, size_t keep,
-                                         size_t block) {
+std::optional<diary::DiaryShape> ScanFile(const std::filesystem::path& path, size_t keep,
+                                          size_t block) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) throw std::runtime_error("cannot open " + path.string());
-  auto shape = feed::ScanPlainDiary(fd, keep, block);
+  auto shape = diary::ScanPlainDiary(fd, keep, block);
   ::close(fd);
   return shape;
 }
@@ -74,24 +73,21 @@ struct Outcome {
 
 class FeedFast : public ::testing::Test {
  protected:
-  void TearDown() override { feed::ForceFullParse(false); }
   std::filesystem::path diary() const { return dir_ / "diary.xml"; }
 
   Outcome Make(bool fullParse, const Variant& max) {
-    feed::ForceFullParse(fullParse);
     std::filesystem::remove(dir_ / "rss.xml");
     Outcome o;
     try {
       quillpostdll::CreateRSSFile2(Variant((dir_ / "rss.xml").string()), Variant(diary().string()),
                                    Variant("花見日記"), Variant("http://diary.example.jp/view.asp"),
-                                   Variant("M_"), max);
+                                   Variant("M_"), max, {.fullParse = fullParse});
       o.ok = true;
       o.feed = testsupport::ReadFile(dir_ / "rss.xml");
     } catch (const automation::Error& e) {
       o.code = e.code();
       o.error = e.description();
     }
-    feed::ForceFullParse(false);
     return o;
   }
 
@@ -106,7 +102,7 @@ class FeedFast : public ::testing::Test {
   }
 
   bool TakesQuickWay(size_t keep) {
-    return feed::ReadPlainDiary(diary().string(), "M_", keep).has_value();
+    return diary::ReadPlainDiary(diary().string(), "M_", keep).has_value();
   }
 
   testsupport::TempDir dir_;

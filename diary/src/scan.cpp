@@ -1,4 +1,4 @@
-#include "diary_scan.h"
+#include "scan.h"
 
 #include <libxml/encoding.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "xml/dom.h"
 #include "xml/text.h"
 
-namespace quillpostdll::feed {
+namespace diary {
 namespace {
 
 // Sizes the full parse handles without trouble, kept far below its own
@@ -499,4 +499,4 @@ std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block) {
   return Scan(fd, keep, block).Run();
 }
 
-}  // namespace quillpostdll::feed
+}  // namespace diary

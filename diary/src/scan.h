@@ -1,3 +1,5 @@
+// Inside the diary module; its sources and tests include this.
+//
 // The quick look at a diary: a scan of the raw bytes that finds where the
 // root's children start and end, without parsing their contents. It only
 // answers for a diary in the plain shape this program writes, where it is
@@ -11,7 +13,9 @@
 #include <optional>
 #include <string>
 
-namespace quillpostdll::feed {
+#include "diary/reader.h"
+
+namespace diary {
 
 // Bytes [begin, end) of the file: one child element of the root, from its
 // "<" to the ">" that closes it.
@@ -46,4 +50,10 @@ struct DiaryShape {
 // inside every kind of token).
 std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block = 1 << 20);
 
-}  // namespace quillpostdll::feed
+// The newest `keep` (>= 1) entries the quick way alone: nothing when the
+// diary is not in the plain shape (or cannot be opened); the full parse
+// alone gives the answer then.
+std::optional<NewestEntries> ReadPlainDiary(const std::string& path, const std::string& prefix,
+                                            size_t keep, ReadOptions options = {});
+
+}  // namespace diary

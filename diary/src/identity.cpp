@@ -1,8 +1,8 @@
-#include "checksum.h"
+#include "diary/identity.h"
 
 #include <cstring>
 
-namespace intake {
+namespace diary {
 namespace {
 
 // Four independent lanes of multiply-rotate over 8-byte words keep the CPU's
@@ -72,4 +72,4 @@ uint64_t Checksum64(std::string_view bytes) {
   return h;
 }
 
-}  // namespace intake
+}  // namespace diary

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace intake {
+namespace diary {
 
 uint64_t Checksum64(std::string_view bytes);
 
@@ -19,4 +19,4 @@ struct FileIdentity {
 
 inline FileIdentity IdentityOf(std::string_view bytes) { return {bytes.size(), Checksum64(bytes)}; }
 
-}  // namespace intake
+}  // namespace diary

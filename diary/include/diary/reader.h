@@ -1,0 +1,97 @@
+// Reading a diary's entries as a stream: the file is parsed once from start
+// to end and each entry is handed over as soon as it is complete, so memory
+// does not grow with the diary. Every reader sees the entries the document
+// object model would show after a load: the child nodes of the document's
+// second node (the first is the XML declaration), white space between nodes
+// not counted. This holds for any well-formed diary, also one that another
+// program (the web pages) has edited.
+//
+// Field names are compared upper-cased with the header prefix followed by
+// SUBJECT, DATE and BODY, and with MAILID; the prefix is compared as given.
+// A field's value is its first child node's value. File items are the
+// elements that carry an originPath attribute.
+//
+// Every reader raises automation::Error (without a source: the caller adds
+// its own) when the file cannot be read (automation::kPermissionDenied), is
+// not well-formed or has no second node (automation::kUnexpected).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace diary {
+
+struct FileItem {
+  std::string storedName;  // the element's text: "<number>.<file name>", trimmed
+  std::string originPath;  // the file name as the mail gave it
+  bool operator==(const FileItem&) const = default;
+};
+
+// One entry. Subject, date and MailID are trimmed of spaces and set when the
+// entry holds the element (the later of two wins). An entry whose subject,
+// date or MailID element holds no value has `failure` set, saying why.
+struct Entry {
+  std::optional<std::string> subject, date, mailId;
+  std::optional<std::string> failure;
+  // Only when read with `content`: the body as stored (not trimmed), and the
+  // file items in document order.
+  std::optional<std::string> body;
+  std::vector<FileItem> files;
+  bool operator==(const Entry&) const = default;
+};
+
+struct ReadOptions {
+  bool content = false;    // also read bodies and file items
+  bool fullParse = false;  // never the quick scan; for holding the two against each other
+};
+
+using EachEntry = std::function<void(Entry&&)>;
+
+// Every entry, in document order. Gives the number of entries.
+int64_t ReadEntries(const std::string& path, const std::string& prefix, const EachEntry& each,
+                    ReadOptions options = {});
+
+struct NewestEntries {
+  int64_t count = 0;         // entries in the diary
+  std::deque<Entry> newest;  // the last `keep` of them, oldest first
+};
+
+// The last `keep` entries (0: all of them). A diary in the plain shape this
+// program writes is read the quick way: a byte scan finds the entries, and
+// only the kept ones are parsed. The result is the same as the full parse's,
+// errors included.
+NewestEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep,
+                                ReadOptions options = {});
+
+// The year and month of a date "year/month/day time", as the display page
+// is reached by them; nothing when the first two pieces are not numbers.
+struct YearMonth {
+  int32_t year = 0, month = 0;
+  auto operator<=>(const YearMonth&) const = default;
+};
+std::optional<YearMonth> MonthOf(std::string_view date);
+
+// The months that hold at least one entry, oldest first.
+std::vector<YearMonth> ReadMonths(const std::string& path, const std::string& prefix);
+
+// The entries of one month, with their content, in document order. Gives
+// their number.
+int64_t ReadMonth(const std::string& path, const std::string& prefix, YearMonth month,
+                  const EachEntry& each);
+
+// The entry whose MailID is `mailId`, with its content; the last one if
+// several carry it.
+std::optional<Entry> ReadMailId(const std::string& path, const std::string& prefix,
+                                std::string_view mailId);
+
+// The highest number the diary uses, as a MailID or as the number in front
+// of a stored attachment's name; -1 for none.
+int32_t ReadHighestNumber(const std::string& path);
+
+}  // namespace diary

@@ -1,0 +1,581 @@
+#include "diary/reader.h"
+
+#include <fcntl.h>
+#include <libxml/SAX2.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "automation/error.h"
+#include "diary/format.h"
+#include "scan.h"
+#include "xml/dom.h"
+#include "xml/errors.h"
+
+namespace diary {
+namespace {
+
+using automation::Error;
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool AllWhiteSpace(const xmlChar* s, int len) {
+  for (int i = 0; i < len; ++i)
+    if (!IsSpace(s[i])) return false;
+  return true;
+}
+
+// Names are compared upper-cased, every letter and not only ASCII.
+std::string UpperName(std::string_view name) {
+  bool ascii = true;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  std::string out(name);
+  if (ascii) {
+    for (auto& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+  }
+  out.clear();
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  int32_t i = 0, n = static_cast<int32_t>(name.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    c = u_toupper(c);
+    char buf[4];
+    int32_t k = 0;
+    UBool bad = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), k, 4, c, bad);
+    (void)bad;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+// Trimming takes spaces only, not tabs or line breaks.
+std::string TrimSpaces(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == ' ') ++b;
+  while (e > b && s[e - 1] == ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool StartsWithDeclaration(std::string_view b) {
+  if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
+  if (b.size() >= 6 && b.substr(0, 5) == "<?xml" && IsSpace(static_cast<unsigned char>(b[5])))
+    return true;
+  if (b.substr(0, 2) == "\xFF\xFE" || b.substr(0, 2) == "\xFE\xFF") b.remove_prefix(2);
+  return b.substr(0, 10) == std::string_view("<\0?\0x\0m\0l\0", 10) ||
+         b.substr(0, 10) == std::string_view("\0<\0?\0x\0m\0l", 10);
+}
+
+// The diary seen through SAX callbacks. Depth is the number of open
+// elements: the root's children are met at depth 1, an entry's fields at
+// depth 2, a field's own children at depth 3.
+class Scanner {
+ public:
+  Scanner(const std::string& prefix, const EachEntry& each, bool declared, bool content)
+      : subjectName_(prefix + std::string(kSubjectField)),
+        dateName_(prefix + std::string(kDateField)),
+        bodyName_(prefix + std::string(kBodyField)),
+        each_(each),
+        content_(content),
+        nextTopIndex_(declared ? 1 : 0) {}
+
+  bool rootFound() const { return rootFound_; }
+  int64_t count() const { return count_; }
+
+  enum class Kind { Element, Comment, Pi, CData, Reference, DocType };
+
+  void StartElement(const xmlChar* prefix, const xmlChar* local,
+                    std::optional<std::string> origin) {
+    Node(Kind::Element, nullptr, 0, prefix, local, std::move(origin));
+    ++depth_;
+  }
+
+  void EndElement() {
+    --depth_;
+    if (skipping_ && depth_ == 0) {
+      skipping_ = false;
+      return;
+    }
+    if (!inRoot_) return;
+    if (depth_ == 2 && field_ != Field::None) {
+      FinishField();
+    } else if (depth_ == 1 && entryOpen_) {
+      entryOpen_ = false;
+      Push(std::move(entry_));
+      entry_ = {};
+    } else if (depth_ == 0) {
+      FlushRootText();
+      // White space that is the root's only child is a node of its own.
+      if (count_ == 0 && rootWhiteSpace_) Push({});
+      inRoot_ = false;
+    }
+  }
+
+  void Characters(const xmlChar* s, int len) {
+    if (!inRoot_) return;
+    if (depth_ == 1) {
+      rootText_ = true;
+      if (!AllWhiteSpace(s, len)) rootTextWhite_ = false;
+    } else if (depth_ == 3 && field_ != Field::None) {
+      if (first_ == First::None) {
+        first_ = First::Text;
+        text_.assign(reinterpret_cast<const char*>(s), static_cast<size_t>(len));
+        textWhite_ = AllWhiteSpace(s, len);
+      } else if (first_ == First::Text) {
+        text_.append(reinterpret_cast<const char*>(s), static_cast<size_t>(len));
+        if (textWhite_ && !AllWhiteSpace(s, len)) textWhite_ = false;
+      }
+    }
+  }
+
+  // Any node other than text, met where it stands.
+  void Node(Kind kind, const xmlChar* value, int len, const xmlChar* prefix = nullptr,
+            const xmlChar* local = nullptr, std::optional<std::string> origin = std::nullopt) {
+    if (depth_ == 0) {
+      int index = nextTopIndex_++;
+      if (index == 1) {
+        rootFound_ = true;
+        if (kind == Kind::Element) {
+          inRoot_ = true;
+          return;
+        }
+      }
+      if (kind == Kind::Element) skipping_ = true;
+      return;
+    }
+    if (!inRoot_) return;
+    if (depth_ == 1) {
+      FlushRootText();
+      if (kind == Kind::Element) {
+        entryOpen_ = true;
+        entry_ = {};
+      } else {
+        Push({});  // a comment or the like: an entry without fields
+      }
+    } else if (depth_ == 2 && entryOpen_ && kind == Kind::Element) {
+      field_ = Classify(prefix, local);
+      if (field_ == Field::None && content_ && origin) {
+        field_ = Field::File;
+        origin_ = std::move(*origin);
+      }
+      first_ = First::None;
+    } else if (depth_ == 3 && field_ != Field::None) {
+      if (first_ == First::Text) {
+        // White space in front of another node is dropped on loading.
+        if (textWhite_)
+          first_ = First::None;
+        else
+          first_ = First::Done;
+      }
+      if (first_ == First::None) {
+        first_ = First::Done;
+        if (kind == Kind::Comment || kind == Kind::Pi || kind == Kind::CData) {
+          text_.assign(reinterpret_cast<const char*>(value), static_cast<size_t>(len));
+        } else {
+          first_ = First::NoValue;
+          if (Listed(field_))
+            Fail("the first node in its element " + fieldName_ + " is not a text and has no value");
+        }
+      }
+    }
+  }
+
+ private:
+  enum class Field { None, Subject, Date, MailId, Body, File };
+  enum class First { None, Text, Done, NoValue };
+
+  // The fields whose lack of a value makes the entry one that cannot be listed.
+  static bool Listed(Field f) {
+    return f == Field::Subject || f == Field::Date || f == Field::MailId;
+  }
+
+  // Which field an element is. Most elements of an entry are none of them,
+  // and most are told apart by their length alone.
+  Field Classify(const xmlChar* prefix, const xmlChar* local) {
+    std::string_view l(reinterpret_cast<const char*>(local ? local : BAD_CAST ""));
+    std::string_view p(reinterpret_cast<const char*>(prefix ? prefix : BAD_CAST ""));
+    size_t length = l.size() + (prefix ? p.size() + 1 : 0);
+    if (length != subjectName_.size() && length != dateName_.size() &&
+        length != kMailIdField.size() && !(content_ && length == bodyName_.size())) {
+      // Upper-casing keeps the length of ASCII names; only others can match.
+      bool ascii = true;
+      for (char c : l) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      for (char c : p) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      if (ascii) return Field::None;
+    }
+    std::string name = prefix ? std::string(p) + ":" + std::string(l) : std::string(l);
+    std::string upper = UpperName(name);
+    Field f = upper == subjectName_            ? Field::Subject
+              : upper == dateName_             ? Field::Date
+              : upper == kMailIdField          ? Field::MailId
+              : content_ && upper == bodyName_ ? Field::Body
+                                               : Field::None;
+    if (f != Field::None) fieldName_ = std::move(name);
+    return f;
+  }
+
+  void FlushRootText() {
+    if (!rootText_) return;
+    if (rootTextWhite_)
+      rootWhiteSpace_ = true;
+    else
+      Push({});  // text that is not white space is an entry too
+    rootText_ = false;
+    rootTextWhite_ = true;
+  }
+
+  void Fail(const std::string& why) {
+    if (!entry_.failure) entry_.failure = why;
+  }
+
+  void FinishField() {
+    const bool hasValue = first_ != First::None && first_ != First::NoValue;
+    if (!hasValue) {
+      if (Listed(field_)) Fail("its element " + fieldName_ + " holds no text");
+    } else if (field_ == Field::Body) {
+      entry_.body = std::move(text_);
+    } else if (field_ == Field::File) {
+      entry_.files.push_back({TrimSpaces(text_), std::move(origin_)});
+    } else if (!entry_.failure) {
+      std::string v = TrimSpaces(text_);
+      if (field_ == Field::Subject) entry_.subject = std::move(v);
+      if (field_ == Field::Date) entry_.date = std::move(v);
+      if (field_ == Field::MailId) entry_.mailId = std::move(v);
+    }
+    field_ = Field::None;
+    text_.clear();
+  }
+
+  void Push(Entry e) {
+    ++count_;
+    each_(std::move(e));
+  }
+
+  const std::string subjectName_, dateName_, bodyName_;
+  const EachEntry& each_;
+  const bool content_;
+  int64_t count_ = 0;
+  int nextTopIndex_;
+  int depth_ = 0;
+  bool rootFound_ = false, inRoot_ = false, skipping_ = false;
+  bool rootText_ = false, rootTextWhite_ = true, rootWhiteSpace_ = false;
+  bool entryOpen_ = false;
+  Entry entry_;
+  Field field_ = Field::None;
+  std::string fieldName_;
+  std::string origin_;
+  First first_ = First::None;
+  std::string text_;
+  bool textWhite_ = true;
+};
+
+Scanner& S(void* ctx) {
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  return *static_cast<Scanner*>(c->_private);
+}
+
+// The value of an originPath attribute without a namespace prefix, as the
+// document object model would give it.
+std::optional<std::string> OriginPath(void* ctx, int count, const xmlChar** attributes) {
+  for (int i = 0; i < count; ++i) {
+    const xmlChar** a = attributes + 5 * i;  // local name, prefix, URI, value, end
+    if (a[1] || !xmlStrEqual(a[0], BAD_CAST kOriginPath.data())) continue;
+    const int len = static_cast<int>(a[4] - a[3]);
+    std::string_view raw(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(len));
+    if (raw.find('&') == std::string_view::npos) return std::string(raw);
+    // Without entity replacement the parser hands "&" over as "&#38;".
+    xmlChar* decoded = xmlStringLenDecodeEntities(static_cast<xmlParserCtxtPtr>(ctx), a[3], len,
+                                                  XML_SUBSTITUTE_REF, 0, 0, 0);
+    std::string value = decoded ? reinterpret_cast<const char*>(decoded) : "";
+    xmlFree(decoded);
+    return value;
+  }
+  return std::nullopt;
+}
+
+void OnStart(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int,
+             const xmlChar**, int count, int, const xmlChar** attributes) {
+  S(ctx).StartElement(prefix, local, OriginPath(ctx, count, attributes));
+}
+void OnEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { S(ctx).EndElement(); }
+void OnChars(void* ctx, const xmlChar* s, int len) { S(ctx).Characters(s, len); }
+void OnCData(void* ctx, const xmlChar* s, int len) { S(ctx).Node(Scanner::Kind::CData, s, len); }
+void OnComment(void* ctx, const xmlChar* s) {
+  S(ctx).Node(Scanner::Kind::Comment, s, static_cast<int>(xmlStrlen(s)));
+}
+void OnPi(void* ctx, const xmlChar*, const xmlChar* data) {
+  S(ctx).Node(Scanner::Kind::Pi, data ? data : BAD_CAST "", data ? xmlStrlen(data) : 0);
+}
+void OnReference(void* ctx, const xmlChar*) { S(ctx).Node(Scanner::Kind::Reference, nullptr, 0); }
+void OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar* ext, const xmlChar* sys) {
+  xmlSAX2InternalSubset(ctx, name, ext, sys);  // keeps the entity declarations, as a load does
+  S(ctx).Node(Scanner::Kind::DocType, nullptr, 0);
+}
+
+class File {
+ public:
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void CannotRead(const std::string& path, int error) {
+  throw Error(automation::kPermissionDenied,
+              "The diary file " + path + " cannot be read: " + std::strerror(error));
+}
+
+// Where the push parser's bytes come from: gives up to `size` bytes, 0 at
+// the end, -1 with errno on a read error.
+using Source = std::function<ssize_t(char* into, size_t size)>;
+
+struct Parsed {
+  bool ok = false;
+  int readError = 0;
+  std::string reason;  // why it is not well-formed
+  bool rootFound = false;
+  int64_t count = 0;
+};
+
+// One SAX pass of the Scanner over the document `source` gives.
+Parsed Parse(const std::string& path, const std::string& prefix, const EachEntry& each,
+             bool content, const Source& source) {
+  xml::RegisterEncodings();
+  Parsed result;
+  char buf[1 << 16];
+  ssize_t n = source(buf, sizeof buf);
+  if (n < 0) {
+    result.readError = errno;
+    return result;
+  }
+  Scanner scanner(prefix, each,
+                  StartsWithDeclaration(std::string_view(buf, static_cast<size_t>(n))), content);
+
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  xmlSAXVersion(&sax, 2);  // the loader's own handling of the prolog and entities
+  sax.startElement = nullptr;
+  sax.endElement = nullptr;
+  sax.startElementNs = OnStart;
+  sax.endElementNs = OnEnd;
+  sax.characters = OnChars;
+  sax.ignorableWhitespace = OnChars;
+  sax.cdataBlock = OnCData;
+  sax.comment = OnComment;
+  sax.processingInstruction = OnPi;
+  sax.reference = OnReference;
+  sax.internalSubset = OnInternalSubset;
+
+  xml::ParserMessages capture;
+  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, path.c_str());
+  if (!ctxt) throw Error(automation::kUnexpected, "out of memory");
+  ctxt->_private = &scanner;
+  xmlCtxtUseOptions(ctxt, xml::kParseOptions);
+  bool ok = true;
+  while (n > 0) {
+    if (xmlParseChunk(ctxt, buf, static_cast<int>(n), 0) != 0) {
+      ok = false;
+      break;
+    }
+    n = source(buf, sizeof buf);
+    if (n < 0) result.readError = errno;
+  }
+  if (ok && result.readError == 0) ok = xmlParseChunk(ctxt, nullptr, 0, 1) == 0;
+  result.ok = ok && result.readError == 0 && ctxt->wellFormed;
+  result.reason = !capture.first().empty() ? capture.first() : "it is not well-formed";
+  if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+  xmlFreeParserCtxt(ctxt);
+  result.rootFound = scanner.rootFound();
+  result.count = scanner.count();
+  return result;
+}
+
+ssize_t ReadSome(int fd, char* into, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, into, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t ReadAt(int fd, char* into, size_t size, int64_t at) {
+  for (;;) {
+    ssize_t n = ::pread(fd, into, size, at);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+// Only the newest `keep` entries go through the Scanner, in a small document
+// made of the file's own declaration and root start tag, the entries' bytes
+// and the root's end tag. Nothing when the scan cannot vouch for the file,
+// or when the small document does not parse as the scan said it would: its
+// failure would name other lines than the file's.
+std::optional<NewestEntries> ReadPlainDiary(const std::string& path, const std::string& prefix,
+                                            size_t keep, ReadOptions options) {
+  File file(path);
+  if (file.fd() < 0) return std::nullopt;
+  std::optional<DiaryShape> shape = ScanPlainDiary(file.fd(), keep);
+  if (!shape) return std::nullopt;
+  NewestEntries result;
+  result.count = shape->count;
+  if (shape->newest.empty()) return result;
+
+  // The pieces in order: [0, rootTagEnd), each entry, the end tag.
+  std::vector<EntryRange> pieces;
+  pieces.push_back({0, shape->rootTagEnd});
+  pieces.insert(pieces.end(), shape->newest.begin(), shape->newest.end());
+  const std::string endTag = "</" + shape->rootName + ">";
+  size_t piece = 0;
+  int64_t at = pieces[0].begin;
+  bool endWritten = false;
+  Source source = [&](char* into, size_t size) -> ssize_t {
+    while (piece < pieces.size() && at == pieces[piece].end)
+      if (++piece < pieces.size()) at = pieces[piece].begin;
+    if (piece == pieces.size()) {
+      if (endWritten) return 0;
+      endWritten = true;
+      std::memcpy(into, endTag.data(), std::min(size, endTag.size()));
+      return static_cast<ssize_t>(std::min(size, endTag.size()));
+    }
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), pieces[piece].end - at));
+    ssize_t n = ReadAt(file.fd(), into, want, at);
+    if (n == 0) {  // the file is shorter than it was a moment ago
+      errno = EIO;
+      return -1;
+    }
+    if (n > 0) at += n;
+    return n;
+  };
+  Parsed parsed = Parse(
+      path, prefix, [&](Entry&& e) { result.newest.push_back(std::move(e)); }, options.content,
+      source);
+  if (!parsed.ok || !parsed.rootFound || parsed.count != static_cast<int64_t>(shape->newest.size()))
+    return std::nullopt;
+  return result;
+}
+
+int64_t ReadEntries(const std::string& path, const std::string& prefix, const EachEntry& each,
+                    ReadOptions options) {
+  File file(path);
+  if (file.fd() < 0) CannotRead(path, errno);
+  Parsed parsed = Parse(path, prefix, each, options.content,
+                        [&](char* into, size_t size) { return ReadSome(file.fd(), into, size); });
+  if (parsed.readError != 0) CannotRead(path, parsed.readError);
+  if (!parsed.ok)
+    throw Error(automation::kUnexpected,
+                "The diary file " + path + " cannot be read: " + parsed.reason);
+  if (!parsed.rootFound)
+    throw Error(automation::kUnexpected, "Object required: the diary file " + path +
+                                             " has no root element after its XML declaration");
+  return parsed.count;
+}
+
+NewestEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep,
+                                ReadOptions options) {
+  if (keep != 0 && !options.fullParse) {
+    if (std::optional<NewestEntries> quick = ReadPlainDiary(path, prefix, keep, options))
+      return *quick;
+  }
+  NewestEntries result;
+  result.count = ReadEntries(
+      path, prefix,
+      [&](Entry&& e) {
+        result.newest.push_back(std::move(e));
+        if (keep != 0 && result.newest.size() > keep) result.newest.pop_front();
+      },
+      options);
+  return result;
+}
+
+std::optional<YearMonth> MonthOf(std::string_view date) {
+  auto number = [](std::string_view piece) -> std::optional<int32_t> {
+    if (piece.empty() || piece.size() > 9) return std::nullopt;
+    int32_t v = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  const size_t first = date.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = date.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto year = number(date.substr(0, first));
+  auto month = number(date.substr(first + 1, second - first - 1));
+  if (!year || !month) return std::nullopt;
+  return YearMonth{*year, *month};
+}
+
+std::vector<YearMonth> ReadMonths(const std::string& path, const std::string& prefix) {
+  std::set<YearMonth> months;
+  ReadEntries(path, prefix, [&](Entry&& e) {
+    if (!e.date) return;
+    if (auto m = MonthOf(*e.date)) months.insert(*m);
+  });
+  return {months.begin(), months.end()};
+}
+
+int64_t ReadMonth(const std::string& path, const std::string& prefix, YearMonth month,
+                  const EachEntry& each) {
+  int64_t found = 0;
+  ReadEntries(path, prefix,
+              [&](Entry&& e) {
+                if (!e.date || MonthOf(*e.date) != month) return;
+                ++found;
+                each(std::move(e));
+              },
+              {.content = true});
+  return found;
+}
+
+std::optional<Entry> ReadMailId(const std::string& path, const std::string& prefix,
+                                std::string_view mailId) {
+  std::optional<Entry> found;
+  ReadEntries(path, prefix,
+              [&](Entry&& e) {
+                if (e.mailId == mailId) found = std::move(e);
+              },
+              {.content = true});
+  return found;
+}
+
+int32_t ReadHighestNumber(const std::string& path) {
+  int64_t highest = -1;
+  auto number = [](std::string_view text, bool dotAfter) -> int64_t {
+    size_t i = 0;
+    int64_t v = 0;
+    while (i < text.size() && i < 10 && text[i] >= '0' && text[i] <= '9')
+      v = v * 10 + (text[i++] - '0');
+    if (i == 0 || v > INT32_MAX) return -1;
+    if (dotAfter ? (i == text.size() || text[i] != '.') : i != text.size()) return -1;
+    return v;
+  };
+  ReadEntries(path, "",
+              [&](Entry&& e) {
+                if (e.mailId) highest = std::max(highest, number(*e.mailId, false));
+                for (const auto& f : e.files)
+                  highest = std::max(highest, number(f.storedName, true));
+              },
+              {.content = true});
+  return static_cast<int32_t>(highest);
+}
+
+}  // namespace diary
