@@ -30,8 +30,8 @@ TEST(Hive, EveryValueTypeRoundTrips) {
   testsupport::TempDir dir;
   Hive h(dir / "hive.sqlite");
   const Value values[] = {
-      Value::String("Web日記です"), Value::String("%HOME%\\x", hive::ValueType::ExpandString),
-      Value::DWord(0xffffffffu), Value::QWord(1ull << 40),
+      Value::String("Web日記です"),    Value::String("%HOME%\\x", hive::ValueType::ExpandString),
+      Value::DWord(0xffffffffu),       Value::QWord(1ull << 40),
       Value::Multi({"a", "", "日本"}), Value::Binary({0, 1, 255}),
   };
   int i = 0;
@@ -105,4 +105,49 @@ TEST(Hive, MissingHiveReadsEmptyAndCreatesNothing) {
   Hive h(dir / "sub" / "hive.sqlite");
   EXPECT_FALSE(h.GetValue("HKLM\\Software\\Quillpost3", "AttachFileID"));
   EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+}
+
+// A name holding NUL could be stored but never read back whole: refused.
+// Other characters, control characters too, come back as they went in.
+TEST(Hive, NamesComeBackWholeOrAreRefused) {
+  testsupport::TempDir dir;
+  Hive h(dir / "hive.sqlite");
+  const std::string nul("Allow\0List", 10);
+  EXPECT_THROW(h.SetValue("HKLM\\Software\\Q", nul, Value::String("x")), hive::Error);
+  EXPECT_THROW(h.SetValue("HKLM\\Software\\" + nul, "a", Value::String("x")), hive::Error);
+  EXPECT_THROW(h.CreateKey("HKLM\\Software\\" + nul), hive::Error);
+  EXPECT_FALSE(h.KeyExists("HKLM\\Software\\Q"));
+  EXPECT_FALSE(h.KeyExists("HKLM\\Software\\Allow"));
+  h.SetValue("HKLM\\Software\\Q\x01", "a\tb\x7f", Value::String("x"));
+  EXPECT_EQ(h.SubKeys("HKLM\\Software"), std::vector<std::string>{"Q\x01"});
+  auto values = h.Values("HKLM\\Software\\Q\x01");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].first, "a\tb\x7f");
+}
+
+// Writes run together are kept all or not at all, whichever writer fails.
+TEST(Hive, WritesRunTogetherAreAllOrNothing) {
+  testsupport::TempDir dir;
+  Hive h(dir / "hive.sqlite");
+  h.SetValue("HKLM\\Software\\Q", "Kept", Value::String("before"));
+  EXPECT_THROW(h.WriteTogether([&] {
+    h.SetValue("HKLM\\Software\\Q", "Kept", Value::String("changed"));
+    h.SetValue("HKLM\\Software\\Q\\New", "a", Value::String("1"));
+    h.DeleteKey("HKLM\\Software\\Q\\New");
+    h.CreateKey("HKLM\\Software\\Other");
+    h.SetValue("HKLM\\Software\\Q", std::string("x\0y", 3), Value::String("refused"));
+  }),
+               hive::Error);
+  Hive other(dir / "hive.sqlite");
+  for (Hive* reader : {&h, &other}) {
+    EXPECT_EQ(reader->GetValue("HKLM\\Software\\Q", "Kept"), Value::String("before"));
+    EXPECT_FALSE(reader->KeyExists("HKLM\\Software\\Other"));
+  }
+  h.WriteTogether([&] {
+    h.SetValue("HKLM\\Software\\Q", "Kept", Value::String("changed"));
+    h.WriteTogether([&] { h.CreateKey("HKLM\\Software\\Other"); });
+  });
+  Hive after(dir / "hive.sqlite");
+  EXPECT_EQ(after.GetValue("HKLM\\Software\\Q", "Kept"), Value::String("changed"));
+  EXPECT_TRUE(after.KeyExists("HKLM\\Software\\Other"));
 }

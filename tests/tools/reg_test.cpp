@@ -18,6 +18,7 @@ namespace {
 using hive::Value;
 using hive::ValueType;
 using toolstest::RunTool;
+using namespace std::string_literals;
 
 constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\Software\\Quillpost3";
 
@@ -189,6 +190,12 @@ TEST(Reg, BadKeysAndCommandsFailClearly) {
       {"add", "Software\\Quillpost3", "/v", "X", "/d", "1", "/f"},
       {"add", "HKLM", "/v", "X", "/d", "1", "/f"},
       {"add", kKey, "/v", "X", "/ve", "/f"},
+      // Names with control characters: a listing would show them garbled.
+      {"add", kKey, "/v", "Allow\x01List", "/d", "1", "/f"},
+      {"add", kKey, "/v", "Tab\tName", "/d", "1", "/f"},
+      {"add", std::string(kKey) + "\\Line\nBreak", "/f"},
+      {"add", std::string(kKey) + "\\C1\xC2\x85", "/v", "x", "/d", "1", "/f"},
+      {"add", kKey, "/v", "Not\xFFUtf8", "/d", "1", "/f"},
       {"query"},
       {"query", kKey, kKey},
       {"export", kKey},
@@ -345,6 +352,16 @@ TEST(Reg, ImportReadsHandWrittenFiles) {
   EXPECT_FALSE(H().KeyExists("HKLM\\Software\\Stale"));
 }
 
+// ASCII text as UTF-16LE with its byte order mark.
+std::string Utf16Le(const std::string& ascii) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 TEST(Reg, ImportOfABadFileSaysWhereAndChangesNothing) {
   const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[" + std::string(kKey) +
                            "]\r\n\"Fine\"=\"written first\"\r\n";
@@ -374,6 +391,24 @@ TEST(Reg, ImportOfABadFileSaysWhereAndChangesNothing) {
       {head + "[HKEY_LOCAL_MACHINE]\r\n\"A\"=\"1\"\r\n", "line 5"},
       {head + "[-HKEY_LOCAL_MACHINE\\Software\\X]\r\n\"A\"=\"1\"\r\n", "line 6"},
       {std::string("\xff\xfe", 2) + "W\0i\0n", "UTF-16"},  // odd length
+      // A NUL or a control character in a name: what a listing and an export
+      // would show of it is another name (an export cut at the NUL set the
+      // real allow-list when imported again).
+      {head + "\"POP3AllowMailAddress\0evil\"=\"x@example.jp\"\r\n"s,
+       "line 5: the value name \"POP3AllowMailAddress<U+0000>evil\" holds a NUL character"},
+      {Utf16Le(head + "\"POP3AllowMailAddress\0evil\"=\"x\"\r\n"s),
+       "line 5: the value name \"POP3AllowMailAddress<U+0000>evil\" holds a NUL character"},
+      {head + "\"A\x01"
+              "B\"=\"1\"\r\n",
+       "line 5: the value name \"A<U+0001>B\" holds the control"},
+      {head + "\"A\tB\"=\"1\"\r\n", "line 5: the value name \"A<U+0009>B\" holds the control"},
+      {head + "\"A\x7f\"=\"1\"\r\n", "line 5: the value name \"A<U+007F>\" holds the control"},
+      {head + "\"A\xC2\x85\"=\"1\"\r\n", "line 5: the value name \"A<U+0085>\" holds the control"},
+      {head + "\"Good\"=\"2\"\r\n\"Bad\x1b\"=\"3\"\r\n", "line 6: the value name"},
+      {head + "[HKEY_LOCAL_MACHINE\\Software\\A\x1b"
+              "B]\r\n",
+       "line 5: the key name holds the control"},
+      {head + "[HKEY_LOCAL_MACHINE\\Software\\A\0B]\r\n"s, "line 5: the key name holds a NUL"},
   };
   testsupport::TempDir files("qp-regfiles");
   for (const auto& row : rows) {

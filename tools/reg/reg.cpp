@@ -325,10 +325,14 @@ int Add(int argc, char** argv) {
   const std::string key = KeyOf(cl.words[0]);
   if (key.find('\\') == std::string::npos)
     throw UsageError("values and keys go below a root key, not directly into " + key);
-  auto& h = hive::Hive::Default();
   auto name = ValueNameOf(cl);
   // As with the Windows tool, /t or /d without /v sets the default value.
   if (!name && (cl.Has("t") || cl.Has("d"))) name = std::string();
+  if (auto fault = regtool::NameFault(key); !fault.empty())
+    throw regtool::FormatError("the key name " + fault + "; nothing was changed");
+  if (auto fault = regtool::NameFault(name.value_or("")); !fault.empty())
+    throw regtool::FormatError("the value name " + fault + "; nothing was changed");
+  auto& h = hive::Hive::Default();
   if (!name) {
     h.CreateKey(key);
     std::cout << kDone << "\n";
@@ -451,29 +455,33 @@ int Import(int argc, char** argv) {
     return 1;
   }
   auto& h = hive::Hive::Default();
+  // One transaction for the whole file: a refused write keeps none of the
+  // lines before it either, so a file is never half imported.
   size_t applied = 0;
   try {
-    for (const auto& c : changes) {
-      switch (c.kind) {
-        case regtool::Change::Kind::CreateKey:
-          h.CreateKey(c.key);
-          break;
-        case regtool::Change::Kind::DeleteKey:
-          h.DeleteKey(c.key);
-          break;
-        case regtool::Change::Kind::SetValue:
-          h.SetValue(c.key, c.name, c.value);
-          break;
-        case regtool::Change::Kind::DeleteValue:
-          h.DeleteValue(c.key, c.name);
-          break;
+    h.WriteTogether([&] {
+      for (const auto& c : changes) {
+        switch (c.kind) {
+          case regtool::Change::Kind::CreateKey:
+            h.CreateKey(c.key);
+            break;
+          case regtool::Change::Kind::DeleteKey:
+            h.DeleteKey(c.key);
+            break;
+          case regtool::Change::Kind::SetValue:
+            h.SetValue(c.key, c.name, c.value);
+            break;
+          case regtool::Change::Kind::DeleteValue:
+            h.DeleteValue(c.key, c.name);
+            break;
+        }
+        ++applied;
       }
-      ++applied;
-    }
+    });
   } catch (const hive::Error& e) {
-    std::cerr << "ERROR: " << file.string() << ", line " << changes[applied].line << ": "
-              << e.what() << "\n"
-              << "The changes of the lines before it were imported, the rest were not.\n";
+    std::cerr << "ERROR: " << file.string();
+    if (applied < changes.size()) std::cerr << ", line " << changes[applied].line;
+    std::cerr << ": " << e.what() << "\nNothing was imported.\n";
     return 1;
   }
   std::cout << kDone << "\n";

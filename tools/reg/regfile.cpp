@@ -105,6 +105,41 @@ std::optional<std::string> Utf16ToUtf8(const uint8_t* p, size_t n, bool bigEndia
   return out;
 }
 
+// --- Names -------------------------------------------------------------------
+
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+std::string CodePointName(char32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  return buf;
+}
+
+// A name for a message: control characters and bytes that are not UTF-8
+// shown by their codes, so that a message never carries them itself.
+std::string Visible(std::string_view name) {
+  std::string out;
+  size_t i = 0;
+  while (i < name.size()) {
+    std::u32string one;
+    size_t len = 1;
+    while (len <= 4 && i + len <= name.size() && !DecodeUtf8(name.substr(i, len), &one)) ++len;
+    if (one.empty()) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "<%02X>", static_cast<unsigned char>(name[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (IsControl(one[0]))
+      out += "<" + CodePointName(one[0]) + ">";
+    else
+      out.append(name.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 // --- Writing -----------------------------------------------------------------
 
 std::string Quote(std::string_view s) {
@@ -152,9 +187,9 @@ std::string HexData(const std::string& prefix, const std::vector<uint8_t>& bytes
 }
 
 std::string ValueLine(const std::string& key, const std::string& name, const Value& v) {
-  const std::string where = Where(key, name);
-  if (!IsUtf8(name) || name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw FormatError("cannot export " + where + ": its name cannot stand in a .reg file");
+  const std::string where = Where(key, Visible(name));
+  if (auto fault = NameFault(name); !fault.empty())
+    throw FormatError("cannot export " + where + ": its name " + fault);
   const std::string head = (name.empty() ? std::string("@") : Quote(name)) + "=";
   switch (v.type) {
     case ValueType::String: {
@@ -200,7 +235,9 @@ std::string ValueLine(const std::string& key, const std::string& name, const Val
 }
 
 void ExportTree(hive::Hive& h, const std::string& key, std::string& out) {
-  if (!IsUtf8(key) || key.find_first_of("\r\n[]") != std::string::npos)
+  if (auto fault = NameFault(key); !fault.empty())
+    throw FormatError("cannot export the key " + Visible(key) + ": its name " + fault);
+  if (key.find_first_of("[]") != std::string::npos)
     throw FormatError("cannot export the key " + key + ": its name cannot stand in a .reg file");
   out += "[" + key + "]\r\n";
   for (const auto& [name, value] : h.Values(key)) out += ValueLine(key, name, value) + "\r\n";
@@ -415,6 +452,18 @@ Value ReadData(std::string_view data, int line, const std::vector<std::string>& 
 
 }  // namespace
 
+std::string NameFault(std::string_view name) {
+  std::u32string cps;
+  if (!DecodeUtf8(name, &cps)) return "is not UTF-8 text";
+  for (char32_t cp : cps) {
+    if (cp == 0) return "holds a NUL character (U+0000)";
+    if (IsControl(cp))
+      return "holds the control character " + CodePointName(cp) +
+             "; names may not hold control characters";
+  }
+  return {};
+}
+
 std::string ExportKey(hive::Hive& h, const std::string& storedKey) {
   std::string out(kHeader);
   out += "\r\n\r\n";
@@ -446,6 +495,7 @@ std::vector<Change> ParseRegFile(std::string_view bytes) {
       if (s.back() != ']') Fail(line, "a key line must end with ]");
       const bool remove = s.size() > 1 && s[1] == '-';
       std::string_view path = s.substr(remove ? 2 : 1, s.size() - (remove ? 3 : 2));
+      if (auto fault = NameFault(path); !fault.empty()) Fail(line, "the key name " + fault);
       auto canonical = hive::CanonicalKey(path);
       if (!canonical) Fail(line, "\"" + std::string(path) + "\" is not a key of this registry");
       if (canonical->find('\\') == std::string::npos)
@@ -467,6 +517,8 @@ std::vector<Change> ParseRegFile(std::string_view bytes) {
       s.remove_prefix(1);
     } else {
       c.name = ReadQuoted(s, line, "value name");
+      if (auto fault = NameFault(c.name); !fault.empty())
+        Fail(line, "the value name \"" + Visible(c.name) + "\" " + fault);
     }
     s = TrimLeft(s);
     if (s.empty() || s.front() != '=') Fail(line, "expected = after the value name");

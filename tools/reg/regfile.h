@@ -45,13 +45,20 @@ struct Change {
 
 inline constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
+// Why a key path or value name cannot be written by these tools, or "" when
+// it can: a name must be UTF-8 without NUL or any other control character
+// (U+0001 to U+001F, U+007F to U+009F). A listing would show such a name cut
+// or garbled, and a .reg file could not carry it back.
+std::string NameFault(std::string_view name);
+
 // Reads a whole file; raises FormatError naming the line at the first fault,
 // so that a file is taken whole or not at all.
 std::vector<Change> ParseRegFile(std::string_view bytes);
 
-// The .reg text of `key` (as the hive spells it) and every key below it. Raises FormatError for a
-// name or text that the format cannot carry (not UTF-8, a line break in a
-// name), rather than writing a file that would not read back the same.
+// The .reg text of `key` (as the hive spells it) and every key below it.
+// Raises FormatError for a name or text that the format cannot carry (a name
+// with a NameFault, a text that is not UTF-8), rather than writing a file
+// that would not read back the same.
 std::string ExportKey(hive::Hive& hive, const std::string& storedKey);
 
 }  // namespace regtool

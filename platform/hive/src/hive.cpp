@@ -14,9 +14,8 @@ struct RootName {
   const char* longName;
 };
 constexpr RootName kRoots[] = {
-    {"HKLM", "HKEY_LOCAL_MACHINE"}, {"HKCU", "HKEY_CURRENT_USER"},
-    {"HKCR", "HKEY_CLASSES_ROOT"},  {"HKU", "HKEY_USERS"},
-    {"HKCC", "HKEY_CURRENT_CONFIG"},
+    {"HKLM", "HKEY_LOCAL_MACHINE"}, {"HKCU", "HKEY_CURRENT_USER"},   {"HKCR", "HKEY_CLASSES_ROOT"},
+    {"HKU", "HKEY_USERS"},          {"HKCC", "HKEY_CURRENT_CONFIG"},
 };
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -102,29 +101,30 @@ Value ReadData(sqlite3_stmt* st, int typeCol, int dataCol) {
 
 }  // namespace
 
+namespace {
+struct TypeName {
+  const char* name;
+  ValueType type;
+};
+constexpr TypeName kTypeNames[] = {
+    {"REG_SZ", ValueType::String},
+    {"REG_EXPAND_SZ", ValueType::ExpandString},
+    {"REG_BINARY", ValueType::Binary},
+    {"REG_DWORD", ValueType::DWord},
+    {"REG_MULTI_SZ", ValueType::MultiString},
+    {"REG_QWORD", ValueType::QWord},
+};
+}  // namespace
+
 std::optional<ValueType> ValueTypeFromName(std::string_view name) {
-  struct {
-    const char* n;
-    ValueType t;
-  } static const kNames[] = {
-      {"REG_SZ", ValueType::String},     {"REG_EXPAND_SZ", ValueType::ExpandString},
-      {"REG_BINARY", ValueType::Binary}, {"REG_DWORD", ValueType::DWord},
-      {"REG_MULTI_SZ", ValueType::MultiString}, {"REG_QWORD", ValueType::QWord},
-  };
-  for (auto& e : kNames)
-    if (EqualsNoCase(name, e.n)) return e.t;
+  for (auto& e : kTypeNames)
+    if (EqualsNoCase(name, e.name)) return e.type;
   return std::nullopt;
 }
 
 const char* ValueTypeName(ValueType type) {
-  switch (type) {
-    case ValueType::String: return "REG_SZ";
-    case ValueType::ExpandString: return "REG_EXPAND_SZ";
-    case ValueType::Binary: return "REG_BINARY";
-    case ValueType::DWord: return "REG_DWORD";
-    case ValueType::MultiString: return "REG_MULTI_SZ";
-    case ValueType::QWord: return "REG_QWORD";
-  }
+  for (auto& e : kTypeNames)
+    if (e.type == type) return e.name;
   return "REG_NONE";
 }
 
@@ -226,13 +226,16 @@ struct Stmt {
 };
 
 // Every write runs inside one immediate transaction, rolled back on failure.
+// Inside WriteTogether the writers join the transaction that is open
+// (`own` false) and leave its end to it.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+  Transaction(sqlite3* db, bool own) : db_(db), done_(!own) {
+    if (own && sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
       throw Error(std::string("the registry refused the write: ") + sqlite3_errmsg(db));
   }
   void Commit() {
+    if (done_) return;
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
       throw Error(std::string("the registry refused the write: ") + sqlite3_errmsg(db_));
     done_ = true;
@@ -243,8 +246,22 @@ class Transaction {
 
  private:
   sqlite3* db_;
-  bool done_ = false;
+  bool done_;
 };
+
+// A name as stored, whatever it holds.
+std::string ColumnText(sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
+}
+
+// A NUL would be stored, but every reader of a name (this one's listings,
+// the tools, the web pages) would take it as the end of the name.
+void RefuseNul(std::string_view text, const std::string& where) {
+  if (text.find('\0') != std::string_view::npos)
+    throw Error("the registry refused the write to " + where +
+                ": a key or value name cannot hold a NUL character");
+}
 }  // namespace
 
 std::filesystem::path Hive::PrefixFolder() {
@@ -303,8 +320,7 @@ Hive::Db& Hive::Open(bool forWriting) {
           " name TEXT NOT NULL, type INTEGER NOT NULL, data, PRIMARY KEY(key, fold));");
     } catch (const Error&) {
       if (forWriting)
-        throw Error("the registry refused the write: the hive " + file_.string() +
-                    " is read-only");
+        throw Error("the registry refused the write: the hive " + file_.string() + " is read-only");
     }
   } else if (forWriting) {
     throw Error("the registry refused the write: the hive " + file_.string() + " is read-only");
@@ -346,8 +362,9 @@ void EnsureKey(sqlite3* db, const std::string& canonical) {
 
 void Hive::CreateKey(std::string_view key) {
   auto canonical = Canonical(key);
+  RefuseNul(canonical, canonical);
   auto& db = Open(true);
-  Transaction tx(db.db);
+  Transaction tx(db.db, !together_);
   EnsureKey(db.db, canonical);
   tx.Commit();
 }
@@ -357,8 +374,10 @@ void Hive::SetValue(std::string_view key, std::string_view name, const Value& va
   if (canonical.find('\\') == std::string::npos)
     throw Error("the registry refused the write: values cannot stand directly under the root " +
                 canonical);
+  RefuseNul(canonical, canonical);
+  RefuseNul(name, canonical);
   auto& db = Open(true);
-  Transaction tx(db.db);
+  Transaction tx(db.db, !together_);
   EnsureKey(db.db, canonical);
   // An existing value keeps the spelling of its name.
   Stmt st(db.db,
@@ -368,15 +387,15 @@ void Hive::SetValue(std::string_view key, std::string_view name, const Value& va
   sqlite3_bind_int(st.st, 4, static_cast<int>(value.type));
   BindData(st.st, 5, value);
   if (st.Step() != SQLITE_DONE)
-    throw Error("the registry refused the write to " + canonical + "\\" + std::string(name) +
-                ": " + sqlite3_errmsg(db.db));
+    throw Error("the registry refused the write to " + canonical + "\\" + std::string(name) + ": " +
+                sqlite3_errmsg(db.db));
   tx.Commit();
 }
 
 bool Hive::DeleteValue(std::string_view key, std::string_view name) {
   auto canonical = Canonical(key);
   auto& db = Open(true);
-  Transaction tx(db.db);
+  Transaction tx(db.db, !together_);
   Stmt st(db.db, "DELETE FROM vals WHERE key=? AND fold=?");
   st.Text(1, Fold(canonical)).Text(2, Fold(name));
   if (st.Step() != SQLITE_DONE) db.Fail("cannot delete " + canonical + "\\" + std::string(name));
@@ -390,7 +409,7 @@ bool Hive::DeleteKey(std::string_view key) {
   if (canonical.find('\\') == std::string::npos)
     throw Error("the registry refused to delete the root " + canonical);
   auto& db = Open(true);
-  Transaction tx(db.db);
+  Transaction tx(db.db, !together_);
   auto fold = Fold(canonical);
   // LIKE would treat "_" and "%" in key names as patterns; compare prefixes.
   Stmt a(db.db, "DELETE FROM vals WHERE key=?1 OR substr(key, 1, length(?1) + 1) = ?1 || '\\'");
@@ -404,6 +423,21 @@ bool Hive::DeleteKey(std::string_view key) {
   return removed;
 }
 
+void Hive::WriteTogether(const std::function<void()>& writes) {
+  if (together_) return writes();
+  auto& db = Open(true);
+  Transaction tx(db.db, true);
+  together_ = true;
+  try {
+    writes();
+  } catch (...) {
+    together_ = false;
+    throw;  // the transaction rolls back
+  }
+  together_ = false;
+  tx.Commit();
+}
+
 std::vector<std::string> Hive::SubKeys(std::string_view key) {
   auto canonical = Canonical(key);
   auto& db = Open(false);
@@ -414,7 +448,7 @@ std::vector<std::string> Hive::SubKeys(std::string_view key) {
   st.Text(1, fold);
   std::vector<std::string> out;
   while (st.Step() == SQLITE_ROW) {
-    std::string path = reinterpret_cast<const char*>(sqlite3_column_text(st.st, 0));
+    std::string path = ColumnText(st.st, 0);
     out.push_back(path.substr(path.rfind('\\') + 1));
   }
   return out;
@@ -426,9 +460,7 @@ std::vector<std::pair<std::string, Value>> Hive::Values(std::string_view key) {
   Stmt st(db.db, "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold");
   st.Text(1, Fold(canonical));
   std::vector<std::pair<std::string, Value>> out;
-  while (st.Step() == SQLITE_ROW)
-    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.st, 0)),
-                     ReadData(st.st, 1, 2));
+  while (st.Step() == SQLITE_ROW) out.emplace_back(ColumnText(st.st, 0), ReadData(st.st, 1, 2));
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -78,11 +79,16 @@ class Hive {
   // Keys are given with any root spelling; an unknown root raises.
   bool KeyExists(std::string_view key);
   std::optional<Value> GetValue(std::string_view key, std::string_view name);
-  // Creates the key and every key above it as needed.
+  // Creates the key and every key above it as needed. A key or value name
+  // holding NUL is refused: it could not be read back whole.
   void SetValue(std::string_view key, std::string_view name, const Value& value);
   void CreateKey(std::string_view key);
   bool DeleteValue(std::string_view key, std::string_view name);
   bool DeleteKey(std::string_view key);  // with everything below it
+
+  // Runs `writes`, calls of this hive's writers, as one transaction: when it
+  // raises, none of them is kept. Readers see all of them or none.
+  void WriteTogether(const std::function<void()>& writes);
 
   // Names as stored, in the order of their folded form.
   std::vector<std::string> SubKeys(std::string_view key);
@@ -93,6 +99,7 @@ class Hive {
   Db& Open(bool forWriting);
   std::filesystem::path file_;
   std::unique_ptr<Db> db_;
+  bool together_ = false;  // inside WriteTogether: the writers open no transaction
 };
 
 }  // namespace hive
