@@ -13,54 +13,8 @@
 
 namespace settings {
 
-using C = Control;
 using L = LoadRule;
 using S = SaveRule;
-
-const std::array<Setting, 36> kSettings = {{
-    {"POP3ServerHost", C::Text, 1, L::T, S::Text},
-    {"POP3ServerPort", C::Text, 6, L::Port, S::Text},
-    {"POP3ServerUserName", C::Text, 2, L::T, S::Text},
-    {"POP3ServerPassword", C::Text, 3, L::Password, S::Text},
-    {"POP3ServerPasswordFlg", C::None, 0, L::Flag, S::Zero},
-    {"preHeaderName", C::None, 0, L::HeaderPrefix, S::Nothing},
-    {"BASP21TempDir", C::Text, 4, L::Folder, S::Text},
-    {"BASP21AttachFileTempDir", C::Text, 5, L::Folder, S::Text},
-    {"POP3Interval", C::Text, 7, L::Minutes, S::Text},
-    {"SaveXMLFile", C::Text, 8, L::T, S::Text},
-    {"SaveCommnetXMLFile", C::Text, 14, L::T, S::Text},
-    {"AttachFileDir", C::Text, 9, L::Folder, S::Text},
-    {"AttachFileURL", C::Text, 10, L::T, S::Text},
-    {"NoSaveMailHeader", C::Text, 11, L::T, S::List, ":"},
-    {"SaveHTTPReqestHeader", C::Text, 15, L::T, S::List, ","},
-    {"POP3AllowMailAddress", C::Text, 12, L::T, S::List, ","},
-    {"AttachFileID", C::Label, 14, L::Counter, S::Nothing},
-    {"ImageExtentions", C::Text, 13, L::T, S::List, ","},
-    {"AllowHTMLMail", C::Check, 1, L::On1, S::State},
-    {"AlertMailAddressSMTPServer", C::Text, 16, L::T, S::Text},
-    {"AlertMailAddress", C::Text, 17, L::T, S::Text},
-    {"WebEdit", C::Text, 18, L::T, S::Text},
-    {"WebEditSSL", C::Check, 2, L::On1, S::State},
-    {"thisisTitle", C::Text, 19, L::TTag, S::Text},
-    {"WebURL", C::Text, 20, L::TTag, S::Text},
-    {"RSSSavePath", C::Text, 21, L::T, S::Text},
-    {"AllowRes", C::Check, 3, L::Off0, S::State},
-    {"RSSListMax", C::Text, 26, L::Num0, S::Text},
-    {"SpamChkUseSession", C::Check, 4, L::On1, S::State},
-    {"ResMaxSize", C::Text, 23, L::NTag, S::Text},
-    {"AlertMailInterval", C::Text, 24, L::NTag, S::Text},
-    {"SpamChkReferer", C::Check, 5, L::On1, S::State},
-    {"SpamChkSameMsg", C::Check, 6, L::On1, S::State},
-    {"SpamChkHiddenFake", C::Check, 7, L::On1, S::State},
-    {"SpamChkHTMLTags", C::Check, 8, L::On1, S::State},
-    {"SpamChkUseAgent", C::Text, 25, L::NTag, S::Text},
-}};
-
-const Setting* FindSetting(std::string_view name) {
-  for (const auto& row : kSettings)
-    if (row.name == name) return &row;
-  return nullptr;
-}
 
 bool IsNumeric(std::string_view text) { return automation::ParseNumber(text).has_value(); }
 
@@ -158,17 +112,12 @@ void myTextChk(Form& form, int box) {
 }
 
 std::string TrimListItems(std::string_view text, std::string_view separator) {
-  auto trim = [](std::string_view item) {
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    return item;
-  };
-  if (separator.empty()) return std::string(trim(text));
+  if (separator.empty()) return TrimSpaces(text);
   std::string out;
   size_t start = 0;
   while (true) {
     size_t at = text.find(separator, start);
-    out += trim(
+    out += TrimSpaces(
         text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     out += separator;

@@ -14,60 +14,10 @@
 
 #include "automation/object.h"
 #include "settings/form.h"
+#include "settings/table.h"
+#include "settings/text.h"
 
 namespace settings {
-
-inline constexpr std::string_view kSettingsKey = "HKLM\\Software\\Quillpost3\\";
-
-// Where a value lives in the window.
-enum class Control {
-  None,   // no control: the header prefix, the password flag
-  Text,   // Text<n>
-  Check,  // Check<n>
-  Label,  // the caption of Label<n>
-};
-
-// What start-up puts into the control for the text read.
-enum class LoadRule {
-  T,        // the text as read
-  TTag,     // the text as read; the control's Tag when it is empty
-  Port,     // the text when numeric with an integer value 2 to 65534; else the Tag
-  Minutes,  // the text when numeric with an integer value above 0; else empty
-  Num0,     // the text in lower case when numeric; else the Tag
-  NTag,     // the narrowed text when that is numeric; else the Tag
-  On1,      // checked only for exactly "1"
-  Off0,     // unchecked only for exactly "0"
-  // Rules that carry a step of start-up after the row (intake runs the step):
-  Password,      // T, then the password step
-  Folder,        // T, then the box is checked as a folder
-  HeaderPrefix,  // no control: "M_" when empty, and "M_" is written back
-  Counter,       // LoadAttachmentCounter into the caption
-  Flag,          // not loaded: the password step reads it itself
-};
-
-// What SaveSettings writes.
-enum class SaveRule {
-  Text,     // the control's text as shown
-  State,    // the check box as "0" or "1"
-  List,     // the text after list cleaning with the row's separator
-  Zero,     // always "0" (the password flag: Save stores the password plain)
-  Nothing,  // not written by Save
-};
-
-struct Setting {
-  std::string_view name;  // the value name, spelled as stored
-  Control control;
-  int number;  // n of Text<n>, Check<n>, Label<n>; 0 for none
-  LoadRule load;
-  SaveRule save;
-  std::string_view separator = {};  // for SaveRule::List
-};
-
-// The 36 values, in the order start-up loads them.
-extern const std::array<Setting, 36> kSettings;
-
-// The row of a value name (exact spelling); nullptr when there is none.
-const Setting* FindSetting(std::string_view name);
 
 // Field words, shared with the window's field checks.
 // Numeric: the whole text reads as a decimal number (spaces around, sign,
@@ -79,8 +29,6 @@ bool IsNumeric(std::string_view text);
 std::optional<int32_t> IntegerValue(std::string_view text);
 // Full-width characters replaced by their narrow forms.
 std::string Narrow(std::string_view text);
-// Lower case, as list cleaning and NUM0 use it.
-std::string LowerCase(std::string_view text);
 
 // Puts the text read for a row into its control by the row's load rule.
 // Rows without a control (HeaderPrefix, Flag) and Counter are start-up's own

@@ -1,0 +1,162 @@
+// The one table of the settings: every value under the settings key, the
+// control that holds it, how start-up loads it and how Save writes it. The
+// names of the controls that the program's logic reads (box::SaveXMLFile
+// rather than Text8) are derived from it, so a control number lives here
+// only.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace settings {
+
+inline constexpr std::string_view kSettingsKey = "HKLM\\Software\\Quillpost3\\";
+
+// Where a value lives in the window.
+enum class Control {
+  None,   // no control: the header prefix, the password flag
+  Text,   // Text<n>
+  Check,  // Check<n>
+  Label,  // the caption of Label<n>
+};
+
+// What start-up puts into the control for the text read.
+enum class LoadRule {
+  T,        // the text as read
+  TTag,     // the text as read; the control's Tag when it is empty
+  Port,     // the text when numeric with an integer value 2 to 65534; else the Tag
+  Minutes,  // the text when numeric with an integer value above 0; else empty
+  Num0,     // the text in lower case when numeric; else the Tag
+  NTag,     // the narrowed text when that is numeric; else the Tag
+  On1,      // checked only for exactly "1"
+  Off0,     // unchecked only for exactly "0"
+  // Rules that carry a step of start-up after the row (intake runs the step):
+  Password,      // T, then the password step
+  Folder,        // T, then the box is checked as a folder
+  HeaderPrefix,  // no control: "M_" when empty, and "M_" is written back
+  Counter,       // LoadAttachmentCounter into the caption
+  Flag,          // not loaded: the password step reads it itself
+};
+
+// What SaveSettings writes.
+enum class SaveRule {
+  Text,     // the control's text as shown
+  State,    // the check box as "0" or "1"
+  List,     // the text after list cleaning with the row's separator
+  Zero,     // always "0" (the password flag: Save stores the password plain)
+  Nothing,  // not written by Save
+};
+
+struct Setting {
+  std::string_view name;  // the value name, spelled as stored
+  Control control;
+  int number;  // n of Text<n>, Check<n>, Label<n>; 0 for none
+  LoadRule load;
+  SaveRule save;
+  std::string_view separator = {};  // for SaveRule::List
+};
+
+namespace table_rows {
+using C = Control;
+using L = LoadRule;
+using S = SaveRule;
+// The 36 values, in the order start-up loads them.
+inline constexpr std::array<Setting, 36> kRows = {{
+    {"POP3ServerHost", C::Text, 1, L::T, S::Text},
+    {"POP3ServerPort", C::Text, 6, L::Port, S::Text},
+    {"POP3ServerUserName", C::Text, 2, L::T, S::Text},
+    {"POP3ServerPassword", C::Text, 3, L::Password, S::Text},
+    {"POP3ServerPasswordFlg", C::None, 0, L::Flag, S::Zero},
+    {"preHeaderName", C::None, 0, L::HeaderPrefix, S::Nothing},
+    {"BASP21TempDir", C::Text, 4, L::Folder, S::Text},
+    {"BASP21AttachFileTempDir", C::Text, 5, L::Folder, S::Text},
+    {"POP3Interval", C::Text, 7, L::Minutes, S::Text},
+    {"SaveXMLFile", C::Text, 8, L::T, S::Text},
+    {"SaveCommnetXMLFile", C::Text, 14, L::T, S::Text},
+    {"AttachFileDir", C::Text, 9, L::Folder, S::Text},
+    {"AttachFileURL", C::Text, 10, L::T, S::Text},
+    {"NoSaveMailHeader", C::Text, 11, L::T, S::List, ":"},
+    {"SaveHTTPReqestHeader", C::Text, 15, L::T, S::List, ","},
+    {"POP3AllowMailAddress", C::Text, 12, L::T, S::List, ","},
+    {"AttachFileID", C::Label, 14, L::Counter, S::Nothing},
+    {"ImageExtentions", C::Text, 13, L::T, S::List, ","},
+    {"AllowHTMLMail", C::Check, 1, L::On1, S::State},
+    {"AlertMailAddressSMTPServer", C::Text, 16, L::T, S::Text},
+    {"AlertMailAddress", C::Text, 17, L::T, S::Text},
+    {"WebEdit", C::Text, 18, L::T, S::Text},
+    {"WebEditSSL", C::Check, 2, L::On1, S::State},
+    {"thisisTitle", C::Text, 19, L::TTag, S::Text},
+    {"WebURL", C::Text, 20, L::TTag, S::Text},
+    {"RSSSavePath", C::Text, 21, L::T, S::Text},
+    {"AllowRes", C::Check, 3, L::Off0, S::State},
+    {"RSSListMax", C::Text, 26, L::Num0, S::Text},
+    {"SpamChkUseSession", C::Check, 4, L::On1, S::State},
+    {"ResMaxSize", C::Text, 23, L::NTag, S::Text},
+    {"AlertMailInterval", C::Text, 24, L::NTag, S::Text},
+    {"SpamChkReferer", C::Check, 5, L::On1, S::State},
+    {"SpamChkSameMsg", C::Check, 6, L::On1, S::State},
+    {"SpamChkHiddenFake", C::Check, 7, L::On1, S::State},
+    {"SpamChkHTMLTags", C::Check, 8, L::On1, S::State},
+    {"SpamChkUseAgent", C::Text, 25, L::NTag, S::Text},
+}};
+}  // namespace table_rows
+
+inline constexpr const std::array<Setting, 36>& kSettings = table_rows::kRows;
+
+// The row of a value name (exact spelling); nullptr when there is none.
+constexpr const Setting* FindSetting(std::string_view name) {
+  for (const auto& row : kSettings)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+namespace table_rows {
+// The control number of a value; a name that the table lacks, or a value
+// held by another kind of control, does not compile.
+consteval int NumberOf(std::string_view name, Control control) {
+  const Setting* row = FindSetting(name);
+  if (!row || row->control != control) throw "no such control in the settings table";
+  return row->number;
+}
+}  // namespace table_rows
+
+// The text boxes, named by the value each holds.
+namespace box {
+#define QP_BOX(name) inline constexpr int name = table_rows::NumberOf(#name, Control::Text)
+QP_BOX(POP3ServerHost);
+QP_BOX(POP3ServerPort);
+QP_BOX(POP3ServerUserName);
+QP_BOX(POP3ServerPassword);
+QP_BOX(BASP21TempDir);
+QP_BOX(BASP21AttachFileTempDir);
+QP_BOX(POP3Interval);
+QP_BOX(SaveXMLFile);
+QP_BOX(SaveCommnetXMLFile);
+QP_BOX(AttachFileDir);
+QP_BOX(AttachFileURL);
+QP_BOX(NoSaveMailHeader);
+QP_BOX(SaveHTTPReqestHeader);
+QP_BOX(POP3AllowMailAddress);
+QP_BOX(ImageExtentions);
+QP_BOX(AlertMailAddressSMTPServer);
+QP_BOX(AlertMailAddress);
+QP_BOX(WebEdit);
+QP_BOX(thisisTitle);
+QP_BOX(WebURL);
+QP_BOX(RSSSavePath);
+QP_BOX(RSSListMax);
+QP_BOX(ResMaxSize);
+QP_BOX(AlertMailInterval);
+QP_BOX(SpamChkUseAgent);
+#undef QP_BOX
+}  // namespace box
+
+// The labels the logic writes: the counter from the table, and the two
+// that show the program's own state.
+namespace label {
+inline constexpr int AttachFileID = table_rows::NumberOf("AttachFileID", Control::Label);
+inline constexpr int TickCounter = 8;     // Label8: the timer's ticks
+inline constexpr int ReceiveResult = 16;  // Label16: the result of the last pass
+}  // namespace label
+
+}  // namespace settings
