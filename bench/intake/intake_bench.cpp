@@ -26,6 +26,7 @@
 #include "automation/create.h"
 #include "filesystem/fso.h"
 #include "intake/program.h"
+#include "mail_folder.h"
 #include "pass.h"
 #include "registry/shell.h"
 #include "settings/memory_form.h"
@@ -158,12 +159,16 @@ std::string Mail(int n) {
          picture + "--b--\r\n";
 }
 
+// The mails wait in the folder as the receiver's own, as RcvMail leaves them.
 void PutMails(const fs::path& folder, int count, int first) {
+  std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "%06d.eml", first + i);
     std::ofstream(folder / name, std::ios::binary) << Mail(first + i);
+    paths.push_back((folder / name).string());
   }
+  intake::RecordReceived(paths);
 }
 
 double CopyAndFlush(const fs::path& diary, const fs::path& copy) {

@@ -3,30 +3,31 @@
 // recorded.
 //
 // A pass holds the pass lock throughout, so two copies of the program never
-// convert at once. It first finishes a batch that a crash left half done and
-// converts mail files that still wait in the mail folder, before it asks the
-// server for new mail. Whatever fails is shown in Label16 and on standard
-// error, and the timer runs again: the next pass comes one interval later.
+// convert at once. It checks its settings before it touches any mail, then
+// finishes a batch that a crash left half done and converts the mail files
+// that still wait in the mail folder, before it asks the server for new
+// mail. Whatever happens is shown in Label16, and told on standard error in
+// one line per event and one per pass; the timer runs again, and the next
+// pass comes one interval later.
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "automation/create.h"
 #include "intake/program.h"
+#include "mail_folder.h"
 #include "pass.h"
 #include "pass_lock.h"
+#include "report.h"
 #include "settings/memory_form.h"
 #include "settings/settings.h"
 
 namespace intake {
 using automation::Variant;
+namespace box = settings::box;
+namespace label = settings::label;
 
 namespace {
-
-std::function<void(int)>& AfterBatchHook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
 
 // Label16 shows the receive result as text; a result without a text form
 // (an object, a null) must not end the pass that has just done its work.
@@ -38,18 +39,30 @@ std::string ResultText(const Variant& result) {
   }
 }
 
-std::string Describe(const std::exception& e) {
-  if (auto* a = dynamic_cast<const automation::Error*>(&e)) return a->description();
-  return e.what();
+// The other copy moves the counter on: show what it stored, so that this
+// window never stores an older counter when it is closed.
+void ShowCounterOfOtherCopy(settings::Form& form) {
+  try {
+    auto library = automation::CreateObject(settings::kLibraryProgId);
+    auto stored = settings::IntegerValue(settings::LoadAttachmentCounter(form, *library));
+    auto shown = settings::IntegerValue(form.LabelCaption(label::AttachFileID));
+    if (stored && (!shown || *stored > *shown))
+      form.SetLabelCaption(label::AttachFileID, std::to_string(*stored));
+  } catch (const std::exception&) {
+    // Only a courtesy; the busy message is what matters.
+  }
 }
 
 }  // namespace
 
-void SetAfterBatchHook(std::function<void(int)> hook) { AfterBatchHook() = std::move(hook); }
+Program::Program(settings::Form& form, PassHooks hooks)
+    : form_(form), hooks_(std::move(hooks)), report_(std::make_unique<PassReport>()) {}
+
+Program::~Program() = default;
 
 void Program::TimerTick() {
   ++tickCounter_;
-  form_.SetLabelCaption(8, std::to_string(tickCounter_));
+  form_.SetLabelCaption(label::TickCounter, std::to_string(tickCounter_));
   if (tickCounter_ < pollingInterval_) return;
   form_.SetTimerEnabled(false);
   tickCounter_ = 0;
@@ -59,111 +72,153 @@ void Program::TimerTick() {
     throw;
   } catch (const std::exception& e) {
     // CheckMail reports its own failures; this is the last net.
-    const std::string text = PassFailureText(Describe(e));
-    form_.SetLabelCaption(16, text);
+    const std::string text = PassFailureText(settings::Describe(e));
+    form_.SetLabelCaption(label::ReceiveResult, text);
     ReportOnStandardError(text);
   }
   form_.SetTimerEnabled(true);
 }
 
-void Program::CheckMail() {
-  std::optional<PassLock> lock;
-  try {
-    lock = PassLock::TryAcquire(PassLock::DefaultFile());
-  } catch (const std::exception& e) {
-    const std::string text = PassFailureText(Describe(e));
-    form_.SetLabelCaption(16, text);
-    ReportOnStandardError(text);
-    return;
+namespace {
+
+// The steps of one pass, in their order.
+class MailCheck {
+ public:
+  MailCheck(Program& program, settings::Form& form, const PassHooks& hooks, PassReport& report)
+      : program_(program), form_(form), hooks_(hooks), report_(report) {}
+
+  // Runs the pass; gives the text for Label16.
+  std::string Run(const std::string& headerPrefix);
+
+ private:
+  void FinishEarlierWork(const PassSettings& settings);
+  Variant Receive(const PassSettings& settings);
+  void Convert(const Variant& batch);
+  void RebuildFeed(const std::string& headerPrefix);
+
+  Program& program_;
+  settings::Form& form_;
+  const PassHooks& hooks_;
+  PassReport& report_;
+  automation::ObjectPtr mailComponent_, library_;
+  bool written_ = false;
+  int batchNumber_ = 0;
+  std::optional<std::string> failure_;
+};
+
+void MailCheck::FinishEarlierWork(const PassSettings& settings) {
+  CleanLeftovers(settings.mailFolder, settings.diary);
+  AdoptInterruptedReceive(settings.mailFolder);
+  if (RecoverBatch(form_, settings.mailFolder, hooks_)) written_ = true;
+  MailFolderScan scan = ScanMailFolder(settings.mailFolder);
+  report_.LeftAlone(settings.mailFolder, scan.foreign);
+  if (!scan.waiting.empty())
+    Convert(Variant(automation::Array(scan.waiting.begin(), scan.waiting.end())));
+}
+
+Variant MailCheck::Receive(const PassSettings& settings) {
+  // The controls are read anew for every call: they are the working copy.
+  MarkReceiving(settings.mailFolder);
+  Variant result = mailComponent_->Call(
+      "RcvMail",
+      {Variant(form_.Text(box::POP3ServerHost) + "\t" + form_.Text(box::POP3ServerPort)),
+       Variant(form_.Text(box::POP3ServerUserName)), Variant(form_.Text(box::POP3ServerPassword)),
+       Variant("SAVEALLD"), Variant(form_.Text(box::BASP21TempDir))});
+  if (result.IsArray()) {
+    std::vector<std::string> paths;
+    for (const auto& p : result.AsArray()) paths.push_back(p.ToText());
+    RecordReceived(paths);
   }
-  if (!lock) {
-    // The other copy moves the counter on: show what it stored, so that
-    // this window never stores an older counter when it is closed.
-    try {
-      auto library = automation::CreateObject("QuillpostDLL.ActiveX");
-      auto stored = settings::IntegerValue(settings::LoadAttachmentCounter(form_, *library));
-      auto shown = settings::IntegerValue(form_.LabelCaption(14));
-      if (stored && (!shown || *stored > *shown))
-        form_.SetLabelCaption(14, std::to_string(*stored));
-    } catch (const std::exception&) {
-      // Only a courtesy; the message below is what matters.
-    }
-    form_.SetLabelCaption(16, std::string(kBusyText));
-    ReportOnStandardError(std::string(kBusyText));
-    return;
-  }
+  ReceivingDone();
+  return result;
+}
 
-  automation::ObjectPtr mailComponent, library;
-  bool written = false;
-  std::string shown;
-  std::optional<std::string> failure;
-  int batchNumber = 0;
-  auto afterBatch = [&] {
-    if (AfterBatchHook()) AfterBatchHook()(++batchNumber);
-  };
-  try {
-    mailComponent = automation::CreateObject("basp21");
-    library = automation::CreateObject("QuillpostDLL.ActiveX");
+void MailCheck::Convert(const Variant& batch) {
+  if (program_.ImportMail(*mailComponent_, *library_, batch)) written_ = true;
+  if (hooks_.afterBatch) hooks_.afterBatch(++batchNumber_);
+}
 
-    const std::string mailFolder = form_.Text(4);
-    if (mailFolder.empty())
-      throw automation::Error(automation::kPathNotFound,
-                              "メール受信一時フォルダ(BASP21TempDir)が空です", "Quillpost3");
-    CleanLeftovers(mailFolder, form_.Text(8));
-    if (RecoverBatch(form_, mailFolder)) written = true;
-    if (auto waiting = WaitingMailFiles(mailFolder); !waiting.empty()) {
-      automation::Array paths(waiting.begin(), waiting.end());
-      if (ImportMail(*mailComponent, *library, Variant(std::move(paths)))) written = true;
-      afterBatch();
-    }
-
-    auto receive = [&] {
-      // The controls are read anew for every call: they are the working copy.
-      return mailComponent->Call(
-          "RcvMail", {Variant(form_.Text(1) + "\t" + form_.Text(6)), Variant(form_.Text(2)),
-                      Variant(form_.Text(3)), Variant("SAVEALLD"), Variant(form_.Text(4))});
-    };
-    Variant result = receive();
-    while (result.IsArray()) {
-      if (ImportMail(*mailComponent, *library, result)) written = true;
-      afterBatch();
-      result = receive();
-    }
-    shown = ResultText(result);
-  } catch (const settings::ProgramEnded&) {
-    throw;
-  } catch (const CounterExhausted& e) {
-    shown = e.description();  // says itself what stopped and what waits
-    ReportOnStandardError(shown);
-  } catch (const std::exception& e) {
-    failure = Describe(e);
-  }
-
+void MailCheck::RebuildFeed(const std::string& headerPrefix) {
   // Entries that were saved get their feed even when a later step failed,
   // and so do those of a pass that ended before its feed was built.
   std::error_code ec;
   const bool pending = std::filesystem::exists(FeedPendingFile(), ec);
-  if ((written || pending) && library) {
-    try {
-      if (!form_.Text(21).empty())
-        library->Call("CreateRSSFile2",
-                      {Variant(form_.Text(21)), Variant(form_.Text(8)), Variant(form_.Text(19)),
-                       Variant(form_.Text(20)), Variant(headerPrefix_), Variant(form_.Text(26))});
-      std::filesystem::remove(FeedPendingFile(), ec);
-    } catch (const settings::ProgramEnded&) {
-      throw;
-    } catch (const std::exception& e) {
-      failure = failure ? *failure + " / " + Describe(e) : Describe(e);
+  if (!(written_ || pending) || !library_) return;
+  try {
+    if (!form_.Text(box::RSSSavePath).empty()) {
+      library_->Call("CreateRSSFile2",
+                     {Variant(form_.Text(box::RSSSavePath)), Variant(form_.Text(box::SaveXMLFile)),
+                      Variant(form_.Text(box::thisisTitle)), Variant(form_.Text(box::WebURL)),
+                      Variant(headerPrefix), Variant(form_.Text(box::RSSListMax))});
+      report_.FeedRebuilt();
     }
+    std::filesystem::remove(FeedPendingFile(), ec);
+  } catch (const settings::ProgramEnded&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string why = settings::Describe(e);
+    failure_ = failure_ ? *failure_ + " / " + why : why;
   }
+}
 
-  if (failure) {
-    shown = PassFailureText(*failure);
-    ReportOnStandardError(shown);
+std::string MailCheck::Run(const std::string& headerPrefix) {
+  std::string shown;
+  std::optional<std::filesystem::path> failedFolder;
+  try {
+    // A setting that cannot work stops the pass before any mail is touched.
+    const PassSettings settings = PassSettings::Read(form_);
+    failedFolder = settings.mailFolder / kFailedFolderName;
+    mailComponent_ = automation::CreateObject("basp21");
+    library_ = automation::CreateObject(settings::kLibraryProgId);
+    FinishEarlierWork(settings);
+    Variant result = Receive(settings);
+    while (result.IsArray()) {
+      Convert(result);
+      result = Receive(settings);
+    }
+    shown = ResultText(result);
+  } catch (const settings::ProgramEnded&) {
+    throw;
+  } catch (const SettingFault& e) {
+    shown = SettingFaultText(e.description());
+  } catch (const CounterExhausted& e) {
+    shown = e.description();  // says itself what stopped and what waits
+  } catch (const std::exception& e) {
+    failure_ = settings::Describe(e);
   }
-  form_.SetLabelCaption(16, shown);
-  library.reset();
-  mailComponent.reset();
+  RebuildFeed(headerPrefix);
+  if (failure_) shown = PassFailureText(*failure_);
+  // A pass whose mails failed never says only that there was no new mail.
+  if (report_.failed() > 0 && failedFolder) {
+    const std::string failed = FailedMailsText(report_.failed(), *failedFolder);
+    shown = shown == kNoNewMailText ? failed : failed + " / " + shown;
+  }
+  return shown;
+}
+
+}  // namespace
+
+void Program::CheckMail() {
+  report_ = std::make_unique<PassReport>();
+  const std::string startedAt = JapanTimeText();
+  std::string shown;
+  std::optional<PassLock> lock;
+  try {
+    lock = PassLock::TryAcquire(PassLock::DefaultFile());
+    if (lock) {
+      shown = MailCheck(*this, form_, hooks_, *report_).Run(headerPrefix_);
+    } else {
+      ShowCounterOfOtherCopy(form_);
+      shown = std::string(kBusyText);
+    }
+  } catch (const settings::ProgramEnded&) {
+    throw;
+  } catch (const std::exception& e) {
+    shown = PassFailureText(settings::Describe(e));
+  }
+  form_.SetLabelCaption(label::ReceiveResult, shown);
+  if (shown != kNoNewMailText) ReportOnStandardError(shown);
+  ReportOnStandardError(report_->PassLine(startedAt));
 }
 
 }  // namespace intake

@@ -4,13 +4,6 @@
 
 namespace intake {
 
-std::string TrimSpaces(std::string_view text) {
-  size_t b = text.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  size_t e = text.find_last_not_of(' ');
-  return std::string(text.substr(b, e - b + 1));
-}
-
 std::optional<MailItem> SplitItem(std::string_view item) {
   size_t colon = item.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

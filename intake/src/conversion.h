@@ -2,14 +2,16 @@
 // on, for ImportMail and for the tests.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "settings/text.h"
+
 namespace intake {
 
-// Spaces (only spaces, no tabs) trimmed from both ends.
-std::string TrimSpaces(std::string_view text);
+using settings::TrimSpaces;
 
 // A mail item "name:value", split at its first ":"; nullopt without one.
 struct MailItem {

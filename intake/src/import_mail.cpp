@@ -6,19 +6,22 @@
 // writes its journal (which mail became which entry, which attachment goes
 // where), stores the counter, saves the diary in one step, and only then
 // moves the attachments and deletes the mail files. A crash at any point
-// leaves the journal for the next pass to finish (batch.cpp).
+// leaves the journal for the next pass to finish (recovery.cpp).
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "attachment.h"
 #include "automation/create.h"
 #include "conversion.h"
 #include "diary_store.h"
 #include "filesystem/fso.h"
 #include "intake/program.h"
+#include "mail_folder.h"
 #include "pass.h"
 #include "recent_mail.h"
+#include "report.h"
 #include "settings/memory_form.h"
 #include "settings/settings.h"
 #include "xml/text.h"
@@ -29,19 +32,6 @@ using automation::ObjectPtr;
 using automation::Variant;
 
 namespace {
-
-[[noreturn]] void Raise(int32_t code, const std::string& text) {
-  throw automation::Error(code, text, "Quillpost3");
-}
-
-std::string Describe(const std::exception& e) {
-  if (auto* a = dynamic_cast<const automation::Error*>(&e)) {
-    std::string text = a->description();
-    if (!a->source().empty()) text += " (" + a->source() + ")";
-    return text;
-  }
-  return e.what();
-}
 
 // The numbers of the batch: each attachment and each entry takes the next.
 class Numbers {
@@ -63,221 +53,335 @@ class Numbers {
   int32_t highest_ = -1;
 };
 
-// The sender test: with an allow-list, some From item must give one of its
-// addresses, exactly.
-bool SenderPasses(const automation::Array& items, const std::string& allowList,
-                  const std::string& allowedText, automation::Object& letterwise) {
-  if (allowList.empty()) return true;
+// What the sender test found: with an allow-list, some From item must give
+// one of its addresses. Addresses compare without letter case on both
+// sides: the list is stored lower-cased, and a writer's own mail must not be
+// lost to a capital in the address.
+struct Sender {
+  bool passes = false;
+  std::string address;  // the first address found, for the journal line
+  std::string why;      // why it does not pass
+};
+
+Sender TestSender(const automation::Array& items, const std::string& allowList,
+                  automation::Object& letterwise) {
+  Sender s;
+  if (allowList.empty()) {
+    s.passes = true;
+    return s;
+  }
+  const std::string allowedText = settings::LowerCase(AllowedText(allowList));
   for (const auto& v : items) {
     auto item = SplitItem(v.ToText());
     if (!item || settings::LowerCase(item->name) != "from") continue;
-    std::string address = letterwise.Call("NetGetMailAddress", {Variant(item->value)}).ToText();
-    if (IsAllowedAddress(allowedText, address)) return true;
+    const std::string address =
+        letterwise.Call("NetGetMailAddress", {Variant(item->value)}).ToText();
+    if (s.address.empty()) s.address = address;
+    if (IsAllowedAddress(allowedText, settings::LowerCase(address))) {
+      s.passes = true;
+      return s;
+    }
   }
-  return false;
+  s.why = s.address.empty() ? "no sender" : "not on the list";
+  return s;
+}
+
+std::string ItemValue(const automation::Array& items, std::string_view name) {
+  for (const auto& v : items) {
+    auto item = SplitItem(v.ToText());
+    if (item && settings::EqualsIgnoringCase(settings::TrimSpaces(item->name), name))
+      return item->value;
+  }
+  return {};
 }
 
 // Every element name of an entry must have a code in the diary's encoding,
 // or the whole diary could not be saved; such a mail fails on its own.
 void CheckElementName(const std::string& name, const std::string& encoding) {
-  for (unsigned char c : name) {
-    if (c < 0x80) continue;
-    if (!encoding.empty() && !xml::CanEncode(name, encoding))
-      Raise(automation::kInvalidArgument,
-            "the element name \"" + name + "\" cannot be written in " + encoding);
+  if (encoding.empty() || std::all_of(name.begin(), name.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return;
-  }
+  if (!xml::CanEncode(name, encoding))
+    throw MailFault("the element name \"" + name + "\" cannot be written in " + encoding);
 }
 
 // The files that reading a failed mail unpacked: the mail itself is kept,
-// and reading it again unpacks them again.
-void RemoveUnpacked(const Variant& items, const std::string& attachTemp) {
-  if (!items.IsArray() || attachTemp.empty()) return;
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(attachTemp, ec);
+// and reading it again unpacks them again. Only plain files directly in the
+// unpacking folder are removed.
+void RemoveUnpacked(const Variant& items, const fs::path& unpackFolder) {
+  if (!items.IsArray()) return;
   for (const Variant& v : items.AsArray()) {
     if (!v.IsText()) continue;
     auto item = SplitItem(v.AsText());
-    if (!item || settings::LowerCase(TrimSpaces(item->name)) != "file") continue;
-    const fs::path file = fs::weakly_canonical(TrimSpaces(item->value), ec);
-    if (!ec && file.parent_path() == folder) fs::remove(file, ec);
+    if (!item || settings::LowerCase(settings::TrimSpaces(item->name)) != "file") continue;
+    const std::string path = settings::TrimSpaces(item->value);
+    try {
+      CheckUnpackedAttachment(path, unpackFolder);
+    } catch (const MailFault&) {
+      continue;
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
   }
+}
+
+// One batch, step by step: Open, Convert each mail, Commit.
+class BatchConversion {
+ public:
+  BatchConversion(settings::Form& form, automation::Object& mailComponent,
+                  automation::Object& library, const std::string& headerPrefix,
+                  const PassHooks& hooks, PassReport& report)
+      : form_(form),
+        settings_(PassSettings::Read(form)),
+        mailComponent_(mailComponent),
+        library_(library),
+        headerPrefix_(headerPrefix),
+        hooks_(hooks),
+        report_(report),
+        noSaveMailHeader_(form.Text(settings::box::NoSaveMailHeader)),
+        allowList_(form.Text(settings::box::POP3AllowMailAddress)),
+        exclusionText_(ExclusionText(noSaveMailHeader_)),
+        numbers_(0) {}
+
+  void Open(const std::vector<std::string>& paths);
+  // False when the batch must stop here (no number left): the rest waits.
+  bool Convert(const std::string& path);
+  bool Commit();
+  // The batch ends without writing anything: its unpacked files go.
+  void Abandon() { GiveBack(0); }
+
+ private:
+  void BuildEntry(const automation::Array& items, const ObjectPtr& entry);
+  void AddAttachment(const std::string& name, const std::string& value, const ObjectPtr& entry);
+  void GiveBack(size_t fromMove);
+  void At(BatchPoint point) {
+    if (hooks_.atBatchPoint) hooks_.atBatchPoint(point);
+  }
+
+  settings::Form& form_;
+  const PassSettings settings_;
+  automation::Object& mailComponent_;
+  automation::Object& library_;
+  const std::string headerPrefix_;
+  const PassHooks& hooks_;
+  PassReport& report_;
+  const std::string noSaveMailHeader_, allowList_, exclusionText_;
+
+  ObjectPtr letterwise_, doc_, root_;
+  std::optional<DiaryStore> diary_;
+  Numbers numbers_;
+  RecentMail recent_;
+  Journal journal_;
+  std::vector<int32_t> recordedIds_;
+  bool accepted_ = false;
+  std::optional<CounterExhausted> exhausted_;
+};
+
+void BatchConversion::Open(const std::vector<std::string>& paths) {
+  // The batch is the receiver's own mail: recorded before any of it is
+  // touched, so that a crash leaves it waiting as such.
+  RecordReceived(paths);
+  letterwise_ = automation::CreateObject("Letterwise.Letterwise_Class");
+  doc_ = automation::CreateObject("Microsoft.XMLDom");
+  doc_->Put("async", Variant(false));
+
+  diary_.emplace(doc_, settings_.diary, DiaryStateFile());
+  ForThePass([&] {
+    auto fso = automation::CreateObject("Scripting.FileSystemObject");
+    diary_->Open(*fso);
+  });
+  root_ = diary_->Root();
+
+  // The counter never goes back below a number the diary already names.
+  int32_t counter =
+      settings::IntegerValue(settings::LoadAttachmentCounter(form_, library_)).value_or(0);
+  if (diary_->highestNumber() >= counter)
+    counter =
+        diary_->highestNumber() == kLargestNumber ? kLargestNumber : diary_->highestNumber() + 1;
+  numbers_.Reset(counter);
+
+  recent_ = RecentMail::Load(RecentMail::DefaultFile());
+  journal_.diary = settings_.diary;
+}
+
+bool BatchConversion::Convert(const std::string& path) {
+  if (!IsPlainFile(path)) {
+    // Finished by an earlier batch; or no longer a plain file, which is
+    // never read, converted or deleted.
+    if (Occupied(path))
+      report_.LeftAlone(fs::path(path).parent_path(), {fs::path(path).filename().string()});
+    return true;
+  }
+  report_.Handled();
+
+  // A copy of a mail recorded lately (the server brought it again) is
+  // deleted like a rejected one.
+  const FileIdentity content = IdentityOf(filesystem::ReadWholeFile(path));
+  if (recent_.Contains(content)) {
+    journal_.mails.push_back({path, false, 0, content});
+    report_.Duplicate(path);
+    return true;
+  }
+
+  const int32_t firstNumber = numbers_.next();
+  const size_t firstMove = journal_.moves.size();
+  ObjectPtr entry;
+  Variant items;
+  auto undo = [&] {
+    if (entry) root_->Call("removeChild", {Variant(entry)});
+    numbers_.Reset(firstNumber);
+    GiveBack(firstMove);
+  };
+  try {
+    items = ForThisMail([&] {
+      return mailComponent_.Call(
+          "ReadMail", {Variant(path), Variant(""), Variant(settings_.unpackFolder.string())});
+    });
+    if (!items.IsArray()) {
+      journal_.mails.push_back({path, false, 0, content});
+      report_.Rejected(path, "", "", "no mail (" + OneLine(items.ToText()) + ")");
+      return true;
+    }
+    const Sender sender =
+        ForThisMail([&] { return TestSender(items.AsArray(), allowList_, *letterwise_); });
+    if (!sender.passes) {
+      RemoveUnpacked(items, settings_.unpackFolder);
+      journal_.mails.push_back({path, false, 0, content});
+      report_.Rejected(path, sender.address, ItemValue(items.AsArray(), "subject"), sender.why);
+      return true;
+    }
+    ForThisMail([&] {
+      entry = doc_->Call("CreateElement", {Variant("MailMessage")}).AsObject();
+      root_->Call("appendChild", {Variant(entry)});
+      BuildEntry(items.AsArray(), entry);
+      Variant now = letterwise_->Call("DateDecode", {Variant(JapanNow()), Variant(3)});
+      library_.Call("WriteXMLSub", {Variant(doc_), Variant(entry), Variant("RcvTime"), now});
+    });
+    const int32_t mailId = numbers_.Take();
+    ForThisMail([&] {
+      library_.Call("WriteXMLSub", {Variant(doc_), Variant(entry), Variant("MailID"),
+                                    Variant(std::to_string(mailId))});
+    });
+    journal_.mails.push_back({path, true, mailId, content});
+    recordedIds_.push_back(mailId);
+    recent_.Add(content);  // also against a second copy in this batch
+    accepted_ = true;
+  } catch (const CounterExhausted& e) {
+    // Not the mail's fault: it waits, with the rest of the batch.
+    undo();
+    exhausted_ = e;
+    return false;
+  } catch (const MailFault& e) {
+    // This mail gives no entry; the others of the batch go on.
+    undo();
+    RemoveUnpacked(items, settings_.unpackFolder);
+    const fs::path now = MoveToFailed(settings_.mailFolder, path, settings::Describe(e));
+    report_.Failed(path, settings::Describe(e), now);
+  }
+  return true;
+}
+
+void BatchConversion::BuildEntry(const automation::Array& items, const ObjectPtr& entry) {
+  for (const Variant& v : items) {
+    auto item = SplitItem(v.ToText());
+    if (!item) continue;
+    const std::string name = settings::TrimSpaces(item->name);
+    const std::string key = settings::LowerCase(name);
+    if (IsExcluded(exclusionText_, key)) continue;
+    CheckElementName(headerPrefix_ + name, diary_->encoding());
+    if (key == "file") {
+      AddAttachment(name, item->value, entry);
+      continue;
+    }
+    const std::string value = key == "body" ? ConvertBodyLineBreaks(item->value) : item->value;
+    library_.Call("WriteXMLSub",
+                  {Variant(doc_), Variant(entry), Variant(headerPrefix_ + name), Variant(value)});
+  }
+}
+
+void BatchConversion::AddAttachment(const std::string& name, const std::string& value,
+                                    const ObjectPtr& entry) {
+  const std::string source = settings::TrimSpaces(value);
+  CheckUnpackedAttachment(source, settings_.unpackFolder);
+  for (const auto& move : journal_.moves)
+    if (move.source == source)
+      throw MailFault("the attachment \"" + source + "\" is named twice in this batch");
+  const std::string fileName = FileNameOfPath(source);
+  const std::string stored = PublishedName(fileName);
+  // A name that anything holds already (a file left by someone, a folder,
+  // a link that points nowhere) is never replaced: the next number is taken.
+  int32_t number = numbers_.Take();
+  while (Occupied(settings_.publishedFolder / AttachmentName(number, stored)))
+    number = numbers_.Take();
+  const std::string text = AttachmentName(number, stored);
+  journal_.moves.push_back(
+      {journal_.mails.size(), source, (settings_.publishedFolder / text).string()});
+  auto element = doc_->Call("CreateElement", {Variant(headerPrefix_ + name)}).AsObject();
+  entry->Call("appendChild", {Variant(element)});
+  element->Call("appendChild", {doc_->Call("createTextNode", {Variant(text)})});
+  auto attribute = doc_->Call("createAttribute", {Variant("originPath")}).AsObject();
+  element->Get("Attributes").AsObject()->Call("SetNamedItem", {Variant(attribute)});
+  attribute->Call("appendChild", {doc_->Call("createTextNode", {Variant(fileName)})});
+}
+
+void BatchConversion::GiveBack(size_t fromMove) {
+  // Unpacked files of entries that will not be written are not needed:
+  // reading the mail again unpacks them again.
+  for (size_t i = fromMove; i < journal_.moves.size(); ++i) {
+    std::error_code ec;
+    fs::remove(journal_.moves[i].source, ec);
+  }
+  journal_.moves.resize(fromMove);
+}
+
+bool BatchConversion::Commit() {
+  ForThePass([&] { diary_->Render(); });  // the new file's bytes and identity
+  journal_.before = diary_->before();
+  journal_.after = diary_->after();
+  journal_.counterAfter = numbers_.next();
+  const fs::path journalFile = JournalPath(settings_.mailFolder);
+  const bool journaled = !journal_.mails.empty();
+  if (journaled) WriteJournal(journalFile, journal_);
+  At(BatchPoint::JournalWritten);
+
+  // The counter first: if the diary save fails or the process dies, the
+  // numbers stay used and are never handed out twice.
+  form_.SetLabelCaption(settings::label::AttachFileID, std::to_string(numbers_.next()));
+  settings::StoreAttachmentCounter(form_);
+  At(BatchPoint::CounterStored);
+
+  ForThePass([&] {
+    if (accepted_) filesystem::WriteFileAtomically(FeedPendingFile(), settings_.diary + "\n");
+    // Our own file without new entries is already what a save would write.
+    if (accepted_ || !diary_->fast()) diary_->Save(numbers_.highest());
+  });
+  if (accepted_) recent_.Save(RecentMail::DefaultFile());
+  At(BatchPoint::DiarySaved);
+
+  if (journaled)
+    FinishBatch(
+        journalFile, journal_, [](const JournalMail&) { return true; }, hooks_);
+  for (int32_t id : recordedIds_) report_.Recorded(id);
+  if (exhausted_) throw *exhausted_;
+  return accepted_;
 }
 
 }  // namespace
 
 bool Program::ImportMail(automation::Object& mailComponent, automation::Object& library,
                          const automation::Variant& batch) {
-  const std::string diaryPath = form_.Text(8);
-  const std::string noSaveMailHeader = form_.Text(11);
-  const std::string allowList = form_.Text(12);
-  const std::string attachTemp = form_.Text(5);
-  const std::string attachDir = form_.Text(9);
-  const std::string mailFolder = form_.Text(4);
-  // Settings that cannot work stop the pass before any mail is touched.
-  if (diaryPath.empty()) Raise(automation::kPathNotFound, "保存ファイル名(SaveXMLFile)が空です");
-  if (mailFolder.empty())
-    Raise(automation::kPathNotFound, "メール受信一時フォルダ(BASP21TempDir)が空です");
-
-  auto letterwise = automation::CreateObject("Letterwise.Letterwise_Class");
-  auto fso = automation::CreateObject("Scripting.FileSystemObject");
-  auto doc = automation::CreateObject("Microsoft.XMLDom");
-  doc->Put("async", Variant(false));
-
-  DiaryStore diary(doc, diaryPath, DiaryStateFile());
-  diary.Open(*fso);
-  ObjectPtr root = diary.Root();
-
-  const std::string exclusionText = ExclusionText(noSaveMailHeader);
-  const std::string allowedText = AllowedText(allowList);
-
-  // The counter never goes back below a number the diary already names.
-  int32_t counter =
-      settings::IntegerValue(settings::LoadAttachmentCounter(form_, library)).value_or(0);
-  if (diary.highestNumber() >= counter)
-    counter = diary.highestNumber() == kLargestNumber ? kLargestNumber : diary.highestNumber() + 1;
-  Numbers numbers(counter);
-
-  RecentMail recent = RecentMail::Load(RecentMail::DefaultFile());
-  Journal journal;
-  journal.diary = diaryPath;
-  bool accepted = false;
-  std::optional<CounterExhausted> exhausted;
-  auto exists = [&](const std::string& p) {
-    return fso->Call("FileExists", {Variant(p)}).ToBool();
-  };
-  auto giveBack = [&](size_t fromMove) {
-    // Unpacked files of entries that will not be written are not needed:
-    // reading the mail again unpacks them again.
-    for (size_t i = fromMove; i < journal.moves.size(); ++i) {
-      std::error_code ec;
-      fs::remove(journal.moves[i].source, ec);
-    }
-    journal.moves.resize(fromMove);
-  };
-
+  std::vector<std::string> paths;
+  for (const Variant& element : batch.AsArray()) paths.push_back(element.ToText());
+  BatchConversion conversion(form_, mailComponent, library, headerPrefix_, hooks_, *report_);
+  conversion.Open(paths);
   try {
-    for (const Variant& element : batch.AsArray()) {
-      const std::string path = element.ToText();
-      if (!exists(path)) continue;  // finished by an earlier batch
-
-      // A copy of a mail recorded lately (the server brought it again) is
-      // deleted like a rejected one.
-      const FileIdentity content = IdentityOf(filesystem::ReadWholeFile(path));
-      if (recent.Contains(content)) {
-        journal.mails.push_back({path, false, 0, content});
-        continue;
-      }
-
-      const int32_t firstNumber = numbers.next();
-      const size_t firstMove = journal.moves.size();
-      ObjectPtr entry;
-      Variant items;
-      try {
-        items = mailComponent.Call("ReadMail", {Variant(path), Variant(""), Variant(attachTemp)});
-        if (!items.IsArray() ||
-            !SenderPasses(items.AsArray(), allowList, allowedText, *letterwise)) {
-          journal.mails.push_back({path, false, 0, content});
-          continue;
-        }
-
-        entry = doc->Call("CreateElement", {Variant("MailMessage")}).AsObject();
-        root->Call("appendChild", {Variant(entry)});
-        for (const Variant& v : items.AsArray()) {
-          auto item = SplitItem(v.ToText());
-          if (!item) continue;
-          const std::string name = TrimSpaces(item->name);
-          const std::string key = settings::LowerCase(name);
-          if (IsExcluded(exclusionText, key)) continue;
-          if (key == "file") {
-            const std::string source = TrimSpaces(item->value);
-            const std::string fileName = FileNameOfPath(source);
-            if (attachDir.empty())
-              Raise(automation::kPathNotFound,
-                    "添付ファイル保存ディレクトリ(AttachFileDir)が空です");
-            if (!exists(source))
-              Raise(automation::kFileNotFound, "unpacked attachment not found: " + source);
-            // A name left by someone else is never replaced: the next free
-            // number is taken.
-            int32_t number = numbers.Take();
-            std::string target = attachDir + "/" + AttachmentName(number, fileName);
-            while (exists(target)) {
-              number = numbers.Take();
-              target = attachDir + "/" + AttachmentName(number, fileName);
-            }
-            CheckElementName(headerPrefix_ + name, diary.encoding());
-            journal.moves.push_back({journal.mails.size(), source, target});
-            auto element = doc->Call("CreateElement", {Variant(headerPrefix_ + name)}).AsObject();
-            entry->Call("appendChild", {Variant(element)});
-            element->Call("appendChild", {doc->Call("createTextNode",
-                                                    {Variant(AttachmentName(number, fileName))})});
-            auto attribute = doc->Call("createAttribute", {Variant("originPath")}).AsObject();
-            element->Get("Attributes").AsObject()->Call("SetNamedItem", {Variant(attribute)});
-            attribute->Call("appendChild", {doc->Call("createTextNode", {Variant(fileName)})});
-            continue;
-          }
-          CheckElementName(headerPrefix_ + name, diary.encoding());
-          const std::string value =
-              key == "body" ? ConvertBodyLineBreaks(item->value) : item->value;
-          library.Call("WriteXMLSub", {Variant(doc), Variant(entry), Variant(headerPrefix_ + name),
-                                       Variant(value)});
-        }
-        Variant now =
-            letterwise->Call("DateDecode", {Variant(automation::Date::Now()), Variant(3)});
-        library.Call("WriteXMLSub", {Variant(doc), Variant(entry), Variant("RcvTime"), now});
-        const int32_t mailId = numbers.Take();
-        library.Call("WriteXMLSub", {Variant(doc), Variant(entry), Variant("MailID"),
-                                     Variant(std::to_string(mailId))});
-        journal.mails.push_back({path, true, mailId, content});
-        recent.Add(content);  // also against a second copy in this batch
-        accepted = true;
-      } catch (const CounterExhausted& e) {
-        // Not the mail's fault: it waits, with the rest of the batch.
-        if (entry) root->Call("removeChild", {Variant(entry)});
-        numbers.Reset(firstNumber);
-        giveBack(firstMove);
-        exhausted = e;
-        break;
-      } catch (const settings::ProgramEnded&) {
-        throw;
-      } catch (const std::exception& e) {
-        // This mail gives no entry; the others of the batch go on.
-        if (entry) root->Call("removeChild", {Variant(entry)});
-        numbers.Reset(firstNumber);
-        giveBack(firstMove);
-        RemoveUnpacked(items, attachTemp);
-        MoveToFailed(mailFolder, path, Describe(e));
-      }
-    }
+    for (const auto& path : paths)
+      if (!conversion.Convert(path)) break;
   } catch (...) {
-    giveBack(0);
+    conversion.Abandon();
     throw;
   }
-
-  diary.Render();  // the new file's bytes and identity, for the journal
-  journal.before = diary.before();
-  journal.after = diary.after();
-  journal.counterAfter = numbers.next();
-  const fs::path journalFile = JournalPath(mailFolder);
-  const bool journaled = !journal.mails.empty();
-  if (journaled) WriteJournal(journalFile, journal);
-  AtBatchPoint(BatchPoint::JournalWritten);
-
-  // The counter first: if the diary save fails or the process dies, the
-  // numbers stay used and are never handed out twice.
-  form_.SetLabelCaption(14, std::to_string(numbers.next()));
-  settings::StoreAttachmentCounter(form_);
-  AtBatchPoint(BatchPoint::CounterStored);
-
-  if (accepted) filesystem::WriteFileAtomically(FeedPendingFile(), diaryPath + "\n");
-  // Our own file without new entries is already what a save would write.
-  if (accepted || !diary.fast()) diary.Save(numbers.highest());
-  if (accepted) recent.Save(RecentMail::DefaultFile());
-  AtBatchPoint(BatchPoint::DiarySaved);
-
-  if (journaled) FinishBatch(*fso, journalFile, journal, [](const JournalMail&) { return true; });
-  if (exhausted) throw *exhausted;
-  return accepted;
+  return conversion.Commit();
 }
 
 }  // namespace intake

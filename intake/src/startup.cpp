@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "automation/create.h"
+#include "intake/diary_format.h"
 #include "intake/program.h"
 #include "msgbox/msgbox.h"
 #include "settings/password.h"
@@ -14,8 +15,6 @@ namespace intake {
 namespace {
 
 constexpr std::string_view kErrorTitle = "Error";
-constexpr std::string_view kLibraryProgId = "QuillpostDLL.ActiveX";
-constexpr std::string_view kDefaultHeaderPrefix = "M_";
 
 // The components ship with this program's sources and are registered by its
 // set-up step; the second line of the message says where each one comes from.
@@ -55,7 +54,7 @@ void Program::Load() {
 
   // No check first: a library that cannot be made raises, like every other
   // failure of an outside object here.
-  auto library = automation::CreateObject(kLibraryProgId);
+  auto library = automation::CreateObject(settings::kLibraryProgId);
 
   for (const auto& row : settings::kSettings) {
     using settings::LoadRule;
@@ -69,7 +68,7 @@ void Program::Load() {
       case LoadRule::HeaderPrefix: {
         std::string prefix = settings::ReadSetting(*library, row.name);
         if (prefix.empty()) {
-          prefix = kDefaultHeaderPrefix;
+          prefix = diary::kDefaultHeaderPrefix;
           settings::WriteSetting(row.name, prefix);
         }
         headerPrefix_ = prefix;
@@ -96,7 +95,7 @@ void Program::Load() {
         if (auto minutes = settings::IntegerValue(interval); !interval.empty() && minutes)
           pollingInterval_ = *minutes;
         if (interval.empty()) form_.SetTimerEnabled(false);
-        form_.SetLabelCaption(8, std::to_string(tickCounter_));
+        form_.SetLabelCaption(settings::label::TickCounter, std::to_string(tickCounter_));
         break;
       }
       case LoadRule::TTag:

@@ -75,7 +75,7 @@ TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
   int cut = 0, leftWork = 0;
   for (int round = 0; round < kills; ++round) {
     for (int i = 0; i < perRound && delivered < mails; ++i, ++delivered) {
-      intake_test::MailSpec wanted;
+      intake_test::MailToBuild wanted;
       wanted.subject = Token(delivered) + " 日記";
       wanted.body = "本文 " + Token(delivered) + "\r\n";
       const int count = delivered % 3;  // none, one or two pictures

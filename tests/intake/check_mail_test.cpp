@@ -38,10 +38,6 @@ class CheckMailTest : public Site {
     Setting("POP3ServerPassword", server_->password());
     Setting("POP3ServerPasswordFlg", "0");
   }
-  void TearDown() override {
-    intake::SetAfterBatchHook({});
-    Site::TearDown();
-  }
   // What RcvMail says to the same settings right now.
   std::string ReceiveText() {
     auto mail = automation::CreateObject("basp21");
@@ -73,10 +69,10 @@ TEST_F(CheckMailTest, MailArrivingDuringAPassComesAsASecondBatchAndTheFeedIsBuil
   StartProgram();
   server_->Deliver(MakeMail({.subject = "first"}));
   std::vector<bool> feedDuringBatches;
-  intake::SetAfterBatchHook([&](int batch) {
+  hooks_.afterBatch = [&](int batch) {
     feedDuringBatches.push_back(fs::exists(feed_));
     if (batch == 1) server_->Deliver(MakeMail({.subject = "second"}));
-  });
+  };
   program_->CheckMail();
   EXPECT_EQ(Subjects(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(feedDuringBatches, (std::vector<bool>{false, false}));

@@ -65,7 +65,12 @@ TEST_F(ImportMailTest, TheAllowListMatchesWholeAddressesOnly) {
       {"ab@example.com", "b@example.com", false},  // a proper tail of the only item
       {"writer@example.com,", "Nobody", false},    // no address found; the empty item is no match
       {"", "anyone@elsewhere.example", true},      // no list: everybody
-      {"writer@example.com", "WRITER@example.com", false},  // compared as found, with case
+      // Letter case counts on neither side: the list is stored lower-cased,
+      // and a writer who types capitals must not lose their own mail.
+      {"writer@example.com", "WRITER@example.com", true},
+      {"Taro.Yamada@Example.ne.jp", "Taro Yamada <Taro.Yamada@Example.ne.jp>", true},
+      {"taro.yamada@example.ne.jp", "Taro.Yamada@EXAMPLE.NE.JP", true},
+      {"b@example.com", "AB@Example.com", false},  // still whole items only
   };
   int n = 0;
   size_t entries = 0;
@@ -169,9 +174,10 @@ TEST_F(ImportMailTest, AMailThatCannotBeAnEntryGoesToFailedAndTheBatchGoesOn) {
   StartProgram();
   const std::string good1 = PutMail("1.eml", MakeMail({.subject = "first"}));
   // "(" cannot stand in an element name.
-  const std::string bad = PutMail("2.eml", MakeMail({.subject = "broken",
-                                                     .attachments = {{"lost.jpg", "X"}},
-                                                     .extraHeaders = {"X-Weird(1): value"}}));
+  const std::string badBytes = MakeMail({.subject = "broken",
+                                         .attachments = {{"lost.jpg", "X"}},
+                                         .extraHeaders = {"X-Weird(1): value"}});
+  const std::string bad = PutMail("2.eml", badBytes);
   const std::string good2 =
       PutMail("3.eml", MakeMail({.subject = "third", .attachments = {{"p.jpg", "P"}}}));
   EXPECT_TRUE(Import({good1, bad, good2}));
@@ -188,8 +194,7 @@ TEST_F(ImportMailTest, AMailThatCannotBeAnEntryGoesToFailedAndTheBatchGoesOn) {
 
   EXPECT_EQ(FilesIn(mailDir_), std::vector<std::string>{"failed"});
   EXPECT_EQ(FilesIn(mailDir_ / "failed"), (std::vector<std::string>{"2.eml", "2.eml.reason.txt"}));
-  EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / "2.eml"),
-            testsupport::ReadFile(mailDir_ / "failed" / "2.eml"));
+  EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / "2.eml"), badBytes);
   const std::string reason = testsupport::ReadFile(mailDir_ / "failed" / "2.eml.reason.txt");
   EXPECT_NE(reason.find("M_X-Weird(1)"), std::string::npos) << reason;
 }
@@ -256,7 +261,7 @@ std::string Resaved(const fs::path& diary, const fs::path& scratch) {
 TEST_F(ImportMailTest, AppendingGivesTheBytesAWholeLoadAndSaveWould) {
   StartProgram();
   const fs::path scratch = root_ / "resaved.xml";
-  const std::vector<MailSpec> mails = {
+  const std::vector<MailToBuild> mails = {
       {.subject = "花見 ①㈱～", .body = "桜\r\n\r\n満開"},
       {.subject = "emoji 😀 & <tags> \"quotes\"", .attachments = {{"写真.jpg", "J"}}},
       {.subject = "plain", .body = "line\r\nline\r\n\r\n\r\n"},
@@ -324,13 +329,7 @@ TEST_F(ImportMailTest, ADiaryThatDoesNotParseIsNeverOverwritten) {
 // every number used.
 struct Crash {};
 
-class CrashAtBatchPoint : public Site, public ::testing::WithParamInterface<intake::BatchPoint> {
- protected:
-  void TearDown() override {
-    intake::SetBatchPointHook({});
-    Site::TearDown();
-  }
-};
+class CrashAtBatchPoint : public Site, public ::testing::WithParamInterface<intake::BatchPoint> {};
 
 TEST_P(CrashAtBatchPoint, TheNextPassRecordsEachMailOnce) {
   Setting("AttachFileID", "10");
@@ -344,11 +343,11 @@ TEST_P(CrashAtBatchPoint, TheNextPassRecordsEachMailOnce) {
                                  .attachments = {{"a.jpg", "three a"}, {"b.jpg", "three b"}}})),
   };
   const intake::BatchPoint point = GetParam();
-  intake::SetBatchPointHook([point](intake::BatchPoint p) {
+  hooks_.atBatchPoint = [point](intake::BatchPoint p) {
     if (p == point) throw Crash{};
-  });
+  };
   EXPECT_THROW(Import(batch), Crash);
-  intake::SetBatchPointHook({});
+  hooks_.atBatchPoint = {};
 
   // The next pass, as CheckMail runs it before receiving.
   StartProgram();

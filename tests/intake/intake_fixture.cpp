@@ -60,7 +60,7 @@ int mailCounter = 0;
 
 }  // namespace
 
-std::string MakeMail(const MailSpec& wanted) {
+std::string MakeMail(const MailToBuild& wanted) {
   std::string id = wanted.messageId.empty() ? "<m" + std::to_string(++mailCounter) + "." +
                                                   std::to_string(::getpid()) + "@test.example>"
                                             : wanted.messageId;
@@ -132,7 +132,13 @@ std::string Site::StoredSetting(const std::string& name) {
 void Site::StartProgram() {
   program_.reset();
   form_ = std::make_unique<settings::MemoryForm>();
-  program_ = std::make_unique<intake::Program>(*form_);
+  intake::PassHooks forward{[this](int batch) {
+                              if (hooks_.afterBatch) hooks_.afterBatch(batch);
+                            },
+                            [this](intake::BatchPoint point) {
+                              if (hooks_.atBatchPoint) hooks_.atBatchPoint(point);
+                            }};
+  program_ = std::make_unique<intake::Program>(*form_, std::move(forward));
   try {
     program_->Load();
   } catch (const settings::ProgramEnded&) {

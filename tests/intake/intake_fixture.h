@@ -43,7 +43,7 @@ struct Attachment {
   std::string type = "image/jpeg";
 };
 
-struct MailSpec {
+struct MailToBuild {
   std::string from = "writer@example.com";
   std::string subject = "test";
   std::string body = "hello\r\n";
@@ -52,7 +52,7 @@ struct MailSpec {
   std::string messageId;                  // made up when empty
 };
 // A MIME mail with CR LF line ends.
-std::string MakeMail(const MailSpec& wanted);
+std::string MakeMail(const MailToBuild& wanted);
 
 class Site : public ::testing::Test {
  protected:
@@ -76,6 +76,9 @@ class Site : public ::testing::Test {
   testsupport::TempPrefix prefix_;
   testsupport::TempDir root_{"qp-site"};
   fs::path mailDir_, attachTemp_, attachDir_, diary_, feed_;
+  // The program's seams; StartProgram passes them on, so a test may set
+  // them before or after it starts the program.
+  intake::PassHooks hooks_;
   std::unique_ptr<settings::MemoryForm> form_;
   std::unique_ptr<intake::Program> program_;
 };

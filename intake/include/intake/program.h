@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "automation/object.h"
@@ -12,9 +14,23 @@
 
 namespace intake {
 
+// The steps of a batch's end, in their order.
+enum class BatchPoint { JournalWritten, CounterStored, DiarySaved, AttachmentsMoved, MailsDeleted };
+
+// Seams for tests, passed in: called after every batch of a pass with its
+// number (to deliver mail while a pass runs), and at each step of a batch's
+// end (to stop a batch there by throwing, and see what a crash leaves).
+struct PassHooks {
+  std::function<void(int batch)> afterBatch;
+  std::function<void(BatchPoint)> atBatchPoint;
+};
+
+class PassReport;
+
 class Program {
  public:
-  explicit Program(settings::Form& form) : form_(form) {}
+  explicit Program(settings::Form& form, PassHooks hooks = {});
+  ~Program();
 
   // The Load event: component checks, every setting into the controls, the
   // password step, the header prefix, the folder checks, the counter and the
@@ -45,6 +61,9 @@ class Program {
 
  private:
   settings::Form& form_;
+  PassHooks hooks_;
+  // What the pass has done so far, for its journal line.
+  std::unique_ptr<PassReport> report_;
   int32_t tickCounter_ = 0;
   int32_t pollingInterval_ = 0;
   std::string headerPrefix_;

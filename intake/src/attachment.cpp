@@ -1,0 +1,109 @@
+#include "attachment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "faults.h"
+#include "settings/text.h"
+
+namespace intake {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Server-side scripts and handlers (a server that maps handlers by every
+// extension of a name runs x.php.jpg), pages and documents a browser runs
+// script in, and the server's own configuration files.
+constexpr std::array<std::string_view, 38> kActive = {
+    "php",   "php2", "php3", "php4", "php5", "php6", "php7",     "php8",     "phps",  "pht",
+    "phtml", "phar", "inc",  "asp",  "aspx", "asa",  "ascx",     "ashx",     "jsp",   "jspx",
+    "cgi",   "fcgi", "pl",   "py",   "rb",   "sh",   "html",     "htm",      "shtml", "shtm",
+    "xhtml", "xht",  "svg",  "svgz", "js",   "mjs",  "htaccess", "htpasswd",
+};
+
+std::string Absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  std::string s = (ec ? p : a).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void CheckUnpackedAttachment(const std::string& path, const fs::path& unpackFolder) {
+  const fs::path file = fs::path(Absolute(path));
+  const std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == ".." ||
+      file.parent_path().string() != Absolute(unpackFolder))
+    throw MailFault("the attachment \"" + path + "\" is not a file in the unpacking folder " +
+                    unpackFolder.string());
+  // Opened, not merely looked at: a symlink or a special file never
+  // passes, whatever it points to.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    throw MailFault("the attachment \"" + path +
+                    "\" cannot be opened as a plain file: " + std::strerror(errno));
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  ::close(fd);
+  if (!ok)
+    throw MailFault("the attachment \"" + path +
+                    "\" is not a plain file of its own (a link or a special file)");
+}
+
+bool IsActiveExtension(std::string_view extension) {
+  const std::string lower = settings::LowerCase(extension);
+  for (auto a : kActive)
+    if (lower == a) return true;
+  return false;
+}
+
+std::string PublishedName(std::string_view fileName) {
+  std::string out;
+  bool changed = false;
+  size_t start = 0;
+  // Leading dots: a hidden or configuration file on the server.
+  while (start < fileName.size() && fileName[start] == '.') {
+    out += '_';
+    ++start;
+    changed = true;
+  }
+  bool lastActive = false;
+  bool first = true;
+  while (start <= fileName.size()) {
+    size_t dot = fileName.find('.', start);
+    std::string_view part = fileName.substr(
+        start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (first) {
+      out += part;
+      first = false;
+    } else if (part.empty() || IsActiveExtension(part)) {
+      out += "_";
+      out += part;
+      changed = true;
+      lastActive = dot == std::string_view::npos;
+    } else {
+      out += ".";
+      out += part;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // A name made only of a handler word ("php", "htaccess" after its dot)
+  // is served by its type too; the ".txt" keeps every changed name inert.
+  if (changed && (lastActive || out.find('.') == std::string::npos)) out += ".txt";
+  return out;
+}
+
+bool Occupied(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace intake

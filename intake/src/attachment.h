@@ -1,0 +1,31 @@
+// The attachment step's guards: what may be published, and under what name.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace intake {
+
+// A file item is moved only when its path, taken as written (no symlink
+// followed, no ".." allowed to climb), names a regular file with one link
+// directly inside the unpacking folder; the check opens it with O_NOFOLLOW.
+// Raises MailFault with the reason otherwise.
+void CheckUnpackedAttachment(const std::string& path, const std::filesystem::path& unpackFolder);
+
+// Extensions that a web server runs or that a browser renders as active
+// content, compared without case.
+bool IsActiveExtension(std::string_view extension);
+
+// The name an attachment is published under (after "<number>."): every
+// dot that would start an active extension, anywhere in the name, becomes
+// "_"; a name whose last extension was active, or that started with a dot,
+// gets ".txt". So x.php.jpg gives x_php.jpg, index.php gives index_php.txt,
+// .htaccess gives _htaccess.txt; a harmless name stays as it is.
+std::string PublishedName(std::string_view fileName);
+
+// True when anything at all is at the path: a file, a folder, a symlink,
+// also one that points nowhere.
+bool Occupied(const std::filesystem::path& path);
+
+}  // namespace intake

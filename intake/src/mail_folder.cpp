@@ -1,0 +1,183 @@
+#include "mail_folder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "automation/error.h"
+#include "filesystem/fso.h"
+#include "hive/hive.h"
+#include "journal.h"
+#include "pass.h"
+
+namespace intake {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecordHeader = "Quillpost3 received mail 1";
+constexpr std::string_view kMarkerHeader = "Quillpost3 receiving 1";
+
+std::vector<std::string> Lines(const fs::path& file, std::string_view header) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return lines;
+  std::istringstream in(filesystem::ReadWholeFile(file));
+  std::string line;
+  if (!std::getline(in, line) || line != header) return lines;
+  while (std::getline(in, line)) lines.push_back(UnescapeField(line));
+  return lines;
+}
+
+void WriteLines(const fs::path& file, std::string_view header, const auto& lines) {
+  std::string text = std::string(header) + "\n";
+  for (const auto& l : lines) text += EscapeField(l) + "\n";
+  filesystem::WriteFileAtomically(file, text);
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  return (ec ? fs::path(path) : p).lexically_normal().string();
+}
+
+// The program's and the receiver's own working files in the folder: their
+// journals and the temporary files of a write in progress.
+bool IsWorkingFile(const std::string& name) {
+  return name.starts_with(".basp21-") || name.find(".quillpost3-") != std::string::npos;
+}
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+fs::path ReceivedRecordFile() { return hive::Hive::PrefixFolder() / "Quillpost3.received"; }
+fs::path ReceivingMarkerFile() { return hive::Hive::PrefixFolder() / "Quillpost3.receiving"; }
+
+std::set<std::string> ReceivedFiles() {
+  auto lines = Lines(ReceivedRecordFile(), kRecordHeader);
+  return {lines.begin(), lines.end()};
+}
+
+void RecordReceived(const std::vector<std::string>& paths) {
+  std::set<std::string> files = ReceivedFiles();
+  const size_t before = files.size();
+  for (const auto& p : paths) files.insert(Absolute(p));
+  if (files.size() != before) WriteLines(ReceivedRecordFile(), kRecordHeader, files);
+}
+
+void ForgetReceived(const std::vector<std::string>& paths) {
+  std::set<std::string> files = ReceivedFiles();
+  const size_t before = files.size();
+  for (const auto& p : paths) files.erase(Absolute(p));
+  if (files.size() != before) WriteLines(ReceivedRecordFile(), kRecordHeader, files);
+}
+
+void MarkReceiving(const fs::path& mailFolder) {
+  std::vector<std::string> lines = {Absolute(mailFolder.string())};
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(mailFolder, ec))
+    lines.push_back(e.path().filename().string());
+  WriteLines(ReceivingMarkerFile(), kMarkerHeader, lines);
+}
+
+void ReceivingDone() {
+  std::error_code ec;
+  fs::remove(ReceivingMarkerFile(), ec);
+}
+
+void AdoptInterruptedReceive(const fs::path& mailFolder) {
+  auto lines = Lines(ReceivingMarkerFile(), kMarkerHeader);
+  if (lines.empty()) {
+    ReceivingDone();
+    return;
+  }
+  if (lines[0] == Absolute(mailFolder.string())) {
+    const std::set<std::string> before(lines.begin() + 1, lines.end());
+    std::vector<std::string> appeared;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(mailFolder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!before.count(name) && HasReceivedName(name) && IsPlainFile(e.path()))
+        appeared.push_back(e.path().string());
+    }
+    RecordReceived(appeared);
+  }
+  ReceivingDone();
+}
+
+bool HasReceivedName(const std::string& name) {
+  // yyyymmdd-hhmmss-nnnn.eml, the sequence number four digits or more.
+  if (name.size() < 24 || !name.ends_with(".eml")) return false;
+  std::string_view n(name);
+  return IsDigits(n.substr(0, 8)) && n[8] == '-' && IsDigits(n.substr(9, 6)) && n[15] == '-' &&
+         IsDigits(n.substr(16, n.size() - 20));
+}
+
+bool IsPlainFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+MailFolderScan ScanMailFolder(const fs::path& mailFolder) {
+  const std::set<std::string> received = ReceivedFiles();
+  const fs::path failed = mailFolder / kFailedFolderName;
+  struct Waiting {
+    fs::file_time_type time;
+    std::string path;
+  };
+  std::vector<Waiting> waiting;
+  std::vector<std::string> retried, gone;
+  MailFolderScan scan;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(mailFolder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name == kFailedFolderName || IsWorkingFile(name)) continue;
+    std::error_code fe;
+    const bool plain = IsPlainFile(e.path());
+    bool own = plain && received.count(Absolute(e.path().string()));
+    if (!own && plain && fs::exists(failed / (name + kReasonSuffix), fe) &&
+        !fs::exists(fs::symlink_status(failed / name, fe))) {
+      own = true;
+      retried.push_back(e.path().string());
+    }
+    if (own)
+      waiting.push_back({fs::last_write_time(e.path(), fe), e.path().string()});
+    else
+      scan.foreign.push_back(name);
+  }
+  if (ec)
+    throw automation::Error(automation::kPathNotFound,
+                            "cannot read the folder " + mailFolder.string() + ": " + ec.message(),
+                            std::string(settings::kProgramName));
+  // A record of a file that is gone (someone removed it) is dropped, so
+  // that a later file of that name is not taken for it.
+  for (const auto& path : received) {
+    if (fs::path(path).parent_path() != fs::path(Absolute(mailFolder.string()))) continue;
+    std::error_code fe;
+    if (!fs::exists(fs::symlink_status(path, fe))) gone.push_back(path);
+  }
+  if (!gone.empty()) ForgetReceived(gone);
+  if (!retried.empty()) {
+    RecordReceived(retried);
+    for (const auto& path : retried) {
+      std::error_code fe;
+      fs::remove(failed / (fs::path(path).filename().string() + kReasonSuffix), fe);
+    }
+  }
+  std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+    return a.time != b.time ? a.time < b.time : a.path < b.path;
+  });
+  for (auto& w : waiting) scan.waiting.push_back(std::move(w.path));
+  std::sort(scan.foreign.begin(), scan.foreign.end());
+  return scan;
+}
+
+std::vector<std::string> WaitingMailFiles(const fs::path& mailFolder) {
+  return ScanMailFolder(mailFolder).waiting;
+}
+
+}  // namespace intake

@@ -1,0 +1,52 @@
+// What a pass tells: one line on standard error for each thing that
+// happened to a mail other than its recording (rejected, failed, a copy not
+// recorded again, a foreign file left alone), and one line per pass, always,
+// with the counts. Lines never hold a password or a mail's body; a subject
+// is shown on one line and cut short.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/variant.h"
+
+namespace intake {
+
+// The time in Japan (UTC+9), where the diary's readers and the rest of the
+// system's times live, whatever this machine's zone: as a date for
+// DateDecode, and as "yyyy/mm/dd hh:mm:ss".
+automation::Date JapanNow();
+std::string JapanTimeText();
+
+// A text from a mail made fit for one line: control characters as spaces,
+// at most `maxBytes` bytes (never cutting a UTF-8 sequence).
+std::string OneLine(std::string_view text, size_t maxBytes = 120);
+
+class PassReport {
+ public:
+  void Handled() { ++received_; }
+  void Recorded(int32_t mailId);
+  void Rejected(const std::string& file, const std::string& sender, const std::string& subject,
+                const std::string& why);
+  void Failed(const std::string& file, const std::string& reason,
+              const std::filesystem::path& nowAt);
+  void Duplicate(const std::string& file);
+  void LeftAlone(const std::filesystem::path& folder, const std::vector<std::string>& names);
+  void FeedRebuilt() { feedRebuilt_ = true; }
+
+  int failed() const { return failed_; }
+  int recorded() const { return recorded_; }
+  // "pass 2026/12/20 09:41:00: received 7, recorded 6 (MailID 42-47),
+  // rejected 1, failed 0, feed rebuilt"
+  std::string PassLine(const std::string& startedAt) const;
+
+ private:
+  int received_ = 0, recorded_ = 0, rejected_ = 0, failed_ = 0, duplicates_ = 0;
+  int32_t lowestId_ = 0, highestId_ = 0;
+  bool feedRebuilt_ = false;
+};
+
+}  // namespace intake
