@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "automation/create.h"
-#include "intake/diary_format.h"
+#include "diary/format.h"
 #include "intake/program.h"
 #include "msgbox/msgbox.h"
 #include "settings/password.h"
@@ -68,7 +68,7 @@ void Program::Load() {
       case LoadRule::HeaderPrefix: {
         std::string prefix = settings::ReadSetting(*library, row.name);
         if (prefix.empty()) {
-          prefix = diary::kDefaultHeaderPrefix;
+          prefix = ::diary::kDefaultHeaderPrefix;
           settings::WriteSetting(row.name, prefix);
         }
         headerPrefix_ = prefix;
