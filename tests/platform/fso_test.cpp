@@ -1,7 +1,9 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "accounts.h"
 #include "automation/create.h"
 #include "filesystem/fso.h"
 #include "testsupport/prefix.h"
@@ -23,8 +25,8 @@ TEST(FileSystemObject, ExistsMoveDelete) {
   EXPECT_EQ(ReadFile(dir / "40.a.jpg"), "jpeg");
   // A move never replaces an existing file.
   WriteFile(dir / "b.jpg", "other");
-  EXPECT_THROW(fso->Call("MoveFile", {Variant((dir / "b.jpg").string()),
-                                      Variant((dir / "40.a.jpg").string())}),
+  EXPECT_THROW(fso->Call("MoveFile",
+                         {Variant((dir / "b.jpg").string()), Variant((dir / "40.a.jpg").string())}),
                automation::Error);
   EXPECT_EQ(ReadFile(dir / "40.a.jpg"), "jpeg");
   EXPECT_EQ(ReadFile(dir / "b.jpg"), "other");
@@ -69,4 +71,142 @@ TEST(FileSystemObject, AtomicWriteClearsWhatADeadWriterLeftButNotALiveOne) {
   EXPECT_TRUE(std::filesystem::exists(dir / live));
   EXPECT_TRUE(std::filesystem::exists(dir / ".other.xml.tmp.4194305.0.1"));
   EXPECT_EQ(ReadFile(dir / "feed.xml"), "new");
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat StatOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Files whose name marks a writer's temporary file, in any of the folders.
+int Temporaries(const std::vector<fs::path>& folders) {
+  int n = 0;
+  for (const auto& f : folders)
+    for (auto& e : fs::directory_iterator(f))
+      if (e.path().filename().string().find(".tmp.") != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A path that is a link (or a chain of links, relative or absolute, dangling
+// or not) gets its final file replaced; every link stays as it was.
+TEST(FileSystemObject, AtomicWriteReplacesTheFileALinkNamesAndKeepsTheLink) {
+  struct Row {
+    const char* why;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it holds
+    std::string written;                                     // the path given
+    std::string final;                                       // the file that gets the bytes
+  } rows[] = {
+      {"a plain file", {}, "real/d.xml", "real/d.xml"},
+      {"an absolute link", {{"pub/d.xml", "@real/d.xml"}}, "pub/d.xml", "real/d.xml"},
+      {"a relative link into another folder",
+       {{"pub/d.xml", "../real/d.xml"}},
+       "pub/d.xml",
+       "real/d.xml"},
+      {"a chain of two links",
+       {{"pub/d.xml", "e.xml"}, {"pub/e.xml", "../real/d.xml"}},
+       "pub/d.xml",
+       "real/d.xml"},
+      {"a link to a file not made yet",
+       {{"pub/d.xml", "../real/new.xml"}},
+       "pub/d.xml",
+       "real/new.xml"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    testsupport::TempDir dir;
+    fs::create_directories(dir / "real");
+    fs::create_directories(dir / "pub");
+    WriteFile(dir / "real/d.xml", "old");
+    for (const auto& [link, to] : r.links)
+      fs::create_symlink(to[0] == '@' ? (dir / to.substr(1)).string() : to, dir / link);
+    filesystem::WriteFileAtomically(dir / r.written, "new");
+    EXPECT_EQ(ReadFile(dir / r.final), "new");
+    EXPECT_FALSE(fs::is_symlink(dir / r.final));
+    for (const auto& [link, to] : r.links) {
+      EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+      EXPECT_EQ(fs::read_symlink(dir / link).string(),
+                to[0] == '@' ? (dir / to.substr(1)).string() : to);
+    }
+    EXPECT_EQ(Temporaries({dir / "real", dir / "pub"}), 0);
+  }
+  // A loop of links names no file: refused, and nothing is made.
+  testsupport::TempDir dir;
+  fs::create_symlink("b.xml", dir / "a.xml");
+  fs::create_symlink("a.xml", dir / "b.xml");
+  EXPECT_THROW(filesystem::WriteFileAtomically(dir / "a.xml", "new"), automation::Error);
+  EXPECT_TRUE(fs::is_symlink(dir / "a.xml"));
+  EXPECT_TRUE(fs::is_symlink(dir / "b.xml"));
+  EXPECT_EQ(Temporaries({dir.path()}), 0);
+}
+
+// The new file has the old one's owner, group and mode, so that a diary the
+// web server's account reads through its group stays readable to it.
+TEST(FileSystemObject, AtomicWriteKeepsOwnerGroupAndMode) {
+  const auto group = platformtest::SecondGroup();
+  if (!group) GTEST_SKIP() << "this account belongs to no second group to give a file";
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? platformtest::kOtherAccount : ::geteuid();
+  for (mode_t mode : {0600, 0640, 0664, 0444}) {
+    SCOPED_TRACE(mode);
+    testsupport::TempDir dir;
+    WriteFile(dir / "d.xml", "old");
+    ASSERT_EQ(::chown((dir / "d.xml").c_str(), owner, *group), 0);
+    ASSERT_EQ(::chmod((dir / "d.xml").c_str(), mode), 0);
+    fs::create_symlink(dir / "d.xml", dir / "link.xml");
+    filesystem::WriteFileAtomically(dir / "link.xml", "new");
+    const auto st = StatOf(dir / "d.xml");
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, *group);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(ReadFile(dir / "d.xml"), "new");
+  }
+  // A new file gets 0644 less the umask.
+  testsupport::TempDir dir;
+  const mode_t old = ::umask(027);
+  filesystem::WriteFileAtomically(dir / "fresh.xml", "new");
+  ::umask(old);
+  EXPECT_EQ(StatOf(dir / "fresh.xml").st_mode & 07777, 0640u);
+}
+
+// An ordinary account keeps what it may set: a group it belongs to, and the
+// mode. A file of another owner in its folder it may still replace, and the
+// file is then its own.
+TEST(FileSystemObject, AnOrdinaryAccountKeepsWhatItMaySet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another account's files needs root";
+  const auto group = platformtest::SecondGroup();
+  ASSERT_TRUE(group);
+  const uid_t other = platformtest::kOtherAccount;
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), other, other), 0);
+  WriteFile(dir / "grouped.xml", "old");
+  ASSERT_EQ(::chown((dir / "grouped.xml").c_str(), other, *group), 0);
+  ASSERT_EQ(::chmod((dir / "grouped.xml").c_str(), 0640), 0);
+  WriteFile(dir / "roots.xml", "old");
+  ASSERT_EQ(::chmod((dir / "roots.xml").c_str(), 0604), 0);
+  auto out = platformtest::RunAs(other, other, {*group}, [&] {
+    try {
+      filesystem::WriteFileAtomically(dir / "grouped.xml", "new");
+      filesystem::WriteFileAtomically(dir / "roots.xml", "new");
+      return std::string("written");
+    } catch (const automation::Error& e) {
+      return e.description();
+    }
+  });
+  ASSERT_EQ(out, "written");
+  auto st = StatOf(dir / "grouped.xml");
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_EQ(st.st_gid, *group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  st = StatOf(dir / "roots.xml");
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_EQ(st.st_gid, other);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(ReadFile(dir / "roots.xml"), "new");
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 
+#include "accounts.h"
 #include "automation/create.h"
 #include "testsupport/prefix.h"
 #include "xml/text.h"
@@ -399,4 +402,30 @@ TEST(XmlDom, LoadThenSaveKeepsTheBytes) {
   }
 }
 
+}  // namespace
+
+namespace {
+// A diary path that is a link, to a diary the web server's account reads
+// through its group: Save replaces the diary, the link stays, and so do the
+// diary's group and mode.
+TEST(XmlDom, SaveThroughALinkKeepsTheLinkAndTheDiarysGroup) {
+  const auto group = platformtest::SecondGroup();
+  if (!group) GTEST_SKIP() << "this account belongs to no second group to give a file";
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "srv");
+  testsupport::WriteFile(dir / "srv/diary.xml", kTemplate);
+  ASSERT_EQ(::chown((dir / "srv/diary.xml").c_str(), static_cast<uid_t>(-1), *group), 0);
+  ASSERT_EQ(::chmod((dir / "srv/diary.xml").c_str(), 0640), 0);
+  std::filesystem::create_symlink("srv/diary.xml", dir / "diary.xml");
+  auto doc = NewDom();
+  ASSERT_TRUE(doc->Call("Load", {Variant((dir / "diary.xml").string())}).ToBool());
+  AppendEntry(doc, "花見");
+  doc->Call("Save", {Variant((dir / "diary.xml").string())});
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "diary.xml"));
+  EXPECT_NE(testsupport::ReadFile(dir / "srv/diary.xml").find("41.sakura.jpg"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "srv/diary.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, *group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
 }  // namespace

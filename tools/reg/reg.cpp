@@ -421,11 +421,6 @@ int Export(int argc, char** argv) {
     }
     return 0;
   }
-  std::filesystem::path target = file;
-  if (std::filesystem::is_symlink(file, ec)) {
-    auto resolved = std::filesystem::canonical(file, ec);
-    if (!ec) target = resolved;
-  }
   if (!cl.Has("y") && std::filesystem::exists(status)) {
     if (!Confirm("File " + file.string() + " already exists. Overwrite it")) {
       std::cerr << "ERROR: " << file.string()
@@ -433,7 +428,7 @@ int Export(int argc, char** argv) {
       return 1;
     }
   }
-  filesystem::WriteFileAtomically(target, text);
+  filesystem::WriteFileAtomically(file, text);
   std::cout << kDone << "\n";
   return 0;
 }

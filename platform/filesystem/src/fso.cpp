@@ -82,7 +82,8 @@ class TextStream : public automation::Dispatch {
       if (fd_ < 0) RaiseErrno("cannot create the file", path_, errno);
     } else {
       std::error_code ec;
-      if (!fs::is_regular_file(path_, ec)) Raise(automation::kFileNotFound, "File not found", path_);
+      if (!fs::is_regular_file(path_, ec))
+        Raise(automation::kFileNotFound, "File not found", path_);
       content_ = ReadWholeFile(path_);
     }
     Method("ReadAll", [this](const Args&) {
@@ -160,7 +161,8 @@ class FileSystemObject : public automation::Dispatch {
       if (::mkdir(p.c_str(), 0755) != 0) RaiseErrno("cannot create the folder", p, errno);
       return Variant(p.string());
     });
-    Method("GetFileName", [](const Args& a) { return Variant(fs::path(a.Text(0)).filename().string()); });
+    Method("GetFileName",
+           [](const Args& a) { return Variant(fs::path(a.Text(0)).filename().string()); });
   }
   std::string TypeName() const override { return "IFileSystem3"; }
 };
@@ -204,20 +206,65 @@ void SyncPath(const fs::path& path) {
   if (rc != 0 && err != EINVAL) RaiseErrno("cannot flush to disk", path, err);
 }
 
+namespace {
+
+// The file a path finally names: a link (or a chain of them) is followed to
+// its target, which need not exist yet. The link itself is never replaced.
+fs::path FinalTarget(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (hops == 40) RaiseErrno("cannot follow the link", path, ELOOP);
+    std::error_code ec;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) RaiseErrno("cannot follow the link", p, ec.value());
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+}
+
+// Gives the new file what the old one had: its owner and group where this
+// account may set them (a member of a group may give a file that group),
+// then its mode, which a change of owner would have cleared of set-id bits.
+void KeepOwnerGroupAndMode(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+    (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  ::fchmod(fd, old.st_mode & 07777);
+}
+
+// The process's file creation mask, read without changing it (umask(2)
+// can only set it, and setting it races with other threads).
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  return 022;
+}
+
+}  // namespace
+
 void WriteFileAtomically(const fs::path& path, std::string_view bytes) {
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  RemoveStaleTemporaries(folder, path);
-  fs::path temp = folder / TempName(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const fs::path target = FinalTarget(path);
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  RemoveStaleTemporaries(folder, target);
+  fs::path temp = folder / TempName(target);
+  // Only this account may read the temporary file until it has the rights
+  // of the file it replaces.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) RaiseErrno("cannot create a temporary file", temp, errno);
   try {
-    // Keep the rights of the file we replace.
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      KeepOwnerGroupAndMode(fd, old);
+    } else {
+      ::fchmod(fd, 0644 & ~CurrentUmask());
+    }
     WriteAll(fd, bytes, temp);
     if (::fsync(fd) != 0) RaiseErrno("cannot flush to disk", temp, errno);
     if (::close(std::exchange(fd, -1)) != 0) RaiseErrno("cannot close", temp, errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) RaiseErrno("cannot replace", path, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) RaiseErrno("cannot replace", target, errno);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());

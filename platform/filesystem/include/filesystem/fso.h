@@ -21,6 +21,11 @@ automation::ObjectPtr NewFileSystemObject();
 // renames it over `path` and flushes the folder: readers find the old file
 // or the new one, never a part. Raises automation::Error on failure and
 // leaves the old file as it was.
+//
+// When `path` is a symlink, the file it finally names is replaced (the
+// temporary file goes beside that file) and the link stays. The new file
+// keeps the old one's owner and group where this account may set them, and
+// its mode; a file that did not exist is made 0644 less the umask.
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Moves a file without ever replacing an existing target (rename where it
