@@ -15,6 +15,7 @@
 
 #include "automation/create.h"
 #include "intake/program.h"
+#include "intake/stop.h"
 #include "mail_folder.h"
 #include "pass.h"
 #include "pass_lock.h"
@@ -171,10 +172,15 @@ std::string MailCheck::Run(const std::string& headerPrefix) {
     mailComponent_ = automation::CreateObject("basp21");
     library_ = automation::CreateObject(settings::kLibraryProgId);
     FinishEarlierWork(settings);
-    Variant result = Receive(settings);
+    // A stop request ends the pass between batches: what is saved stays, the
+    // rest waits on the server for the next start.
+    auto next = [&] {
+      return StopRequested() ? Variant(std::string(kStoppedText)) : Receive(settings);
+    };
+    Variant result = next();
     while (result.IsArray()) {
       Convert(result);
-      result = Receive(settings);
+      result = next();
     }
     shown = ResultText(result);
   } catch (const settings::ProgramEnded&) {

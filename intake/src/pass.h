@@ -34,6 +34,8 @@ struct PassSettings {
 inline constexpr std::string_view kNoNewMailText = "新着メールはありません";
 inline constexpr std::string_view kBusyText =
     "別の Quillpost3 が受信処理中のため、今回の受信は見送りました";
+inline constexpr std::string_view kStoppedText =
+    "終了の指示を受けたため、書き込み中の分で受信を止めました";
 std::string PassFailureText(const std::string& why);
 std::string SettingFaultText(const std::string& why);
 std::string FailedMailsText(int count, const std::filesystem::path& failedFolder);

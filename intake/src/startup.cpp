@@ -8,6 +8,8 @@
 #include "diary/format.h"
 #include "intake/program.h"
 #include "msgbox/msgbox.h"
+#include "pass.h"
+#include "report.h"
 #include "settings/password.h"
 #include "settings/settings.h"
 
@@ -38,6 +40,7 @@ bool CanCreateObject(const std::string& progId) {
 }
 
 void Program::Load() {
+  loading_ = true;
   const ComponentCheck checks[] = {
       {"BASP21", "本プログラムには BASP21 が必要です"},
       {"Letterwise.Letterwise_class",
@@ -48,6 +51,7 @@ void Program::Load() {
   for (const auto& check : checks) {
     if (!CanCreateObject(std::string(check.progId))) {
       msgbox::Show(kErrorTitle, check.message);
+      exitStatus_ = 1;
       SaveCounterAndQuit();
     }
   }
@@ -107,6 +111,15 @@ void Program::Load() {
     }
   }
   library.reset();
+  loading_ = false;
+  // A service's journal then says whether this run polls at all: an interval
+  // that is not a positive number leaves the mailbox alone for the whole run.
+  ReportOnStandardError(
+      "start " + JapanTimeText() + ": " +
+      (pollingInterval_ > 0 ? "settings loaded, polling every " + std::to_string(pollingInterval_) +
+                                  " minutes (a changed interval takes effect at the next start)"
+                            : "settings loaded; POP3Interval is not a positive number, so no "
+                              "mail is polled in this run"));
 }
 
 void Program::Unload() { SaveCounterAndQuit(); }
@@ -133,6 +146,9 @@ bool Program::CheckPathExists(const std::string& path, bool isFolder) {
     fso.reset();
     msgbox::Show(kErrorTitle, "「" + path + "」なファイルはないよ");
   }
+  // A drop of the wrong item is the user's own choice to end; a start-up
+  // that cannot find its folders is a failure the service host should see.
+  if (loading_) exitStatus_ = 1;
   SaveCounterAndQuit();
 }
 

@@ -48,10 +48,6 @@ void CheckNumber(settings::Form& form, const NumberCheck& check) {
 
 }  // namespace
 
-bool HasFieldCheck(int box) {
-  return FindNumberCheck(box) != nullptr || box == 19 || box == 20 || box == 25;
-}
-
 void CheckField(settings::Form& form, int box) {
   if (const auto* check = FindNumberCheck(box)) {
     CheckNumber(form, *check);

@@ -11,9 +11,6 @@
 
 namespace window {
 
-// True for the boxes that check their text when the focus leaves them.
-bool HasFieldCheck(int box);
-
 // The check of one box (Text6, Text7, Text19, Text20, Text23, Text24,
 // Text25); other boxes are left alone. A text that is not acceptable is
 // replaced silently by the box's default.

@@ -14,7 +14,9 @@ namespace window {
 // hook it replaces.
 std::function<void()> SetEndProgramHook(std::function<void()> hook);
 
-[[noreturn]] void EndProgramNow();
+// Ends the process with the status: 0 for a regular end, 1 when start-up
+// ended on a missing component, folder or file.
+[[noreturn]] void EndProgramNow(int status = 0);
 
 // An error that nothing caught ends the program with a report: a message box
 // titled "Error" with the description, then exit status 1. The counter is not

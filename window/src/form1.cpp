@@ -15,6 +15,7 @@
 
 #include "checks.h"
 #include "end_program.h"
+#include "intake/stop.h"
 #include "look.h"
 #include "msgbox/msgbox.h"
 #include "settings/memory_form.h"
@@ -28,6 +29,9 @@ namespace design = settings::design;
 using layout::Px;
 
 namespace {
+
+// The space kept between a shortened caption and the control after it.
+constexpr int kLabelGap = 4;
 
 QString Q(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -73,7 +77,7 @@ namespace {
 }
 }  // namespace
 
-void EndProgramNow() { Exit(0); }
+void EndProgramNow(int status) { Exit(status); }
 
 void EndProgramWithError(const std::string& description) {
   msgbox::Show("Error", "エラーが起きたため終了します\r\n" + description);
@@ -121,6 +125,7 @@ void Form1::BuildControls() {
     label->setTextFormat(Qt::PlainText);
     label->setFocusPolicy(Qt::NoFocus);
     label_[n] = label;
+    caption_[n] = std::string(design::kLabel[n].caption);
   }
   for (const auto& box : layout::kTextBoxes) {
     const int n = box.number;
@@ -167,6 +172,7 @@ void Form1::BuildControls() {
   for (const auto& s : layout::kStateLabels) {
     label_[s.number]->setToolTip(Q(s.tooltip));
     PlaceLabel(label_[s.number], s.left, s.top);
+    if (s.rightEdge > 0) captionWidth_[s.number] = Px(s.rightEdge) - Px(s.left) - kLabelGap;
   }
 
   line1_ = new QFrame(this);
@@ -180,8 +186,16 @@ void Form1::BuildControls() {
   timer1_ = new QTimer(this);
   timer1_->setObjectName("Timer1");
   timer1_->setInterval(design::kTimerIntervalMs);
-  connect(timer1_, &QTimer::timeout, this, [this] { Guarded([this] { program_.TimerTick(); }); });
-  if (design::kTimerEnabled) timer1_->start();
+  connect(timer1_, &QTimer::timeout, this, [this] {
+    inTick_ = true;
+    Guarded([this] {
+      program_.TimerTick();
+      // A stop asked for during the pass ends the program now that the pass
+      // has saved what it had.
+      if (intake::StopRequested()) program_.EndOnStopRequest(true);
+    });
+    inTick_ = false;
+  });
 
   connect(command_[1], &QPushButton::clicked, this, [this] { SaveClicked(); });
   connect(command_[2], &QPushButton::clicked, this, [this] { FinClicked(); });
@@ -198,6 +212,17 @@ void Form1::BuildControls() {
 
 void Form1::Load() {
   Guarded([this] { program_.Load(); });
+  // Only now may Timer1 run: a tick handled while start-up waits for a click
+  // on one of its message boxes would run a pass over settings that are only
+  // half loaded.
+  loaded_ = true;
+  SetTimerEnabled(timerEnabled_);
+}
+
+void Form1::StopRequested() {
+  // The tick that is running ends the program itself once its pass is over.
+  if (inTick_) return;
+  Guarded([this] { program_.EndOnStopRequest(false); });
 }
 
 std::string Form1::Text(int n) const { return S(At(text_, n, "Text")->text()); }
@@ -213,10 +238,24 @@ std::string Form1::Tag(int n) const { return std::string(At(design::kTextBox, n,
 bool Form1::Checked(int n) const { return At(check_, n, "Check")->isChecked(); }
 void Form1::SetChecked(int n, bool checked) { At(check_, n, "Check")->setChecked(checked); }
 
-std::string Form1::LabelCaption(int n) const { return S(At(label_, n, "Label")->text()); }
+std::string Form1::LabelCaption(int n) const {
+  At(label_, n, "Label");
+  return caption_[static_cast<size_t>(n)];
+}
 void Form1::SetLabelCaption(int n, const std::string& caption) {
   QLabel* label = At(label_, n, "Label");
-  label->setText(Q(caption));
+  caption_[static_cast<size_t>(n)] = caption;
+  const int width = captionWidth_[static_cast<size_t>(n)];
+  if (width > 0) {
+    // A label with a neighbour on its row shows what fits before it, on one
+    // line, and the whole caption in its tooltip.
+    QString shown = Q(caption);
+    shown.replace("\r\n", " ").replace('\n', ' ').replace('\r', ' ');
+    label->setText(label->fontMetrics().elidedText(shown, Qt::ElideRight, width));
+    label->setToolTip(Q(caption));
+  } else {
+    label->setText(Q(caption));
+  }
   // Labels size themselves to their caption.
   label->adjustSize();
 }
@@ -224,10 +263,12 @@ std::string Form1::LabelTag(int n) const { return std::string(At(design::kLabel,
 
 std::string Form1::CommandCaption(int n) const { return S(At(command_, n, "Command")->text()); }
 
-bool Form1::TimerEnabled() const { return timer1_->isActive(); }
+bool Form1::TimerEnabled() const { return timerEnabled_; }
 void Form1::SetTimerEnabled(bool enabled) {
-  if (enabled == timer1_->isActive()) return;
-  if (enabled)
+  timerEnabled_ = enabled;
+  const bool run = enabled && loaded_;
+  if (run == timer1_->isActive()) return;
+  if (run)
     timer1_->start();
   else
     timer1_->stop();
@@ -235,7 +276,7 @@ void Form1::SetTimerEnabled(bool enabled) {
 
 void Form1::EndProgram() {
   timer1_->stop();
-  EndProgramNow();
+  EndProgramNow(program_.exitStatus());
 }
 
 void Form1::FieldLostFocus(int box) {

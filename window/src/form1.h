@@ -29,8 +29,12 @@ class Form1 : public QWidget, public settings::Form {
   explicit Form1(QWidget* parent = nullptr);
   ~Form1() override;
 
-  // The Load event: runs start-up. Call it before the window is shown.
+  // The Load event: runs start-up, then lets Timer1 run when start-up left it
+  // enabled. Call it before the window is shown.
   void Load();
+  // A stop request (SIGTERM, SIGINT) reached the window's loop: ends the
+  // program as Fin does, at once between passes.
+  void StopRequested();
 
   // settings::Form
   std::string Text(int n) const override;
@@ -71,9 +75,15 @@ class Form1 : public QWidget, public settings::Form {
   std::array<TextField*, settings::design::kTextBoxes + 1> text_{};
   std::array<QCheckBox*, settings::design::kCheckBoxes + 1> check_{};
   std::array<QLabel*, settings::design::kLabels + 1> label_{};
+  // The captions as the program set them; a label may show less of one.
+  std::array<std::string, settings::design::kLabels + 1> caption_{};
+  std::array<int, settings::design::kLabels + 1> captionWidth_{};  // pixels; 0: any
   std::array<QPushButton*, settings::design::kCommands + 1> command_{};
   QFrame* line1_ = nullptr;
   QTimer* timer1_ = nullptr;
+  bool timerEnabled_ = settings::design::kTimerEnabled;  // Timer1's Enabled
+  bool loaded_ = false;                                  // start-up has finished
+  bool inTick_ = false;
   intake::Program program_;
 };
 

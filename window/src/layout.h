@@ -20,78 +20,83 @@ inline constexpr int kButtonHeight = 255;  // check boxes and command buttons
 enum class Drop { None, Folder, File };
 
 struct TextBox {
-  int number;  // Text<n>
-  int left, top, width;
-  int label;  // Label<n> beside it; 0 for none
-  int labelLeft;
-  int labelTop;  // -1: on the row of the box
+  int number = 0;  // Text<n>
+  int left = 0, top = 0, width = 0;
+  int label = 0;  // Label<n> beside it; 0 for none
+  int labelLeft = 0;
+  int labelTop = -1;  // -1: on the row of the box
   std::string_view tooltip;
   std::string_view labelTooltip;  // empty: the box's tooltip
-  bool imeOff;
-  bool right;
-  bool masked;
-  Drop drop;
-  bool fieldCheck;  // checked when the focus leaves it
+  bool imeOff = false;            // direct keyboard input only
+  bool right = false;             // text aligned to the right
+  bool masked = false;            // a mask character for each character
+  Drop drop = Drop::None;
+  bool fieldCheck = false;  // checked when the focus leaves it
 };
 
-// The tables keep one control to a row (or two), as the form lists them.
+// One control to a row, as the form lists them; what a row leaves out keeps
+// the member's default.
 // clang-format off
 inline constexpr std::array<TextBox, 26> kTextBoxes = {{
     // Left block, top to bottom.
-    {2, 1440, 120, 2055, 2, 120, -1, "POPユーザ名", {}, true, false, false, Drop::None, false},
-    {1, 5400, 120, 2055, 1, 3720, -1, "POP サーバのアドレス", {}, true, false, false, Drop::None,
-     false},
-    {3, 1440, 480, 2055, 3, 120, -1, "POP パスワード", {}, true, false, true, Drop::None, false},
-    {6, 5400, 480, 495, 6, 4560, -1, "ポート番号", {}, true, true, false, Drop::None, true},
-    {4, 2280, 840, 3615, 4, 360, -1, "メール受信一時フォルダ", {}, false, false, false,
-     Drop::Folder, false},
-    {5, 2280, 1200, 3615, 5, 240, -1, "メール受信一時フォルダ(添付ファイル)", {}, false, false,
-     false, Drop::Folder, false},
-    {9, 2280, 1560, 3615, 10, 0, -1, "添付ファイル保存ディレクトリ", {}, false, false, false,
-     Drop::Folder, false},
-    {10, 2280, 1920, 1695, 11, 480, -1, "添付ファイル保存されたディレクトリのURL", {}, true,
-     false, false, Drop::None, false},
-    {7, 6000, 1920, 855, 7, 4200, -1, "メールチェック間隔(分)", "空文字にすると、チェックしない",
-     true, true, false, Drop::None, true},
-    {8, 1800, 2280, 5655, 9, 480, -1, "保存ファイル名(XML形式で保存されます)", {}, false, false,
-     false, Drop::File, false},
-    {14, 1800, 2640, 5655, 17, 240, -1, "Webからのコメントを保存するファイル名", {}, false, false,
-     false, Drop::File, false},
-    {11, 1920, 3000, 5535, 12, 0, -1, "受信メールで保存したくないヘッダ一覧(「:」区切り)", {},
-     true, false, false, Drop::None, false},
-    {12, 1920, 3360, 5535, 13, 480, -1, "受信許可アドレス(「,」区切り)", {}, true, false, false,
-     Drop::None, false},
-    {13, 1920, 3720, 5535, 15, 120, -1, "画像ファイルの拡張子を「,」区切り", {}, true, false,
-     false, Drop::None, false},
-    {15, 1920, 4080, 5535, 18, 600, -1,
-     "コメントを保存する時に、保存するHTTPヘッダをカンマ区切り", {}, false, false, false,
-     Drop::None, false},
-    {16, 2520, 4440, 4935, 19, 120, -1, "コメントがあった時の通知に使うメールサーバ", {}, false,
-     false, false, Drop::None, false},
-    {17, 2520, 4800, 4935, 20, 1080, -1, "レスがあった事を知らせるメールアドレス", {}, false,
-     false, false, Drop::None, false},
-    {22, 2520, 5160, 4935, 25, 720, -1, "レスがあった事を知らせるメールのFromアドレス", {},
-     false, false, false, Drop::None, false},
-    {18, 2520, 5520, 3615, 21, 1200, -1, "Webから編集できようにするASP", {}, false, false, false,
-     Drop::None, false},
-    {19, 2160, 5880, 3615, 22, 120, -1, "display.aspのタイトルを入力", {}, false, false, false,
-     Drop::None, true},
-    {20, 2160, 6240, 3615, 23, 240, -1, "Display.aspのURLを指定", {}, false, false, false,
-     Drop::None, true},
-    {21, 2160, 6585, 3615, 24, 360, 6600,
-     "RSSを保存するパスとファイル名(空文字の場合RSS配信の中止)", {}, false, false, false,
-     Drop::None, false},
-    {26, 6120, 6600, 735, 0, 0, -1, "RSSとして記録する件数の最大値", {}, true, true, false,
-     Drop::None, false},
+    {.number = 2, .left = 1440, .top = 120, .width = 2055, .label = 2, .labelLeft = 120,
+     .tooltip = "POPユーザ名", .imeOff = true},
+    {.number = 1, .left = 5400, .top = 120, .width = 2055, .label = 1, .labelLeft = 3720,
+     .tooltip = "POP サーバのアドレス", .imeOff = true},
+    {.number = 3, .left = 1440, .top = 480, .width = 2055, .label = 3, .labelLeft = 120,
+     .tooltip = "POP パスワード", .imeOff = true, .masked = true},
+    {.number = 6, .left = 5400, .top = 480, .width = 495, .label = 6, .labelLeft = 4560,
+     .tooltip = "ポート番号", .imeOff = true, .right = true, .fieldCheck = true},
+    {.number = 4, .left = 2280, .top = 840, .width = 3615, .label = 4, .labelLeft = 360,
+     .tooltip = "メール受信一時フォルダ", .drop = Drop::Folder},
+    {.number = 5, .left = 2280, .top = 1200, .width = 3615, .label = 5, .labelLeft = 240,
+     .tooltip = "メール受信一時フォルダ(添付ファイル)", .drop = Drop::Folder},
+    {.number = 9, .left = 2280, .top = 1560, .width = 3615, .label = 10, .labelLeft = 0,
+     .tooltip = "添付ファイル保存ディレクトリ", .drop = Drop::Folder},
+    {.number = 10, .left = 2280, .top = 1920, .width = 1695, .label = 11, .labelLeft = 480,
+     .tooltip = "添付ファイル保存されたディレクトリのURL", .imeOff = true},
+    {.number = 7, .left = 6000, .top = 1920, .width = 855, .label = 7, .labelLeft = 4200,
+     .tooltip = "メールチェック間隔(分)", .labelTooltip = "空文字にすると、チェックしない",
+     .imeOff = true, .right = true, .fieldCheck = true},
+    {.number = 8, .left = 1800, .top = 2280, .width = 5655, .label = 9, .labelLeft = 480,
+     .tooltip = "保存ファイル名(XML形式で保存されます)", .drop = Drop::File},
+    {.number = 14, .left = 1800, .top = 2640, .width = 5655, .label = 17, .labelLeft = 240,
+     .tooltip = "Webからのコメントを保存するファイル名", .drop = Drop::File},
+    {.number = 11, .left = 1920, .top = 3000, .width = 5535, .label = 12, .labelLeft = 0,
+     .tooltip = "受信メールで保存したくないヘッダ一覧(「:」区切り)", .imeOff = true},
+    {.number = 12, .left = 1920, .top = 3360, .width = 5535, .label = 13, .labelLeft = 480,
+     .tooltip = "受信許可アドレス(「,」区切り)", .imeOff = true},
+    {.number = 13, .left = 1920, .top = 3720, .width = 5535, .label = 15, .labelLeft = 120,
+     .tooltip = "画像ファイルの拡張子を「,」区切り", .imeOff = true},
+    {.number = 15, .left = 1920, .top = 4080, .width = 5535, .label = 18, .labelLeft = 600,
+     .tooltip = "コメントを保存する時に、保存するHTTPヘッダをカンマ区切り"},
+    {.number = 16, .left = 2520, .top = 4440, .width = 4935, .label = 19, .labelLeft = 120,
+     .tooltip = "コメントがあった時の通知に使うメールサーバ"},
+    {.number = 17, .left = 2520, .top = 4800, .width = 4935, .label = 20, .labelLeft = 1080,
+     .tooltip = "レスがあった事を知らせるメールアドレス"},
+    {.number = 22, .left = 2520, .top = 5160, .width = 4935, .label = 25, .labelLeft = 720,
+     .tooltip = "レスがあった事を知らせるメールのFromアドレス"},
+    {.number = 18, .left = 2520, .top = 5520, .width = 3615, .label = 21, .labelLeft = 1200,
+     .tooltip = "Webから編集できようにするASP"},
+    {.number = 19, .left = 2160, .top = 5880, .width = 3615, .label = 22, .labelLeft = 120,
+     .tooltip = "display.aspのタイトルを入力", .fieldCheck = true},
+    {.number = 20, .left = 2160, .top = 6240, .width = 3615, .label = 23, .labelLeft = 240,
+     .tooltip = "Display.aspのURLを指定", .fieldCheck = true},
+    {.number = 21, .left = 2160, .top = 6585, .width = 3615, .label = 24, .labelLeft = 360,
+     .labelTop = 6600, .tooltip = "RSSを保存するパスとファイル名(空文字の場合RSS配信の中止)"},
+    {.number = 26, .left = 6120, .top = 6600, .width = 735,
+     .tooltip = "RSSとして記録する件数の最大値", .imeOff = true, .right = true},
     // Right block.
-    {23, 8760, 1920, 855, 26, 7680, -1, "Webからのコメントの最大サイズを指定", {}, true, true,
-     false, Drop::None, true},
-    {24, 8760, 2640, 855, 27, 7800, 2400, "Webからのレスを通知するメールり間隔(分)", {}, true,
-     true, false, Drop::None, true},
-    {25, 9360, 3120, 255, 28, 7800, -1,
-     "User-Agentを使ったコメントスパムチェックを行なうかどうか[0:無効、1:空文字かどうか、2:"
-     "セッション使ったチェック]",
-     {}, true, true, false, Drop::None, true},
+    {.number = 23, .left = 8760, .top = 1920, .width = 855, .label = 26, .labelLeft = 7680,
+     .tooltip = "Webからのコメントの最大サイズを指定", .imeOff = true, .right = true,
+     .fieldCheck = true},
+    {.number = 24, .left = 8760, .top = 2640, .width = 855, .label = 27, .labelLeft = 7800,
+     .labelTop = 2400, .tooltip = "Webからのレスを通知するメールり間隔(分)", .imeOff = true,
+     .right = true, .fieldCheck = true},
+    {.number = 25, .left = 9360, .top = 3120, .width = 255, .label = 28, .labelLeft = 7800,
+     .tooltip = "User-Agentを使ったコメントスパムチェックを行なうかどうか[0:無効、1:空文字かどうか、2:"
+                "セッション使ったチェック]",
+     .imeOff = true, .right = true, .fieldCheck = true},
 }};
 // clang-format on
 
@@ -119,17 +124,27 @@ inline constexpr std::array<Button, 3> kCommands = {{
     {3, 6120, 1200, 1215, 495, "ちょっとした Tips を表示"},
 }};
 
+constexpr int CheckBoxLeft(int number) {
+  for (const auto& c : kCheckBoxes)
+    if (c.number == number) return c.left;
+  return 0;
+}
+
 // The labels that stand alone and show the program's state.
 struct StateLabel {
-  int number;
-  int left, top;
+  int number = 0;
+  int left = 0, top = 0;
   std::string_view tooltip;
+  // Where a long caption must end, shortened with an ellipsis and shown whole
+  // in the tooltip; 0: the label grows with its caption.
+  int rightEdge = 0;
 };
 
+// Label16 shares its row with Check1 and ends where Check1 begins.
 inline constexpr std::array<StateLabel, 3> kStateLabels = {{
-    {8, 6960, 1920, "タイマーのカウント"},
-    {16, 120, 6840, {}},
-    {14, 5760, 7080, "添付ファイルの通し番号です"},
+    {.number = 8, .left = 6960, .top = 1920, .tooltip = "タイマーのカウント"},
+    {.number = 16, .left = 120, .top = 6840, .rightEdge = CheckBoxLeft(1)},
+    {.number = 14, .left = 5760, .top = 7080, .tooltip = "添付ファイルの通し番号です"},
 }};
 
 // Line1, the vertical line between the two blocks.

@@ -2,6 +2,7 @@
 
 #include "form1.h"
 #include "look.h"
+#include "stop_signals.h"
 #include "window/window.h"
 
 namespace window {
@@ -10,6 +11,8 @@ int Run(int& argc, char** argv) {
   QApplication app(argc, argv);
   PrepareApplication(app);
   Form1 form;
+  // Before start-up: a signal that comes while it runs waits for the loop.
+  StopSignals stop([&form] { form.StopRequested(); });
   form.Load();
   form.show();
   form.activateWindow();

@@ -41,6 +41,9 @@ class Program {
   // Stores the attachment counter (unless start-up ended before loading it),
   // disables Timer1 and ends the program.
   [[noreturn]] void SaveCounterAndQuit();
+  // A stop request (intake/stop.h) at a safe point: one line on standard
+  // error that says what was asked and what was stored, then the end as Fin.
+  [[noreturn]] void EndOnStopRequest(bool duringPass);
   // True when the folder or file exists; false at once for the empty text;
   // otherwise shows its message and ends the program.
   bool CheckPathExists(const std::string& path, bool isFolder);
@@ -58,6 +61,10 @@ class Program {
   int32_t pollingInterval() const { return pollingInterval_; }
   const std::string& headerPrefix() const { return headerPrefix_; }
   bool counterLoaded() const { return counterLoaded_; }
+  // The status the program ends with: 0, or 1 once start-up has ended on a
+  // missing component, folder or file, so that a service host tells such a
+  // start from a regular end.
+  int exitStatus() const { return exitStatus_; }
 
  private:
   settings::Form& form_;
@@ -68,6 +75,8 @@ class Program {
   int32_t pollingInterval_ = 0;
   std::string headerPrefix_;
   bool counterLoaded_ = false;
+  bool loading_ = false;
+  int exitStatus_ = 0;
 };
 
 // The last part of an attachment path (split at "/" and "\"), cut before its
