@@ -27,10 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "automation/variant.h"
 #include "end_program.h"
 #include "filled_hive.h"
 #include "form1.h"
 #include "look.h"
+#include "msgbox/msgbox.h"
+#include "registry/shell.h"
 #include "settings/design.h"
 #include "settings/memory_form.h"
 #include "settings/password.h"
@@ -455,6 +458,111 @@ TEST_F(WindowTest, EveryTextFitsAndNothingOverlaps) {
           << controls[j]->objectName().toStdString();
     }
   }
+}
+
+// Label16 shares its row with Check1: whatever the pass says, the label ends
+// before Check1 and the tooltip holds the whole text.
+TEST_F(WindowTest, Label16EndsBeforeCheck1AndItsTooltipHoldsTheWholeText) {
+  const std::string cases[] = {
+      "Label16",
+      "新着メールはありません",
+      "POP3 サーバーがログインを拒否しました (-ERR [AUTH] Authentication failed.)",
+      "受信処理でエラーが起きました(次の回にやり直します):\r\n" + std::string(300, 'x'),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    form_->SetLabelCaption(16, text);
+    QLabel* label = form_->Label(16);
+    EXPECT_EQ(form_->LabelCaption(16), text);
+    EXPECT_EQ(label->toolTip().toStdString(), text);
+    EXPECT_FALSE(Drawn(label).intersects(Drawn(form_->CheckBox(1))));
+    EXPECT_LT(label->geometry().right(), form_->CheckBox(1)->x());
+    // What shows is the text's beginning, on one line.
+    QString shown = label->text();
+    EXPECT_FALSE(shown.contains('\n'));
+    if (shown.endsWith(QChar(0x2026))) shown.chop(1);
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(Q(text).startsWith(shown)) << shown.toStdString();
+  }
+  // A label without a neighbour keeps its whole caption.
+  form_->SetLabelCaption(14, "2147483647");
+  EXPECT_EQ(form_->Label(14)->text(), "2147483647");
+}
+
+// Start-up without the fixture: the window over a filled hive, Timer1 made
+// fast before the Load event, so that a tick would come within milliseconds.
+class WindowStartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    previousHook_ = window::SetEndProgramHook([] { throw settings::ProgramEnded(); });
+    keys_.emplace("XDG_DATA_HOME", (prefix_ / "data").string());
+    install_ = windowtest::FillHive(prefix_.path());
+    // A pass at every tick, against a port where nothing listens.
+    Set("POP3Interval", "1");
+    Set("POP3ServerHost", "127.0.0.1");
+    Set("POP3ServerPort", "9");
+  }
+  void TearDown() override {
+    msgbox::SetPresenter(previousPresenter_);
+    window::SetEndProgramHook(previousHook_);
+  }
+  static void Set(const std::string& name, const std::string& value) {
+    registry::RegWrite(std::string(windowtest::kKey) + name, automation::Variant(value), "REG_SZ");
+  }
+
+  testsupport::TempPrefix prefix_;
+  std::optional<testsupport::ScopedEnv> keys_;
+  windowtest::Installation install_;
+  std::function<void()> previousHook_;
+  msgbox::Presenter previousPresenter_;
+};
+
+TEST_F(WindowStartUpTest, NoTickIsHandledWhileAStartUpBoxWaitsForItsClick) {
+  // The published folder is checked after the interval is set up and before
+  // the allow-list is loaded: a pass now would run on half the settings.
+  std::filesystem::remove_all(install_.publishFolder);
+  window::Form1 form;
+  form.Timer1()->setInterval(5);
+  struct Seen {
+    std::string title, text, label8, label16;
+  } seen;
+  // The box stays open for a while, its event loop running as a modal
+  // box's does under a screen.
+  previousPresenter_ = msgbox::SetPresenter([&](const std::string& title, const std::string& text) {
+    QTest::qWait(300);
+    seen = {title, text, form.LabelCaption(8), form.LabelCaption(16)};
+  });
+  EXPECT_THROW(form.Load(), settings::ProgramEnded);
+  EXPECT_EQ(seen.title, "Error");
+  EXPECT_NE(seen.text.find("なディレクトリはないよ"), std::string::npos) << seen.text;
+  EXPECT_EQ(seen.label8, "0") << "a tick was counted during start-up";
+  EXPECT_EQ(seen.label16, "Label16") << "a pass ran during start-up";
+  EXPECT_FALSE(form.Timer1()->isActive());
+}
+
+TEST_F(WindowStartUpTest, Timer1RunsOnceStartUpHasFinished) {
+  Set("POP3Interval", "5");  // ticks are counted; no pass within the test
+  window::Form1 form;
+  form.Timer1()->setInterval(5);
+  QTest::qWait(50);
+  EXPECT_EQ(form.LabelCaption(8), "Label8") << "a tick came before the Load event";
+  form.Load();
+  EXPECT_TRUE(form.TimerEnabled());
+  EXPECT_EQ(form.LabelCaption(8), "0");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form.LabelCaption(8) == "2"; }, 5000));
+  form.Timer1()->stop();
+}
+
+TEST_F(WindowStartUpTest, AnIntervalThatIsNotAPositiveNumberKeepsTimer1Off) {
+  Set("POP3Interval", "0");
+  window::Form1 form;
+  form.Timer1()->setInterval(5);
+  form.Load();
+  EXPECT_FALSE(form.TimerEnabled());
+  QTest::qWait(50);
+  EXPECT_FALSE(form.Timer1()->isActive());
+  EXPECT_EQ(form.LabelCaption(8), "0");
 }
 
 // The ways out, each run in a forked copy of the test that really ends.
