@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +17,7 @@ extern char** environ;
 namespace e2e {
 
 pid_t Spawn(const fs::path& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env) {
+            const std::map<std::string, std::string>& env, const fs::path& errorFile) {
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -31,8 +33,16 @@ pid_t Spawn(const fs::path& program, const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (auto& a : argText) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errorFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
   return pid;
@@ -51,6 +61,28 @@ int Wait(pid_t pid) {
 void Kill(pid_t pid) {
   ::kill(pid, SIGKILL);
   Wait(pid);
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+void RegAdd(const std::string& name, const std::string& value) {
+  auto r = testsupport::RunCommand((testsupport::BinDir() / "reg").string() +
+                                   " add 'HKLM\\Software\\Quillpost3' /v " + name + " /d " +
+                                   Quote(value) + " /f 2>&1");
+  ASSERT_EQ(r.status, 0) << name << ": " << r.out;
+}
+
+void RegisterAll() {
+  for (const char* lib :
+       {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"}) {
+    auto r = testsupport::RunCommand((testsupport::BinDir() / "regsvr").string() + " " +
+                                     (testsupport::LibDir() / lib).string() + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
 }
 
 SiteFolders::SiteFolders(const fs::path& root)

@@ -17,12 +17,21 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 // Starts a program with extra environment variables; gives its process id.
+// With `errorFile`, its standard output and standard error go to that file.
 pid_t Spawn(const fs::path& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env = {});
+            const std::map<std::string, std::string>& env = {}, const fs::path& errorFile = {});
 // Waits for the process; gives its exit status (-signal when killed).
 int Wait(pid_t pid);
 // SIGKILL, then waits.
 void Kill(pid_t pid);
+
+// A text quoted for the shell.
+std::string Quote(const std::string& s);
+// One setting through the reg tool, as a user sets it; fails the test when
+// the tool refuses.
+void RegAdd(const std::string& name, const std::string& value);
+// The library and the three components through the regsvr tool.
+void RegisterAll();
 
 // A folder layout of a diary site in `root`, with the settings of a pass
 // pointed at it and at the server.

@@ -21,19 +21,6 @@ namespace {
 
 using intake_test::FieldText;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-void RegAdd(const std::string& name, const std::string& value) {
-  auto r = testsupport::RunCommand((testsupport::BinDir() / "reg").string() +
-                                   " add 'HKLM\\Software\\Quillpost3' /v " + name + " /d " +
-                                   Quote(value) + " /f 2>&1");
-  ASSERT_EQ(r.status, 0) << name << ": " << r.out;
-}
-
 std::string Corpus(const std::string& file) {
   return testsupport::ReadFile(testsupport::SharedDir() / "mail-corpus" / "test-mails" / "normal" /
                                file);
@@ -46,12 +33,7 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
   testsupport::Dovecot server;
   server.UseCaBundle();
 
-  for (const char* lib :
-       {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"}) {
-    auto r = testsupport::RunCommand((testsupport::BinDir() / "regsvr").string() + " " +
-                                     (testsupport::LibDir() / lib).string() + " 2>&1");
-    ASSERT_EQ(r.status, 0) << r.out;
-  }
+  RegisterAll();
   const std::map<std::string, std::string> settings = {
       {"POP3ServerHost", server.address()},
       {"POP3ServerPort", std::to_string(server.pop3Port())},
