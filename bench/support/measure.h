@@ -1,0 +1,58 @@
+// How every benchmark measures: each contender is a process of its own, its
+// time the wall time from start to exit and its peak memory its own maximum
+// resident size (wait4); contenders run in pairs, interleaved A B A B ...,
+// and a figure is the median of the pairs' ratios with their min and max.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// QUILLPOST_BENCH_FULL=1 asks for the full sizes; without it a benchmark
+// runs its short form (ctest runs that under the label bench).
+bool FullRun();
+
+struct Run {
+  double seconds = 0;
+  double peakMiB = 0;
+  bool ok = false;
+};
+
+// Runs argv as a child (standard output to /dev/null) and waits for it.
+Run RunChild(const std::vector<std::string>& argv);
+
+// The outside reference for writing a file: `cp` of `from` to `to`, then
+// `sync` of the copy, in one shell.
+std::vector<std::string> CopyAndSync(const std::string& from, const std::string& to);
+// The outside reference for reading a document: `xmllint --stream --noout`.
+std::vector<std::string> StreamingParse(const std::string& file);
+
+struct Figure {
+  double median = 0, min = 0, max = 0;
+};
+Figure FigureOf(std::vector<double> values);
+
+// One contender of a pair: what to set up before it (not timed) and what
+// to run.
+struct Contender {
+  std::function<void()> prepare;
+  std::vector<std::string> argv;
+};
+
+struct Paired {
+  std::vector<Run> a, b;
+  bool ok = true;
+  Figure Ratio() const;  // b's time over a's, pair by pair
+  Figure PeakB() const;  // b's peak in MiB
+  Figure SecondsA() const;
+  Figure SecondsB() const;
+};
+Paired RunPaired(int rounds, const Contender& a, const Contender& b);
+
+// One line: the figure, its goal and whether the median meets it.
+// `atMost`: the goal is an upper bound.
+bool PrintGoal(const std::string& what, const Figure& figure, double goal, const char* unit = "x");
+
+}  // namespace bench
