@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts.h"
 #include "hive/hive.h"
 #include "testsupport/prefix.h"
 
@@ -150,4 +151,110 @@ TEST(Hive, WritesRunTogetherAreAllOrNothing) {
   Hive after(dir / "hive.sqlite");
   EXPECT_EQ(after.GetValue("HKLM\\Software\\Q", "Kept"), Value::String("changed"));
   EXPECT_TRUE(after.KeyExists("HKLM\\Software\\Other"));
+}
+
+namespace {
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// The hive holds the password in plain until the next start: it is made
+// 0640 in a 0750 folder whatever the umask, and a looser hive or folder is
+// tightened when it is next opened, for reading or writing; tighter stays.
+TEST(Hive, OtherAccountsCannotReadTheHive) {
+  struct Row {
+    const char* why;
+    mode_t folderBefore;  // 0: the folder is missing
+    mode_t hiveBefore;    // 0: no hive yet
+    bool onlyRead;
+    mode_t folderAfter, hiveAfter;
+  } rows[] = {
+      {"a new prefix", 0, 0, false, 0750, 0640},
+      {"a new hive in an open folder", 0755, 0, false, 0750, 0640},
+      {"a hive left readable to all", 0755, 0644, false, 0750, 0640},
+      {"a hive anyone may write", 0777, 0666, false, 0750, 0640},
+      {"a hive left readable, only read", 0755, 0644, true, 0750, 0640},
+      {"a folder that hands down its group", 02775, 0664, false, 02750, 0640},
+      {"closer than asked", 0700, 0600, false, 0700, 0600},
+  };
+  const mode_t umaskBefore = ::umask(0);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    testsupport::TempDir dir;
+    const auto folder = dir / "prefix";
+    const auto file = folder / "hive.sqlite";
+    if (r.folderBefore) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), r.folderBefore), 0);
+    }
+    if (r.hiveBefore) {
+      Hive(file).SetValue("HKLM\\Software\\Q", "POP3ServerPassword", Value::String("secret"));
+      ASSERT_EQ(::chmod(file.c_str(), r.hiveBefore), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), r.folderBefore), 0);
+    }
+    Hive h(file);
+    if (r.onlyRead)
+      EXPECT_EQ(h.GetValue("HKLM\\Software\\Q", "POP3ServerPassword")->text, "secret");
+    else
+      h.SetValue("HKLM\\Software\\Q", "POP3ServerPassword", Value::String("secret"));
+    EXPECT_EQ(ModeOf(folder), r.folderAfter);
+    EXPECT_EQ(ModeOf(file), r.hiveAfter);
+  }
+  ::umask(umaskBefore);
+}
+
+// SQLite's rollback journal beside the hive holds the old pages, the old
+// password among them: it is no looser than the hive.
+TEST(Hive, TheJournalIsNoLooserThanTheHive) {
+  testsupport::TempDir dir;
+  Hive h(dir / "hive.sqlite");
+  h.SetValue("HKLM\\Software\\Q", "POP3ServerPassword", Value::String("old secret"));
+  const auto journal = dir / "hive.sqlite-journal";
+  mode_t seen = 07777;
+  h.WriteTogether([&] {
+    h.SetValue("HKLM\\Software\\Q", "POP3ServerPassword", Value::String("new secret"));
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    seen = ModeOf(journal);
+  });
+  EXPECT_EQ(seen & ~0640u, 0u) << std::oct << seen;
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+// The web pages' account reads the hive through its group, as the README
+// tells the administrator to set it up; an account outside the group
+// cannot, and is told so rather than handed an empty hive.
+TEST(Hive, TheGroupReadsTheHiveAndNobodyElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as other accounts needs root";
+  const auto group = platformtest::SecondGroup();
+  ASSERT_TRUE(group);
+  testsupport::TempDir dir;
+  const auto folder = dir / "prefix";
+  const auto file = folder / "hive.sqlite";
+  Hive(file).SetValue("HKLM\\Software\\Q", "POP3ServerPassword", Value::String("secret"));
+  ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), *group), 0);
+  ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), *group), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto read = [&] {
+    std::string report;
+    try {
+      auto v = Hive(file).GetValue("HKLM\\Software\\Q", "POP3ServerPassword");
+      report = v ? "read " + v->text : "empty";
+    } catch (const hive::Error& e) {
+      report = std::string("refused: ") + e.what();
+    }
+    return report;
+  };
+  const uid_t other = platformtest::kOtherAccount;
+  EXPECT_EQ(platformtest::RunAs(other, other, {*group}, read), "read secret");
+  const auto outsider = platformtest::RunAs(other, other, {}, read);
+  EXPECT_EQ(outsider.find("secret"), std::string::npos) << outsider;
+  EXPECT_EQ(outsider.rfind("refused: cannot open the hive", 0), 0u) << outsider;
+  // The reader changed nothing: the rights are as the administrator set them.
+  EXPECT_EQ(ModeOf(file), 0640u);
+  EXPECT_EQ(ModeOf(folder), 0750u);
 }

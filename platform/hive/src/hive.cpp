@@ -1,9 +1,14 @@
 #include "hive/hive.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace hive {
@@ -284,17 +289,71 @@ Hive& Hive::Default() {
 Hive::Hive(std::filesystem::path file) : file_(std::move(file)) {}
 Hive::~Hive() = default;
 
+namespace {
+
+// Until the next start seals it, the hive holds the POP3 password in plain,
+// so other accounts may not read it: the owner reads and writes it, and the
+// group (one the administrator picks, such as the web server's) may read it
+// and enter its folder. A set-group-id bit on the folder stays, so that new
+// files there keep taking the folder's group.
+constexpr mode_t kHiveMode = 0640;
+constexpr mode_t kFolderMode = 02750;
+
+// Takes from a file or folder of this account the rights that `allowed`
+// does not grant. Another account's file is left as it is: that account
+// decides who reads it.
+void Tighten(const std::filesystem::path& path, mode_t allowed) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777 & ~allowed) != 0) ::chmod(path.c_str(), st.st_mode & 07777 & allowed);
+}
+
+// The prefix folder (0750) and an empty hive file (0640), made before SQLite
+// opens the file, which it would make readable to all.
+void CreateHiveFile(const std::filesystem::path& file) {
+  const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST)
+      throw Error("the registry refused the write: cannot create the folder " + folder.string() +
+                  ": " + std::strerror(errno));
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kHiveMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throw Error("the registry refused the write: cannot create the hive " + file.string() + ": " +
+                std::strerror(errno));
+  }
+  ::fchmod(fd, kHiveMode);  // whatever the umask
+  ::close(fd);
+}
+
+// The hive, its journal (SQLite gives it the hive's mode, but one left
+// behind may be older) and its folder.
+void TightenHive(const std::filesystem::path& file) {
+  Tighten(file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path(),
+          kFolderMode);
+  Tighten(file, kHiveMode);
+  Tighten(file.string() + "-journal", kHiveMode);
+}
+
+}  // namespace
+
 Hive::Db& Hive::Open(bool forWriting) {
   if (db_ && (db_->writable || !forWriting)) return *db_;
   db_.reset();
   auto db = std::make_unique<Db>();
   std::error_code ec;
-  if (!forWriting && !std::filesystem::exists(file_, ec)) {
-    // Nothing written yet: an empty hive in memory answers every read.
+  // Nothing written yet: an empty hive in memory answers every read. A hive
+  // this account may not even look at is not a missing one; opening it below
+  // says why it cannot be read.
+  if (!forWriting && !std::filesystem::exists(file_, ec) && !ec) {
     if (sqlite3_open_v2(":memory:", &db->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       db->Fail("hive");
   } else {
-    if (forWriting) std::filesystem::create_directories(file_.parent_path(), ec);
+    if (forWriting) CreateHiveFile(file_);
+    TightenHive(file_);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file_.c_str(), &db->db, flags, nullptr) != SQLITE_OK) {
       // A hive we may only read still answers reads.
