@@ -108,10 +108,22 @@ std::optional<EncodedWord> ParseEncodedWord(std::string_view s, size_t pos) {
   char enc = s[q1 + 1];
   if (enc != 'B' && enc != 'b' && enc != 'Q' && enc != 'q') return std::nullopt;
   size_t textStart = q1 + 3;
-  size_t close = s.find("?=", textStart);
-  if (close == std::string_view::npos) return std::nullopt;
+  // The word's text ends at the first "?=", and holds no "=?": the search
+  // stops at whichever comes first, so that no byte is looked at again for
+  // the next word when this one is never closed.
+  size_t close = textStart;
+  for (; close + 1 < s.size(); ++close) {
+    if (s[close] == '?' && s[close + 1] == '=') break;
+    if (s[close] == '=' && s[close + 1] == '?') {
+      if (close + 2 < s.size() && s[close + 2] == '=') {  // "...==?=": the '=' is the text's
+        ++close;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  if (close + 1 >= s.size()) return std::nullopt;
   std::string_view text = s.substr(textStart, close - textStart);
-  if (text.find("=?") != std::string_view::npos) return std::nullopt;
   bool hasBlank = std::any_of(text.begin(), text.end(), IsBlank);
   if (hasBlank && (enc == 'Q' || enc == 'q')) return std::nullopt;
   EncodedWord w;
@@ -138,38 +150,96 @@ std::string EscapeQuoted(std::string_view s) {
 
 }  // namespace
 
-std::vector<HeaderField> SplitHeader(std::string_view mail, size_t maxFields) {
-  std::vector<HeaderField> fields;
+namespace {
+
+// "Name: value" with a name of printable ASCII; gives the colon's offset.
+std::optional<size_t> FieldColon(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+  bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 32 && u < 127;
+  });
+  if (!valid) return std::nullopt;
+  return colon;
+}
+
+std::string_view FieldName(std::string_view line, size_t colon) {
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+  return name;
+}
+
+std::string_view LineAt(std::string_view mail, size_t pos, size_t* next) {
+  size_t eol = mail.find('\n', pos);
+  *next = eol == std::string_view::npos ? mail.size() : eol + 1;
+  return mail.substr(pos, *next - pos);
+}
+
+std::string_view WithoutBreak(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields) {
+  HeaderBlock block;
   bool inField = false;
   size_t pos = 0;
+  auto add = [&](std::string_view line, size_t colon) {
+    if (block.fields.size() >= maxFields) {
+      block.tooManyFields = true;
+      return false;
+    }
+    block.fields.push_back(
+        {std::string(FieldName(line, colon)), std::string(line.substr(colon + 1))});
+    inField = true;
+    return true;
+  };
   while (pos < mail.size()) {
-    size_t eol = mail.find('\n', pos);
-    size_t next = eol == std::string_view::npos ? mail.size() : eol + 1;
-    std::string_view line = mail.substr(pos, next - pos);
-    std::string_view content = line;
-    while (!content.empty() && (content.back() == '\n' || content.back() == '\r'))
-      content.remove_suffix(1);
-    if (content.empty()) break;  // the blank line that ends the header
-    pos = next;
+    size_t next;
+    std::string_view line = LineAt(mail, pos, &next);
+    std::string_view content = WithoutBreak(line);
+    if (content.empty()) {  // the blank line that ends the header
+      block.bodyStart = next;
+      return block;
+    }
     if (IsBlank(content.front())) {
-      if (inField) fields.back().raw.append(line);
+      if (inField) {
+        block.fields.back().raw.append(line);
+      } else if (block.fields.empty()) {
+        // The first field, indented by a broken mailer.
+        size_t indent = line.find_first_not_of(" \t");
+        std::string_view field = line.substr(indent);
+        if (auto colon = FieldColon(WithoutBreak(field)); colon && !add(field, *colon))
+          return block;
+      }
+      pos = next;
       continue;
     }
+    if (auto colon = FieldColon(content)) {
+      if (!add(line, *colon)) return block;
+      pos = next;
+      continue;
+    }
+    // No field: damage inside the block when a field follows, else the
+    // first line of a body that lost its blank line.
     inField = false;
-    size_t colon = content.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    std::string_view name = content.substr(0, colon);
-    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
-    bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      auto u = static_cast<unsigned char>(c);
-      return u > 32 && u < 127;
-    });
-    if (!valid) continue;
-    if (fields.size() >= maxFields) break;
-    fields.push_back({std::string(name), std::string(line.substr(colon + 1))});
-    inField = true;
+    size_t after;
+    std::string_view following = WithoutBreak(LineAt(mail, next, &after));
+    if (next < mail.size() && !following.empty() && !IsBlank(following.front()) &&
+        FieldColon(following)) {
+      pos = next;
+      continue;
+    }
+    block.bodyStart = pos;
+    return block;
   }
-  return fields;
+  block.bodyStart = mail.size();
+  return block;
 }
 
 std::string Unfold(std::string_view raw) {

@@ -16,10 +16,18 @@ struct HeaderField {
   std::string raw;   // the bytes after the colon, folds included
 };
 
-// The fields of the header block at the top of `mail`. A line that is no
-// field (no colon, or a name with blanks) is skipped, as damaged mail has
-// them. At most `maxFields` fields are taken.
-std::vector<HeaderField> SplitHeader(std::string_view mail, size_t maxFields = 1000);
+struct HeaderBlock {
+  std::vector<HeaderField> fields;  // in the order of the mail
+  size_t bodyStart = 0;             // offset of the body's first byte
+  bool tooManyFields = false;       // more than the limit; the rest is not read
+};
+
+// The header block at the top of `mail`, read as a forgiving mail reader
+// does: a first field indented by a broken mailer still counts, a line that
+// is no field (no colon, a name with blanks) is skipped when a field
+// follows it, and otherwise begins the body, as from mailers that leave out
+// the blank line. One pass over the block.
+HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields);
 
 // Removes the line breaks of folded lines and the blanks at both ends.
 std::string Unfold(std::string_view raw);

@@ -86,16 +86,17 @@ std::string FallbackName(std::string_view type, std::string_view subtype) {
 }
 
 int CreateUniqueFile(const std::filesystem::path& folder, const std::string& name,
-                     std::filesystem::path* path) {
+                     std::filesystem::path* path, int* number) {
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  for (int n = 1; n < 100000; ++n) {
+  for (int& n = *number; n < 100000; ++n) {
     std::string candidate = n == 1 ? name : stem + "_" + std::to_string(n) + ext;
     auto p = folder / candidate;
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       *path = p;
+      ++n;
       return fd;
     }
     if (errno != EEXIST)

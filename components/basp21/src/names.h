@@ -19,9 +19,12 @@ std::string SafeBaseName(std::string_view name, size_t maxBytes = 180);
 std::string FallbackName(std::string_view mediaType, std::string_view mediaSubtype);
 
 // Creates a new file for `name` in `folder`, never replacing one: when the
-// name is taken, "stem_2.ext", "stem_3.ext", ... are tried. Gives the open
-// descriptor (O_WRONLY) and sets *path. Raises automation::Error.
+// name is taken, "stem_2.ext", "stem_3.ext", ... are tried, from *number
+// on (1 is the name itself), and *number is left at the one after the name
+// taken, so that a caller writing many files of one name tries each once.
+// Gives the open descriptor (O_WRONLY) and sets *path. Raises
+// automation::Error.
 int CreateUniqueFile(const std::filesystem::path& folder, const std::string& name,
-                     std::filesystem::path* path);
+                     std::filesystem::path* path, int* number);
 
 }  // namespace basp21

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include "automation/error.h"
@@ -61,23 +63,94 @@ std::optional<GDateTime*> ParseDate(const std::string& text) {
   return d;
 }
 
-// The bytes handed to the MIME parser: cut before the line where the
-// structure outgrows the limits, so that the parser's recursion stays
-// bounded whatever the mail holds.
-size_t StructureCut(std::string_view mail, size_t maxLines) {
-  size_t dashes = 0, types = 0;
-  for (size_t pos = 0; pos < mail.size();) {
-    std::string_view rest = mail.substr(pos);
-    if (rest.starts_with("--")) {
-      if (++dashes > maxLines) return pos;
-    } else if (rest.size() >= 13 && strncasecmp(rest.data(), "content-type:", 13) == 0) {
-      if (++types > maxLines) return pos;
+[[noreturn]] void PastLimit(const std::string& what) {
+  throw automation::Error(automation::kOverflow, "ReadMail: the mail " + what + "; it is not read",
+                          "BASP21");
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The parser would read a forwarded mail's header itself, and its decoders
+// of addresses and encoded words take time with the square of a hostile
+// field's length. Every "Content-Type: message/..." is renamed, so that the
+// parser leaves forwarded mails as plain parts, and they are read here
+// like the mail itself. The rename is undone in what is unpacked.
+constexpr std::string_view kMessageType = "message/";
+constexpr std::string_view kOpaqueMessageType = "x-basp21-message/";
+constexpr std::string_view kOpaqueMedia = "x-basp21-message";
+
+struct ParserInput {
+  std::string bytes;
+  size_t contentTypes = 0;  // fields named Content-Type: at most one per part
+};
+
+// Appends `text`, each "Content-Type: message/" in it renamed, and counts
+// the Content-Type fields.
+void AppendRenamingMessageTypes(std::string_view text, ParserInput* in) {
+  size_t copied = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t eol = text.find('\n', pos);
+    size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    if (StartsWithNoCase(line, "content-type")) {
+      size_t i = 12;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i < line.size() && line[i] == ':') {
+        ++in->contentTypes;
+        // The value, also when it begins on a continuation line.
+        size_t at = pos + i + 1;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
+                                    (text[at] == '\n' && at + 1 < text.size() &&
+                                     (text[at + 1] == ' ' || text[at + 1] == '\t'))))
+          ++at;
+        if (StartsWithNoCase(text.substr(at), kMessageType)) {
+          in->bytes.append(text.substr(copied, at - copied));
+          in->bytes +=
+              kOpaqueMessageType.substr(0, kOpaqueMessageType.size() - kMessageType.size());
+          copied = at;
+        }
+      }
     }
-    size_t eol = mail.find('\n', pos);
-    if (eol == std::string_view::npos) break;
-    pos = eol + 1;
+    pos = next;
   }
-  return mail.size();
+  in->bytes.append(text.substr(copied));
+}
+
+// The header fields the parser needs for the structure, a blank line, and
+// the body; the header itself is read by ReadHeaderBlock, never by the
+// parser. One pass.
+ParserInput ForParser(const HeaderBlock& header, std::string_view mail) {
+  std::string head;
+  for (auto& f : header.fields) {
+    if (!StartsWithNoCase(f.name, "content-") && strcasecmp(f.name.c_str(), "mime-version") != 0)
+      continue;
+    head += f.name + ":" + f.raw;
+    if (head.back() != '\n') head += "\r\n";
+  }
+  head += "\r\n";
+  ParserInput in;
+  in.bytes.reserve(head.size() + mail.size() - header.bodyStart);
+  AppendRenamingMessageTypes(head, &in);
+  AppendRenamingMessageTypes(mail.substr(header.bodyStart), &in);
+  return in;
+}
+
+void RestoreMessageTypes(std::string* content) {
+  size_t at = content->find(kOpaqueMessageType);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(content->size());
+  size_t copied = 0;
+  for (; at != std::string::npos; at = content->find(kOpaqueMessageType, at)) {
+    out.append(*content, copied, at - copied);
+    out += kMessageType;
+    at += kOpaqueMessageType.size();
+    copied = at;
+  }
+  out.append(*content, copied);
+  *content = std::move(out);
 }
 
 std::string RawHeader(GMimeObject* object, const char* name) {
@@ -125,13 +198,19 @@ bool IsBodyCandidate(const PartInfo& info) {
          !info.attachment && !info.fileName;
 }
 
+// The part's content, transfer encoding undone. Where the bytes came
+// through as they were in the mail, the rename of message types is undone.
 std::string DecodedContent(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return {};
   GPtr<GMimeStream> mem(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, mem.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_UUENCODE)
+    RestoreMessageTypes(&out);
+  return out;
 }
 
 std::string BodyText(GMimePart* part) {
@@ -142,106 +221,203 @@ std::string BodyText(GMimePart* part) {
   return text;
 }
 
-class Walker {
+bool IsForwardedMail(const PartInfo& info) {
+  return info.type == kOpaqueMedia &&
+         (info.subtype == "rfc822" || info.subtype == "global" || info.subtype == "news");
+}
+
+// Text added as a paragraph of its own: after the line-break rules of the
+// diary, a blank line stays a paragraph break.
+void AppendParagraph(std::string* body, const std::string& text) {
+  if (text.empty()) return;
+  if (!body->empty()) *body += body->ends_with("\n") ? "\n" : "\n\n";
+  *body += text;
+}
+
+void OnParserWarning(gint64, GMimeParserWarning warning, const gchar*, gpointer nested) {
+  if (warning == GMIME_CRIT_NESTING_OVERFLOW) *static_cast<bool*>(nested) = true;
+}
+
+// One mail, with the mails forwarded inside it, read level by level
+// without recursion: a forwarded mail found in a level is read after it.
+class Reader {
  public:
-  Walker(const fs::path& folder, const ReadLimits& limits) : folder_(folder), limits_(limits) {}
-
-  // First pass: the part that gives the body, text/plain before text/html.
-  void FindBody(GMimeObject* object, int depth) {
-    if (depth > limits_.maxDepth || seen_ >= limits_.maxParts) return;
-    if (GMIME_IS_MULTIPART(object)) {
-      auto* mp = GMIME_MULTIPART(object);
-      for (int i = 0, n = g_mime_multipart_get_count(mp); i < n; ++i)
-        FindBody(g_mime_multipart_get_part(mp, i), depth + 1);
-      return;
-    }
-    if (!GMIME_IS_PART(object)) return;  // attached mails are files, not the body
-    ++seen_;
-    PartInfo info = Describe(object);
-    if (!IsBodyCandidate(info)) return;
-    if (info.subtype == "plain" && !plain_) plain_ = GMIME_PART(object);
-    if (info.subtype == "html" && !html_) html_ = GMIME_PART(object);
+  Reader(const fs::path& folder, const ReadLimits& limits) : folder_(folder), limits_(limits) {}
+  ~Reader() {
+    if (done_) return;
+    // Raised midway: nothing of a mail that is not read stays behind.
+    std::error_code ec;
+    for (auto& f : files) fs::remove(f, ec);
   }
 
-  GMimePart* body() const { return plain_ ? plain_ : html_; }
-
-  // Second pass: every other leaf that carries content becomes a file.
-  // Text parts that could have been the body are alternatives of it, not
-  // attachments; further plain-text parts outside an alternative are kept
-  // as more of the body.
-  void Unpack(GMimeObject* object, int depth, bool inAlternative) {
-    if (depth > limits_.maxDepth || parts_ >= limits_.maxParts) return;
-    if (GMIME_IS_MULTIPART(object)) {
-      auto* mp = GMIME_MULTIPART(object);
-      PartInfo info = Describe(object);
-      bool alternative = inAlternative || info.subtype == "alternative";
-      for (int i = 0, n = g_mime_multipart_get_count(mp); i < n; ++i)
-        Unpack(g_mime_multipart_get_part(mp, i), depth + 1, alternative);
-      return;
-    }
-    ++parts_;
-    PartInfo info = Describe(object);
-    if (GMIME_IS_MESSAGE_PART(object)) {
-      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-      if (!inner) return;
-      std::string name = info.fileName ? SafeBaseName(*info.fileName) : "";
-      if (name.empty()) {
-        const char* subject = g_mime_message_get_subject(inner);
-        name = subject ? SafeBaseName(std::string(RepairUtf8(subject)) + ".eml") : "";
-      }
-      if (name.empty()) name = FallbackName("message", "rfc822");
-      WriteFile(name, [&](GMimeStream* out) {
-        return g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out) >= 0;
-      });
-      return;
-    }
-    if (!GMIME_IS_PART(object)) return;
-    GMimePart* part = GMIME_PART(object);
-    if (IsBodyCandidate(info)) {
-      if (part != body() && !inAlternative && plain_ && part != html_ && info.subtype == "plain")
-        extraText_.push_back(BodyText(part));
-      return;
-    }
-    std::string name = info.fileName ? SafeBaseName(*info.fileName) : "";
-    if (name.empty()) name = FallbackName(info.type, info.subtype);
-    WriteFile(name, [&](GMimeStream* out) {
-      GMimeDataWrapper* content = g_mime_part_get_content(part);
-      return !content || g_mime_data_wrapper_write_to_stream(content, out) >= 0;
-    });
+  // The header of the mail itself; nullopt when it has none.
+  std::optional<HeaderBlock> Start(std::string_view mail) {
+    HeaderBlock header = ReadHeader(mail);
+    if (header.fields.empty()) return std::nullopt;
+    return header;
   }
 
+  // Reads the mail's structure (header already read) and every mail
+  // forwarded in it; the text goes to `body`, the files to `files`.
+  void ReadAll(const HeaderBlock& header, std::string mail) {
+    ReadLevel(header, mail, 0, 0);
+    while (!pending_.empty()) {
+      Forwarded next = std::move(pending_.front());
+      pending_.pop_front();
+      HeaderBlock inner = ReadHeader(next.bytes);
+      ReadLevel(inner, next.bytes, next.depth, next.forwardDepth);
+    }
+    done_ = true;
+  }
+
+  std::string body;
   std::vector<std::string> files;
-  std::vector<std::string> extraText_;
 
  private:
-  template <typename Write>
-  void WriteFile(const std::string& name, Write write) {
-    fs::path path;
-    int fd = CreateUniqueFile(folder_, name, &path);
-    GPtr<GMimeStream> out(g_mime_stream_fs_new(fd));  // owns fd from here
-    bool ok = write(out.get()) && g_mime_stream_flush(out.get()) == 0;
-    int err = errno;
-    out.reset();
-    if (!ok) {
-      std::error_code ec;
-      fs::remove(path, ec);
-      throw automation::Error(automation::kPermissionDenied,
-                              "cannot write " + path.string() + ": " + std::strerror(err),
-                              "BASP21");
+  struct Forwarded {
+    std::string bytes;
+    int depth;
+    int forwardDepth;
+  };
+  struct Leaf {
+    GMimeObject* object;
+    PartInfo info;
+    bool inAlternative;
+  };
+
+  HeaderBlock ReadHeader(std::string_view mail) const {
+    HeaderBlock header = ReadHeaderBlock(mail, limits_.maxHeaderFields);
+    if (header.tooManyFields)
+      PastLimit("has more than " + std::to_string(limits_.maxHeaderFields) + " header fields");
+    if (header.bodyStart > limits_.maxHeaderBytes)
+      PastLimit("has a header larger than " + std::to_string(limits_.maxHeaderBytes >> 20) + " MB");
+    return header;
+  }
+
+  void ReadLevel(const HeaderBlock& header, std::string_view mail, int depth, int forwardDepth) {
+    ParserInput in = ForParser(header, mail);
+    // The parser nests once per part; the parts limit bounds it first.
+    if (in.contentTypes + static_cast<size_t>(parts_) > static_cast<size_t>(limits_.maxParts))
+      PastLimit("has more than " + std::to_string(limits_.maxParts) + " parts");
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(in.bytes.data(), in.bytes.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GMimeParserOptions* options = g_mime_parser_options_new();
+    // Encoded words are decoded here, leniently and in one pass; the
+    // parser's strict mode only looks at whole words.
+    g_mime_parser_options_set_rfc2047_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
+    bool nestingOverflow = false;
+    g_mime_parser_options_set_warning_callback(options, OnParserWarning, &nestingOverflow);
+    GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
+    g_mime_parser_options_free(options);
+    if (nestingOverflow) PastLimit("nests its parts deeper than its parser follows them");
+    GMimeObject* top = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
+    if (!top) return;
+
+    // The leaves in the order of the mail, walked with a stack of our own.
+    std::vector<Leaf> leaves;
+    struct Node {
+      GMimeObject* object;
+      int depth;
+      bool inAlternative;
+    };
+    std::vector<Node> stack{{top, depth, false}};
+    while (!stack.empty()) {
+      Node node = stack.back();
+      stack.pop_back();
+      if (node.depth > limits_.maxDepth)
+        PastLimit("nests its parts more than " + std::to_string(limits_.maxDepth) + " deep");
+      PartInfo info = Describe(node.object);
+      if (GMIME_IS_MULTIPART(node.object)) {
+        auto* mp = GMIME_MULTIPART(node.object);
+        bool alternative = node.inAlternative || info.subtype == "alternative";
+        for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i)
+          stack.push_back({g_mime_multipart_get_part(mp, i), node.depth + 1, alternative});
+        continue;
+      }
+      if (!GMIME_IS_PART(node.object)) continue;
+      if (++parts_ > limits_.maxParts)
+        PastLimit("has more than " + std::to_string(limits_.maxParts) + " parts");
+      if (IsForwardedMail(info)) {
+        if (forwardDepth + 1 > limits_.maxForwardDepth)
+          PastLimit("forwards mails inside forwarded mails more than " +
+                    std::to_string(limits_.maxForwardDepth) + " deep");
+        pending_.push_back(
+            {DecodedContent(GMIME_PART(node.object)), node.depth + 1, forwardDepth + 1});
+        continue;
+      }
+      leaves.push_back({node.object, std::move(info), node.inAlternative});
     }
-    files.push_back(path.string());
+
+    // The level's text: the plain part, else the HTML part; further plain
+    // parts outside an alternative are more of it. Text parts that could
+    // have been the text are alternatives of it, not attachments.
+    GMimePart* plain = nullptr;
+    GMimePart* html = nullptr;
+    for (auto& leaf : leaves) {
+      if (!IsBodyCandidate(leaf.info)) continue;
+      if (leaf.info.subtype == "plain" && !plain) plain = GMIME_PART(leaf.object);
+      if (leaf.info.subtype == "html" && !html) html = GMIME_PART(leaf.object);
+    }
+    std::string text;
+    if (GMimePart* chosen = plain ? plain : html) text = BodyText(chosen);
+    for (auto& leaf : leaves) {
+      GMimePart* part = GMIME_PART(leaf.object);
+      if (IsBodyCandidate(leaf.info)) {
+        if (plain && part != plain && !leaf.inAlternative && leaf.info.subtype == "plain")
+          text += "\n" + BodyText(part);
+        continue;
+      }
+      Unpack(part, leaf.info);
+    }
+    AppendParagraph(&body, text);
+  }
+
+  void Unpack(GMimePart* part, const PartInfo& info) {
+    std::string name = info.fileName ? SafeBaseName(*info.fileName) : "";
+    if (name.empty())
+      name = info.type == kOpaqueMedia ? FallbackName("message", info.subtype)
+                                       : FallbackName(info.type, info.subtype);
+    std::string content = DecodedContent(part);
+    fs::path path;
+    int fd =
+        CreateUniqueFile(folder_, name, &path, &nextNumber_.try_emplace(name, 1).first->second);
+    files.push_back(path.string());  // removed again when writing fails
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+      ssize_t n = write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = errno;
+        close(fd);
+        throw automation::Error(automation::kPermissionDenied,
+                                "cannot write " + path.string() + ": " + std::strerror(err),
+                                "BASP21");
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+      throw automation::Error(automation::kPermissionDenied,
+                              "cannot write " + path.string() + ": " + std::strerror(errno),
+                              "BASP21");
   }
 
   const fs::path& folder_;
   const ReadLimits& limits_;
-  int seen_ = 0;
   int parts_ = 0;
-  GMimePart* plain_ = nullptr;
-  GMimePart* html_ = nullptr;
+  bool done_ = false;
+  std::deque<Forwarded> pending_;
+  std::map<std::string, int> nextNumber_;
 };
 
 bool IsNamed(const HeaderField& f, const char* name) {
   return strcasecmp(f.name.c_str(), name) == 0;
+}
+
+// Names of the items that this component alone makes.
+bool IsItemName(const std::string& name) {
+  return strcasecmp(name.c_str(), "body") == 0 || strcasecmp(name.c_str(), "file") == 0;
 }
 
 }  // namespace
@@ -279,8 +455,13 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
   {
     char buf[1 << 16];
     size_t n;
-    while (bytes.size() < limits.maxMailBytes && (n = std::fread(buf, 1, sizeof buf, in)) > 0)
-      bytes.append(buf, std::min(n, limits.maxMailBytes - bytes.size()));
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+      if (bytes.size() + n > limits.maxMailBytes) {
+        std::fclose(in);
+        PastLimit("is larger than " + std::to_string(limits.maxMailBytes >> 20) + " MB");
+      }
+      bytes.append(buf, n);
+    }
     bool failed = std::ferror(in);
     std::fclose(in);
     if (failed) {
@@ -289,11 +470,13 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
     }
   }
 
-  std::vector<HeaderField> fields = SplitHeader(bytes, limits.maxHeaderFields);
-  if (fields.empty()) {
+  Reader reader(attachFolder, limits);
+  std::optional<HeaderBlock> header = reader.Start(bytes);
+  if (!header) {
     *why = mail.string() + " holds no mail header";
     return std::nullopt;
   }
+  const std::vector<HeaderField>& fields = header->fields;
 
   std::vector<std::string> items;
   // Exactly one Date item, in the form the feed needs: the Date header
@@ -308,7 +491,8 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
       date = MailDateInJapanTime(RemoveControls(RepairUtf8(Unfold(f.raw))));
       continue;
     }
-    items.push_back(f.name + ":" + DecodeHeaderValue(f.raw, IsAddressField(f.name)));
+    std::string name = IsItemName(f.name) ? "X-Header-" + f.name : f.name;
+    items.push_back(name + ":" + DecodeHeaderValue(f.raw, IsAddressField(f.name)));
   }
   if (!date) {
     // The newest Received field is the topmost one: the last server added
@@ -331,22 +515,9 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
   else
     items.push_back(dateItem);
 
-  std::string_view parsed(bytes.data(), StructureCut(bytes, limits.maxStructureLines));
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(parsed.data(), parsed.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  GMimeObject* top = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
-
-  Walker walker(attachFolder, limits);
-  std::string body;
-  if (top) {
-    walker.FindBody(top, 0);
-    if (GMimePart* part = walker.body()) body = BodyText(part);
-    walker.Unpack(top, 0, false);
-    for (auto& more : walker.extraText_) body += "\n" + more;
-  }
-  items.push_back("body:" + body);
-  for (auto& f : walker.files) items.push_back("file:" + f);
+  reader.ReadAll(*header, std::move(bytes));
+  items.push_back("body:" + reader.body);
+  for (auto& f : reader.files) items.push_back("file:" + f);
   return items;
 }
 

@@ -1,6 +1,13 @@
 // ReadMail: one mail file as the list of "name:value" items the importer
 // reads: every header field in the order of the mail, one "body" item, then
 // one "file" item per unpacked attachment or inline picture.
+//
+// Only this component makes body and file items: a header field named
+// Body or File (any case) is listed as "X-Header-Body" / "X-Header-File".
+// A forwarded mail (message/rfc822) is not handed out as a file: its
+// pictures and other attachments become file items of the mail, and its
+// text is added to the body as a paragraph of its own; its header fields
+// (other people's addresses) are not listed.
 #pragma once
 
 #include <filesystem>
@@ -10,21 +17,24 @@
 
 namespace basp21 {
 
-// Bounds that keep a hostile mail from exhausting the machine. Past them
-// the mail is still listed with what was read; the rest is not unpacked.
+// Bounds that keep a hostile mail from exhausting the machine, generous
+// enough for any mail a person sends. A mail past one of them is not read
+// at all: ReadMail raises an error that names the bound, and nothing of
+// the mail is left in the attachment folder.
 struct ReadLimits {
-  size_t maxMailBytes = 100u << 20;  // bytes of the file that are read
-  int maxDepth = 16;                 // nesting of multiparts and attached mails
-  int maxParts = 256;                // leaf parts looked at
-  size_t maxHeaderFields = 1000;
-  // Lines beginning with "--" or "Content-Type:" handed to the MIME parser,
-  // which recurses once per nested part.
-  size_t maxStructureLines = 1000;
+  size_t maxMailBytes = 100u << 20;   // the mail file
+  size_t maxHeaderBytes = 32u << 20;  // one header block
+  size_t maxHeaderFields = 10000;     // fields of one header block
+  int maxDepth = 500;                 // multiparts and forwarded mails inside one another
+  int maxParts = 1000;                // parts, those of forwarded mails included
+  // Forwarded mails inside forwarded mails: each level is read once more.
+  int maxForwardDepth = 16;
 };
 
 // The items of the mail at `mail`, unpacking into `attachFolder`; nullopt
 // (with *why) when the file cannot be read as a mail at all. Raises
-// automation::Error when the folder is missing or a file cannot be written.
+// automation::Error when the folder is missing, a file cannot be written,
+// or the mail is past one of the limits.
 std::optional<std::vector<std::string>> ReadMailItems(const std::filesystem::path& mail,
                                                       const std::filesystem::path& attachFolder,
                                                       const ReadLimits& limits, std::string* why);

@@ -62,16 +62,10 @@ class ReadMailTest : public ::testing::Test {
       for (auto& item : v.AsArray()) p.items.push_back(item.AsText());
     return p;
   }
-  Parsed ReadText(const std::string& mail, const basp21::ReadLimits& limits = {}) {
+  Parsed ReadText(const std::string& mail) {
     fs::path path = mails_ / ("m" + std::to_string(++count_) + ".eml");
     testsupport::WriteFile(path, mail);
-    if (limits.maxParts == basp21::ReadLimits{}.maxParts &&
-        limits.maxMailBytes == basp21::ReadLimits{}.maxMailBytes)
-      return Read(path);
-    std::string why;
-    auto items = basp21::ReadMailItems(path, attachments_.path(), limits, &why);
-    EXPECT_TRUE(items.has_value()) << why;
-    return Parsed{items.value_or(std::vector<std::string>{})};
+    return Read(path);
   }
 
   testsupport::TempDir attachments_{"qp-attach"};
@@ -176,10 +170,16 @@ TEST_F(ReadMailTest, CorpusMailsDecodeToWhatTheirReadmesSay) {
        "this message JUST contains an attachment",
        "",
        {"blah.gz"}},
+      // A forwarded mail: its attachment is one of the mail's, its text
+      // follows the writer's own.
       {"mail-gem/attachment_emails/attachment_message_rfc822.eml",
        "testing",
        "first part",
-       {"ForwardedMessage.eml"}},
+       {"broken.pdf"}},
+      {"mail-gem/attachment_emails/attachment_message_rfc822.eml",
+       "testing",
+       "Just attaching another PDF",
+       {"broken.pdf"}},
       {"mail-gem/attachment_emails/attachment_nonascii_filename.eml", "testing", "", {"ciële.txt"}},
       {"mail-gem/attachment_emails/attachment_pdf.eml",
        "Another PDF with \U0001F389 Unicode chars in it \U0001F37F",
@@ -414,33 +414,195 @@ TEST_F(ReadMailTest, DamagedMailStillGivesWhatCanBeRead) {
   EXPECT_EQ(testsupport::ReadFile(p.Values("file")[0]).substr(0, 6), "GIF89a");
 }
 
-TEST_F(ReadMailTest, HostileStructureStopsAtTheLimitsAndStillLists) {
-  // Thousands of nested multiparts: the parser never goes that deep.
-  std::string deep = "Subject: deep\r\n";
-  for (int i = 0; i < 20000; ++i)
-    deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
-            std::to_string(i) + "\r\n";
-  deep += "Content-Type: text/plain\r\n\r\nbottom\r\n";
-  auto start = std::chrono::steady_clock::now();
-  Parsed d = ReadText(deep);
-  EXPECT_EQ(d.Value("Subject"), "deep");
-  EXPECT_EQ(d.Values("body").size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+fs::path Fixture(const std::string& name) { return fs::path(QP_BASP21_FIXTURES) / name; }
 
-  // More parts than allowed: the first ones are unpacked, the rest not.
-  std::vector<std::string> many(10, "Content-Disposition: attachment; filename=p.jpg");
-  basp21::ReadLimits limits;
-  limits.maxParts = 4;  // the text part and three pictures
-  Parsed m = ReadText(WithAttachments(many), limits);
-  EXPECT_EQ(m.Value("Subject"), "pictures");
-  EXPECT_EQ(m.Values("file").size(), 3u);
+// One row per fault that broken or hostile senders bring, through the real
+// ReadMail: the items it lists, one body, one Date, only files it wrote
+// itself inside the folder.
+TEST_F(ReadMailTest, BrokenAndHostileMailsKeepTheContract) {
+  struct Row {
+    const char* file;
+    std::vector<std::string> names;  // every item name, in order, "file" left out
+    std::string subject;
+    std::vector<std::string> bodyHas;
+    std::vector<std::string> files;
+  };
+  const std::vector<std::string> plain = {"From", "Subject", "Date", "body"};
+  const Row rows[] = {
+      // Header fields cannot pose as items: their names change.
+      {"header-named-items.eml",
+       {"From", "X-Header-File", "X-Header-Body", "X-Header-file", "Subject", "Date", "body"},
+       "header fields posing as items",
+       {"the real text"},
+       {}},
+      // The forwarded mails' pictures are the mail's; their text follows
+      // the writer's; their header fields are nowhere.
+      {"forwarded-picture.eml",
+       {"From", "Subject", "Date", "MIME-Version", "Content-Type", "body"},
+       "Fwd: cherry blossoms",
+       {"my own words above the forward\n\nthe forwarded text", "the oldest text"},
+       {"photo.jpg", "deeper.png"}},
+      {"deep-body-200.eml",
+       {"From", "Subject", "Date", "Content-Type", "body"},
+       "deep body",
+       {"the text at depth 200"},
+       {}},
+      {"indented-first-field.eml", plain, "indented first field", {"the text of the indented"}, {}},
+      {"line-without-colon.eml", plain, "a damaged header", {"the text after the damage"}, {}},
+      {"no-blank-line.eml", plain, "no blank line", {"the text begins at once\r\nand goes on"}, {}},
+      {"mbox-separator.eml", plain, "saved from a mailbox file", {"the text below"}, {}},
+      {"quoted-message-type.eml",
+       plain,
+       "a text that quotes a header",
+       {"Content-Type: message/rfc822\r\nis what"},
+       {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    fs::remove_all(attachments_.path());
+    fs::create_directory(attachments_.path());
+    Parsed p = Read(Fixture(r.file));
+    std::vector<std::string> names;
+    for (auto& n : p.Names())
+      if (n != "file") names.push_back(n);
+    EXPECT_EQ(names, r.names);
+    EXPECT_EQ(p.Value("Subject"), r.subject);
+    EXPECT_EQ(p.Values("Date").size(), 1u);
+    ASSERT_EQ(p.Values("body").size(), 1u);
+    for (auto& text : r.bodyHas)
+      EXPECT_NE(p.Values("body")[0].find(text), std::string::npos) << p.Values("body")[0];
+    EXPECT_EQ(p.FileNames(), r.files);
+    size_t inFolder = 0;
+    for (auto& e : fs::directory_iterator(attachments_.path())) {
+      (void)e;
+      ++inFolder;
+    }
+    EXPECT_EQ(inFolder, r.files.size());  // nothing else was written, no forwarded mail whole
+    for (auto& f : p.Values("file")) {
+      EXPECT_EQ(fs::path(f).parent_path(), attachments_.path());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(f))) << f;
+    }
+    for (auto& item : p.items) {
+      EXPECT_EQ(item.find("someone.else@example.com"), std::string::npos) << item;
+      EXPECT_EQ(item.find("third@example.org"), std::string::npos) << item;
+    }
+  }
+  // The pictures as they were sent.
+  Parsed f = Read(Fixture("forwarded-picture.eml"));
+  ASSERT_EQ(f.Values("file").size(), 2u);
+  EXPECT_EQ(testsupport::ReadFile(f.Values("file")[0]), std::string("\xFF\xD8\xFF\xE0\x00\x10", 6));
+  EXPECT_EQ(testsupport::ReadFile(f.Values("file")[1]), "\x89PNG\r\n\x1A\n");
+}
 
-  // Past the size limit the mail is read only so far.
+// Past a limit the mail is not read at all: ReadMail raises an error that
+// names the limit (the importer puts the mail aside with it), and none of
+// the mail's files stays in the folder.
+TEST_F(ReadMailTest, MailsPastALimitRaiseAnErrorNamingItAndLeaveNothing) {
+  auto nested = [](int levels) {
+    std::string m = "From: writer@example.jp\r\nSubject: deep\r\n";
+    for (int i = 0; i < levels; ++i)
+      m += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
+           std::to_string(i) + "\r\n";
+    return m + "Content-Type: text/plain\r\n\r\nbottom\r\n";
+  };
+  // A picture of its own, then forwards inside forwards: the picture is
+  // unpacked before the limit is met, and must go again.
+  auto forwards = [](int levels) {
+    std::string m =
+        "From: writer@example.jp\r\nSubject: forwards\r\n"
+        "Content-Type: multipart/mixed; boundary=top\r\n\r\n"
+        "--top\r\nContent-Type: image/png; name=own.png\r\n\r\npng\r\n"
+        "--top\r\n";
+    for (int i = 0; i < levels; ++i) m += "Content-Type: message/rfc822\r\n\r\nSubject: fwd\r\n";
+    return m + "\r\nbottom\r\n--top--\r\n";
+  };
+  auto fields = [](int n) {
+    std::string m = "From: writer@example.jp\r\n";
+    for (int i = 0; i < n; ++i) m += "X-Field: " + std::to_string(i) + "\r\n";
+    return m + "\r\ntext\r\n";
+  };
+  struct Row {
+    std::string name;
+    std::string mail;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"600 nested multiparts", nested(600), "nests its parts more than 500 deep"},
+      {"20000 nested multiparts", nested(20000), "has more than 1000 parts"},
+      {"1100 pictures", WithAttachments(std::vector<std::string>(1100, "")),
+       "has more than 1000 parts"},
+      {"17 forwards deep", forwards(17), "forwards mails inside forwarded mails more than 16 deep"},
+      {"10001 header fields", fields(10000), "has more than 10000 header fields"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::path path = mails_ / "limit.eml";
+    testsupport::WriteFile(path, r.mail);
+    try {
+      Variant v = Call(path);
+      ADD_FAILURE() << "no error; " << (v.IsArray() ? v.AsArray().size() : 0) << " items";
+    } catch (const automation::Error& e) {
+      EXPECT_NE(e.description().find(r.error), std::string::npos) << e.description();
+    }
+    EXPECT_TRUE(fs::is_empty(attachments_.path()));
+    fs::remove_all(attachments_.path());
+    fs::create_directory(attachments_.path());
+  }
+  // Just below the limits the text is there.
+  for (const std::string& mail : {nested(499), forwards(15), fields(9999)}) {
+    testsupport::WriteFile(mails_ / "within.eml", mail);
+    Parsed p = Read(mails_ / "within.eml");
+    ASSERT_EQ(p.Values("body").size(), 1u);
+    EXPECT_NE(p.Value("body")->find(mail.find("X-Field") != std::string::npos ? "text" : "bottom"),
+              std::string::npos)
+        << mail.substr(0, 200);
+    fs::remove_all(attachments_.path());
+    fs::create_directory(attachments_.path());
+  }
+  // Larger than the mail size limit.
   basp21::ReadLimits small;
-  small.maxMailBytes = 200;
-  Parsed s = ReadText("Subject: big\r\n\r\n" + std::string(10000, 'x') + "\r\n", small);
-  EXPECT_EQ(s.Value("Subject"), "big");
-  EXPECT_EQ(s.Value("body").value_or("").size(), 200u - std::string("Subject: big\r\n\r\n").size());
+  small.maxMailBytes = 1000;
+  testsupport::WriteFile(mails_ / "big.eml", "Subject: big\r\n\r\n" + std::string(2000, 'x'));
+  std::string why;
+  try {
+    basp21::ReadMailItems(mails_ / "big.eml", attachments_.path(), small, &why);
+    ADD_FAILURE() << "no error for a mail past the size limit";
+  } catch (const automation::Error& e) {
+    EXPECT_NE(e.description().find("is larger than"), std::string::npos) << e.description();
+  }
+}
+
+// Headers that cost the square of their length in a rescanning decoder:
+// each one must read in about the time of reading its bytes. The bound is
+// generous (a quadratic decoder takes minutes on 2 MB); the benchmark
+// measures the cost itself.
+TEST_F(ReadMailTest, LongHostileHeadersReadInLinearTime) {
+  auto repeated = [](const std::string& piece, size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += piece;
+    return s;
+  };
+  const size_t size = 2u << 20;
+  struct Row {
+    const char* name;
+    std::string header;
+  } rows[] = {
+      {"unclosed encoded words", "Subject: " + repeated("=?a?B?x", size)},
+      {"closed encoded words", "Subject: " + repeated("=?utf-8?B?44OG44K544OI?=", size)},
+      {"folded encoded words",
+       "Subject: " + repeated("=?iso-2022-jp?B?GyRCJUYlOSVIGyhC?=\r\n ", size)},
+      {"an address list of names", "To: " + repeated("a,", size)},
+      {"unclosed quotes", "From: " + repeated("\"a", size)},
+      {"a parameter of unclosed words",
+       "Content-Type: text/plain; charset=\"" + repeated("=?a?B?x", size) + "\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto start = std::chrono::steady_clock::now();
+    Parsed p = ReadText("From: writer@example.jp\r\n" + r.header + "\r\n\r\ntext\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(p.Value("body"), "text\r\n");
+  }
 }
 
 TEST_F(ReadMailTest, FileItemsAreFullPathsEvenForARelativeFolder) {
