@@ -429,3 +429,29 @@ TEST(Reg, ImportOfABadFileSaysWhereAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+// A name that a .reg file could not carry back (written by another program
+// through the hive) stops the export with its key and character, and no
+// file is written that would import as something else.
+TEST(Reg, ExportRefusesNamesItCouldNotReadBack) {
+  struct Row {
+    std::string key, name;
+    std::string said;
+  } rows[] = {
+      {kKey, "Allow\x01List", "Quillpost3\\Allow<U+0001>List: its name holds the control"},
+      {std::string(kKey) + "\\Sub\x1b", "x", "Quillpost3\\Sub<U+001B>: its name holds the control"},
+      {kKey, "Bad\xff", "Quillpost3\\Bad<FF>: its name is not UTF-8"},
+  };
+  testsupport::TempDir files("qp-regfiles");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.said);
+    testsupport::TempPrefix prefix;
+    H().SetValue(r.key, r.name, Value::String("1"));
+    auto out = RunTool("reg", {"export", kKey, (files / "x.reg").string(), "/y"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.err.find(r.said), std::string::npos) << out.err;
+    EXPECT_FALSE(std::filesystem::exists(files / "x.reg"));
+  }
+}
+}  // namespace
