@@ -4,7 +4,7 @@
 //   reg add    KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
 //   reg delete KEY [/v NAME | /ve | /va] [/f]
 //   reg export KEY FILE [/y]          (FILE "-" is standard output)
-//   reg import FILE
+//   reg import FILE                   (all of it or nothing)
 //
 // It works on the hive of the current prefix (QUILLPOST_PREFIX, else the
 // account's data folder). Exit status 0 on success, 1 on any failure, with
@@ -54,6 +54,7 @@ constexpr const char* kUsage =
     "/f       overwrite or delete without asking; /y overwrite the export file\n"
     "/s       with query: every key below as well\n"
     "Files are .reg text in UTF-8 (import also reads UTF-16 with a byte order mark).\n"
+    "An import is taken whole or not at all; names may not hold control characters.\n"
     "Example: reg add \"HKLM\\Software\\Quillpost3\" /v POP3Interval /d 5 /f\n";
 
 class UsageError : public std::runtime_error {
