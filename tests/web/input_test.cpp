@@ -1,0 +1,160 @@
+// What a reader or a mail can put into the page: the query and an HTML body.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "web/query.h"
+#include "web/sanitize.h"
+
+namespace web {
+namespace {
+
+using Kind = MonthQuery::Kind;
+
+TEST(MonthQueryTest, ReadsTheTwoNumbersAndNothingElse) {
+  struct Row {
+    const char* query;
+    Kind kind;
+    int year = 0, month = 0;
+  };
+  const Row rows[] = {
+      {"", Kind::kNone},
+      {"foo=bar&x", Kind::kNone},
+      {"Year=2026&Month=4", Kind::kMonth, 2026, 4},
+      {"month=12&YEAR=1999", Kind::kMonth, 1999, 12},
+      {"Year=2026&Month=04", Kind::kMonth, 2026, 4},  // the date's own zero
+      {"Year=%32%30%32%36&Month=4", Kind::kMonth, 2026, 4},
+      {"Year=2026&Month=4&Year=1990", Kind::kMonth, 2026, 4},  // the first counts
+      {"Year=2026&&Month=4&", Kind::kMonth, 2026, 4},
+      {"Year=0001&Month=1", Kind::kMonth, 1, 1},
+      {"Year=2026", Kind::kInvalid},
+      {"Month=4", Kind::kInvalid},
+      {"Year=2026&Month=13", Kind::kInvalid},
+      {"Year=2026&Month=0", Kind::kInvalid},
+      {"Year=0&Month=1", Kind::kInvalid},
+      {"Year=10000&Month=1", Kind::kInvalid},
+      {"Year=99999999999999999999&Month=1", Kind::kInvalid},
+      {"Year=-2026&Month=4", Kind::kInvalid},
+      {"Year=+2026&Month=4", Kind::kInvalid},
+      {"Year= 2026&Month=4", Kind::kInvalid},
+      {"Year=2026&Month=4.0", Kind::kInvalid},
+      {"Year=2026&Month=1e1", Kind::kInvalid},
+      {"Year=abc&Month=4", Kind::kInvalid},
+      {"Year=&Month=4", Kind::kInvalid},
+      {"Year&Month=4", Kind::kInvalid},
+      {"Year=20%2&Month=4", Kind::kInvalid},
+      {"Year=%&Month=4", Kind::kInvalid},
+      {"Year=2026%00&Month=4", Kind::kInvalid},
+      {"Year=../../etc/passwd&Month=4", Kind::kInvalid},
+      {"Year=２０２６&Month=4", Kind::kInvalid},  // full-width digits are no number here
+  };
+  for (const auto& r : rows) {
+    MonthQuery q = ParseMonthQuery(r.query);
+    EXPECT_EQ(q.kind, r.kind) << r.query;
+    if (r.kind == Kind::kMonth) {
+      EXPECT_EQ(q.year, r.year) << r.query;
+      EXPECT_EQ(q.month, r.month) << r.query;
+    }
+  }
+}
+
+TEST(MonthQueryTest, AnOverlongQueryIsNotLookedAt) {
+  std::string q = "Year=2026&Month=4&pad=" + std::string(kMaxQueryBytes, 'x');
+  EXPECT_EQ(ParseMonthQuery(q).kind, Kind::kInvalid);
+}
+
+TEST(AllowedUrlTest, OnlyWebAndMailLinksPass) {
+  struct Row {
+    const char* url;
+    const char* kept;  // nullptr: refused
+  };
+  const Row rows[] = {
+      {"http://example.jp/a?b=c#d", "http://example.jp/a?b=c#d"},
+      {"HTTPS://example.jp/", "HTTPS://example.jp/"},
+      {"mailto:writer@example.jp", "mailto:writer@example.jp"},
+      {"  https://example.jp/  ", "https://example.jp/"},
+      {"ht\ttp://exa\nmple.jp/", "http://example.jp/"},
+      {"javascript:alert(1)", nullptr},
+      {"JaVaScRiPt:alert(1)", nullptr},
+      {" \x01javascript:alert(1)", nullptr},
+      {"java\tscript:alert(1)", nullptr},
+      {"java\nscript:alert(1)", nullptr},
+      {"vbscript:msgbox", nullptr},
+      {"data:text/html,<script>alert(1)</script>", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"//evil.example/x", nullptr},
+      {"/relative/path", nullptr},
+      {"page.html", nullptr},
+      {":http://x", nullptr},
+      {"http\x01://x", nullptr},
+      {"http://x\x7f", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& r : rows) {
+    auto got = AllowedUrl(r.url);
+    if (r.kept)
+      EXPECT_EQ(got, std::optional<std::string>(r.kept)) << r.url;
+    else
+      EXPECT_EQ(got, std::nullopt) << r.url;
+  }
+}
+
+TEST(SanitizeHtmlTest, KeepsTheAllowListAndNothingActive) {
+  struct Row {
+    const char* html;
+    const char* safe;
+  };
+  const Row rows[] = {
+      {"plain text", "<p>plain text</p>"},  // the parser's paragraph around bare text
+      {"<p>a<br>b</p>", "<p>a<br>b</p>"},
+      {"<B>bold</B> and <i>it</i>", "<b>bold</b> and <i>it</i>"},
+      {"<script>alert(1)</script>after", "<p>after</p>"},
+      {"before<SCRIPT src=x.js></SCRIPT>", "<p>before</p>"},
+      {"<style>body{display:none}</style>x", "<p>x</p>"},
+      {"<p onclick=\"alert(1)\" style=\"color:red\" id=\"m42\" class=\"c\">t</p>", "<p>t</p>"},
+      {"<a href=\"javascript:alert(1)\">x</a>", "<a rel=\"nofollow noopener noreferrer\">x</a>"},
+      {"<a href=\"&#106;avascript:alert(1)\">x</a>",
+       "<a rel=\"nofollow noopener noreferrer\">x</a>"},
+      {"<a href=\"https://example.jp/?a=1&amp;b=2\" title=\"t\" target=\"_top\">x</a>",
+       "<a href=\"https://example.jp/?a=1&amp;b=2\" title=\"t\" "
+       "rel=\"nofollow noopener noreferrer\">x</a>"},
+      {"<img src=x onerror=alert(1)>", ""},
+      {"<iframe src=\"https://example.jp\">inside</iframe>", ""},
+      {"<svg><script>alert(1)</script></svg>t", "t"},
+      {"<object data=x><embed src=y></object>", ""},
+      {"<form action=x><input name=a><button>b</button></form>", ""},
+      {"<font color=red>red</font>", "red"},
+      {"<center><u>c</u></center>", "<u>c</u>"},
+      {"<!-- comment --><p>x</p>", "<p>x</p>"},
+      {"<table><tr><td colspan=\"2\" rowspan=\"x\">c</td></tr></table>",
+       "<table><tr><td colspan=\"2\">c</td></tr></table>"},
+      {"<p dir=\"rtl\" lang=\"ja\">x</p><p dir=\"evil\">y</p>",
+       "<p dir=\"rtl\" lang=\"ja\">x</p><p>y</p>"},
+      {"a &lt;b&gt; &amp; c", "<p>a &lt;b&gt; &amp; c</p>"},
+      {"<p title='\"><script>alert(1)</script>'>x</p>",
+       "<p title=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">x</p>"},
+      {"<meta http-equiv=refresh content=\"0;url=javascript:alert(1)\">x", "<p>x</p>"},
+      {"<base href=\"https://evil.example/\">x", "<p>x</p>"},
+      {"<p>日本語の<b>本文</b></p>", "<p>日本語の<b>本文</b></p>"},
+      {"unclosed <b>bold", "<p>unclosed <b>bold</b></p>"},
+      {"</p></div>stray ends", "<p>stray ends</p>"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SanitizeHtml(r.html), r.safe) << r.html;
+}
+
+TEST(SanitizeHtmlTest, DeepNestingCostsNoStackAndComesBackBalanced) {
+  const int depth = 200000;
+  std::string html;
+  for (int i = 0; i < depth; ++i) html += "<span>";
+  html += "x";
+  std::string out = SanitizeHtml(html);
+  size_t opens = 0, closes = 0;
+  for (size_t p = 0; (p = out.find("<span>", p)) != std::string::npos; ++p) ++opens;
+  for (size_t p = 0; (p = out.find("</span>", p)) != std::string::npos; ++p) ++closes;
+  EXPECT_GT(opens, 0u);
+  EXPECT_EQ(opens, closes);
+}
+
+}  // namespace
+}  // namespace web

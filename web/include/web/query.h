@@ -1,0 +1,30 @@
+// The display page's query: which month a reader asks for.
+//
+//   ?Year=2026&Month=4     that month (the feed's item links look like this)
+//
+// Names compare without case, values may be percent-encoded; the first
+// occurrence of a name counts. Nothing of the query is used but the two
+// numbers, so nothing a reader sends can reach a file path or the page.
+#pragma once
+
+#include <string_view>
+
+namespace web {
+
+struct MonthQuery {
+  enum class Kind {
+    kNone,     // no Year and no Month: the reader asked for nothing
+    kInvalid,  // present, but not both numbers in range
+    kMonth,    // year 1..9999, month 1..12
+  };
+  Kind kind = Kind::kNone;
+  int year = 0;
+  int month = 0;
+};
+
+// Longer query strings are not looked at (they are answered as kInvalid).
+inline constexpr size_t kMaxQueryBytes = 1024;
+
+MonthQuery ParseMonthQuery(std::string_view query);
+
+}  // namespace web
