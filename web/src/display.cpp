@@ -1,0 +1,195 @@
+#include "web/display.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "hive/hive.h"
+#include "page.h"
+#include "site.h"
+
+namespace web {
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 304:
+      return "Not Modified";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+std::time_t ModifiedTime(const std::string& path) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mtime;
+}
+
+int MonthIndex(const char* name) {
+  for (int i = 0; i < 12; ++i)
+    if (std::strncmp(name, kMonths[i], 3) == 0 && name[3] == '\0') return i;
+  return -1;
+}
+
+std::time_t FromParts(int year, int month, int day, int h, int m, int s) {
+  if (month < 0 || day < 1 || day > 31 || h > 23 || m > 59 || s > 60 || year < 1970) return -1;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  return timegm(&tm);
+}
+
+// What a request header may hold of ours: no line break can get in.
+bool HeaderSafe(std::string_view s) {
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The month to show and its entries. The query names a month, or the newest
+// month that holds entries stands in for it.
+MonthPage ReadMonthPage(const Site& site, const MonthQuery& asked) {
+  MonthPage page;
+  page.asked = asked;
+  std::error_code ec;
+  if (site.diaryFile.empty() || !std::filesystem::exists(site.diaryFile, ec)) return page;
+  page.months = diary::ReadMonths(site.diaryFile, site.headerPrefix);
+  if (asked.kind == MonthQuery::Kind::kMonth)
+    page.shown = diary::YearMonth{asked.year, asked.month};
+  else if (!page.months.empty())
+    page.shown = page.months.back();
+  if (page.shown)
+    diary::ReadMonth(site.diaryFile, site.headerPrefix, *page.shown,
+                     [&](diary::Entry&& e) { page.entries.push_back(std::move(e)); });
+  return page;
+}
+
+}  // namespace
+
+std::string FormatHttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::time_t ParseHttpDate(const std::string& text) {
+  char day[16] = {}, mon[4] = {};
+  int d = 0, y = 0, h = 0, m = 0, s = 0, used = 0;
+  const char* t = text.c_str();
+  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
+  if (std::sscanf(t, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", day, &d, mon, &y, &h, &m,
+                  &s, &used) == 7 &&
+      used == static_cast<int>(text.size()) &&
+      std::find_if(std::begin(kDays), std::end(kDays),
+                   [&](const char* n) { return std::strcmp(n, day) == 0; }) != std::end(kDays))
+    return FromParts(y, MonthIndex(mon), d, h, m, s);
+  // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT (two-digit years of the past 50 years)
+  if (std::sscanf(t, "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", day, &d, mon, &y, &h, &m,
+                  &s, &used) == 7 &&
+      used == static_cast<int>(text.size()) &&
+      std::find_if(std::begin(kLongDays), std::end(kLongDays),
+                   [&](const char* n) { return std::strcmp(n, day) == 0; }) != std::end(kLongDays))
+    return FromParts(y < 70 ? 2000 + y : 1900 + y, MonthIndex(mon), d, h, m, s);
+  // asctime: Sun Nov  6 08:49:37 1994
+  if (std::sscanf(t, "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", day, mon, &d, &h, &m, &s, &y,
+                  &used) == 7 &&
+      used == static_cast<int>(text.size()))
+    return FromParts(y, MonthIndex(mon), d, h, m, s);
+  return -1;
+}
+
+Response Answer(const Request& request) {
+  Response r;
+  if (request.method != "GET" && request.method != "HEAD") {
+    r.status = 405;
+    r.headers = {{"Allow", "GET, HEAD"}, {"Content-Type", "text/plain; charset=UTF-8"}};
+    return r;
+  }
+  Site site;
+  try {
+    site = ReadSite();
+  } catch (const std::exception& e) {
+    r.status = 500;
+    r.headers = {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-store"}};
+    r.logLine = std::string("cannot read the settings: ") + e.what();
+    return r;
+  }
+
+  std::string imageSources = "'self'";
+  if (std::string origin = OriginOf(site.attachFileUrl); !origin.empty())
+    imageSources += " " + origin;
+  r.headers = {
+      {"Content-Type", "text/html; charset=UTF-8"},
+      {"Content-Security-Policy", "default-src 'none'; img-src " + imageSources + "; style-src '" +
+                                      StyleSheetHash() +
+                                      "'; base-uri 'none'; form-action 'none'; "
+                                      "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+      // Every visit asks again; If-Modified-Since makes that cheap.
+      {"Cache-Control", "no-cache"},
+  };
+  // The page changes with the diary and with the settings it shows.
+  const std::time_t modified =
+      std::max(ModifiedTime(site.diaryFile), ModifiedTime(hive::Hive::Default().file()));
+  if (modified > 0) {
+    r.headers.emplace_back("Last-Modified", FormatHttpDate(modified));
+    if (!request.ifModifiedSince.empty() && HeaderSafe(request.ifModifiedSince)) {
+      const std::time_t since = ParseHttpDate(request.ifModifiedSince);
+      if (since >= 0 && modified <= since) {
+        r.status = 304;
+        return r;
+      }
+    }
+  }
+
+  try {
+    MonthPage page = ReadMonthPage(site, ParseMonthQuery(request.query));
+    const std::filesystem::path folder = site.attachFileDir;
+    auto published = [&](std::string_view name) {
+      if (site.attachFileDir.empty()) return false;
+      std::error_code ec;
+      return std::filesystem::is_regular_file(folder / std::string(name), ec);
+    };
+    r.body = RenderMonthPage(site, page, published);
+  } catch (const std::exception& e) {
+    r.status = 500;
+    r.body = RenderErrorPage(site);
+    r.logLine = "cannot read the diary " + site.diaryFile + ": " + e.what();
+  }
+  if (request.method == "HEAD") r.body.clear();
+  return r;
+}
+
+std::string CgiText(const Response& response) {
+  std::string out =
+      "Status: " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
+  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  out += response.body;
+  return out;
+}
+
+}  // namespace web

@@ -1,0 +1,299 @@
+#include "page.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <string>
+
+#include "web/sanitize.h"
+#include "xml/text.h"
+
+namespace web {
+namespace {
+
+// Written by the diary in place of an empty text; a reader sees nothing.
+constexpr std::string_view kNoData = "NoData";
+
+constexpr std::string_view kStyle =
+    "body{margin:0 auto;max-width:46em;padding:0 1em;font-family:sans-serif;"
+    "line-height:1.6;color:#222;background:#fff}"
+    "img{max-width:100%;height:auto}"
+    "h1{font-size:1.5em;margin:.6em 0 .2em}"
+    "h2{font-size:1.25em;margin:.4em 0}"
+    "h3{font-size:1.1em;margin:0}"
+    "article{border-top:1px solid #ccc;padding:.6em .4em}"
+    "article:target{background:#fff3c4}"
+    ".date{color:#555;font-size:.9em;margin:0 0 .4em}"
+    ".notice{background:#eef3ff;padding:.4em .6em}"
+    "nav ul{list-style:none;padding:0;margin:.3em 0}"
+    "nav li{display:inline-block;margin:0 .6em .2em 0}"
+    "figure{margin:.5em 0}"
+    "table{border-collapse:collapse}"
+    "td,th{border:1px solid #ccc;padding:.1em .3em}";
+
+void Text(std::string& out, std::string_view s) { xml::AppendEscapedText(out, xml::MendText(s)); }
+void Attribute(std::string& out, std::string_view s) {
+  xml::AppendEscapedAttribute(out, xml::MendText(s));
+}
+
+std::string MonthName(const diary::YearMonth& m) {
+  return std::to_string(m.year) + "年" + std::to_string(m.month) + "月";
+}
+
+std::string MonthLink(const diary::YearMonth& m) {
+  // Relative to the page itself, so the links work under any host name.
+  return "?Year=" + std::to_string(m.year) + "&Month=" + std::to_string(m.month);
+}
+
+bool IsPicture(const Site& site, std::string_view storedName) {
+  size_t dot = storedName.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(storedName.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::find(site.imageExtensions.begin(), site.imageExtensions.end(), ext) !=
+         site.imageExtensions.end();
+}
+
+std::string AttachmentUrl(const Site& site, std::string_view storedName) {
+  std::string url = site.attachFileUrl;
+  if (!url.empty() && url.back() != '/') url += '/';
+  return url + EncodeUrlPart(storedName);
+}
+
+// The stored body with its line breaks as <br>: the diary keeps a paragraph
+// break as CR LF, and a reader's XML parser may have turned it into LF.
+void PlainBody(std::string& out, std::string_view body) {
+  size_t start = 0;
+  for (size_t i = 0; i <= body.size(); ++i) {
+    if (i < body.size() && body[i] != '\r' && body[i] != '\n') continue;
+    Text(out, body.substr(start, i - start));
+    if (i == body.size()) break;
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    out += "<br>";
+    start = i + 1;
+  }
+}
+
+// With AllowHTMLMail the body is markup whose line breaks are breaks too, so
+// that a plain-text body still reads as its writer wrote it.
+void HtmlBody(std::string& out, std::string_view body) {
+  if (body.size() > kMaxHtmlBytes) return PlainBody(out, body);
+  std::string markup;
+  size_t start = 0;
+  for (size_t i = 0; i <= body.size(); ++i) {
+    if (i < body.size() && body[i] != '\r' && body[i] != '\n') continue;
+    markup.append(body.substr(start, i - start));
+    if (i == body.size()) break;
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    markup += "<br>";
+    start = i + 1;
+  }
+  out += SanitizeHtml(markup);
+}
+
+void Entry(std::string& out, const Site& site, const diary::Entry& e,
+           const IsPublished& published) {
+  out += "<article";
+  if (e.mailId) {
+    out += " id=\"m";
+    Attribute(out, *e.mailId);
+    out += '"';
+  }
+  out += "><h3>";
+  const std::string subject = e.subject.value_or("");
+  if (subject.empty() || subject == kNoData)
+    out += "(件名なし)";
+  else
+    Text(out, subject);
+  out += "</h3><p class=\"date\">";
+  Text(out, e.date.value_or(""));
+  out += "</p><div class=\"body\">";
+  const std::string body = e.body.value_or("");
+  if (body != kNoData) site.allowHtml ? HtmlBody(out, body) : PlainBody(out, body);
+  out += "</div>";
+
+  std::string pictures, files;
+  for (const auto& f : e.files) {
+    const std::string shownName = f.originPath.empty() ? f.storedName : f.originPath;
+    if (!IsPlainFileName(f.storedName) || !published(f.storedName)) {
+      files += "<li>";
+      Text(files, shownName);
+      files += "（ファイルがありません）</li>";
+      continue;
+    }
+    const std::string url = AttachmentUrl(site, f.storedName);
+    if (IsPicture(site, f.storedName)) {
+      pictures += "<figure><img src=\"";
+      Attribute(pictures, url);
+      pictures += "\" alt=\"";
+      Attribute(pictures, shownName);
+      pictures += "\"></figure>";
+    } else {
+      files += "<li><a href=\"";
+      Attribute(files, url);
+      files += "\" download>";
+      Text(files, shownName);
+      files += "</a></li>";
+    }
+  }
+  out += pictures;
+  if (!files.empty()) out += "<ul class=\"files\">" + files + "</ul>";
+  out += "</article>";
+}
+
+void Head(std::string& out, const Site& site) {
+  out += "<!DOCTYPE html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\">";
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+  out += "<title>";
+  Text(out, site.title);
+  out += "</title>";
+  if (!site.feedFile.empty()) {
+    // The feed is published beside the page, under its file's name.
+    std::string name = site.feedFile;
+    if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
+      name.erase(0, slash + 1);
+    if (IsPlainFileName(name)) {
+      out += "<link rel=\"alternate\" type=\"application/rss+xml\" title=\"";
+      Attribute(out, site.title);
+      out += "\" href=\"";
+      Attribute(out, EncodeUrlPart(name));
+      out += "\">";
+    }
+  }
+  out += "<style>";
+  out += kStyle;
+  out += "</style></head><body><header><h1>";
+  Text(out, site.title);
+  out += "</h1></header>";
+}
+
+void MonthNav(std::string& out, const MonthPage& page) {
+  if (page.months.empty()) return;
+  const auto at = page.shown ? std::lower_bound(page.months.begin(), page.months.end(), *page.shown)
+                             : page.months.end();
+  out += "<nav aria-label=\"前後の月\"><ul>";
+  if (at != page.months.begin()) {
+    auto prev = std::prev(at);
+    out += "<li><a rel=\"prev\" href=\"";
+    Attribute(out, MonthLink(*prev));
+    out += "\">← " + MonthName(*prev) + "</a></li>";
+  }
+  auto next = at == page.months.end() ? at : std::next(at);
+  if (at != page.months.end() && *at != *page.shown) next = at;  // shown month holds nothing
+  if (next != page.months.end()) {
+    out += "<li><a rel=\"next\" href=\"";
+    Attribute(out, MonthLink(*next));
+    out += "\">" + MonthName(*next) + " →</a></li>";
+  }
+  out += "</ul></nav>";
+}
+
+void MonthList(std::string& out, const MonthPage& page) {
+  if (page.months.empty()) return;
+  out += "<nav aria-label=\"月の一覧\"><h2>月の一覧</h2><ul>";
+  for (auto it = page.months.rbegin(); it != page.months.rend(); ++it) {
+    if (page.shown && *it == *page.shown) {
+      out += "<li><strong aria-current=\"page\">" + MonthName(*it) + "</strong></li>";
+    } else {
+      out += "<li><a href=\"";
+      Attribute(out, MonthLink(*it));
+      out += "\">" + MonthName(*it) + "</a></li>";
+    }
+  }
+  out += "</ul></nav>";
+}
+
+}  // namespace
+
+std::string_view StyleSheet() { return kStyle; }
+
+std::string StyleSheetHash() {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(kStyle.data()), kStyle.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("sha256-") + b64;
+}
+
+std::string OriginOf(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme != "http" && scheme != "https") return {};
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty()) return {};
+  // Only what a host and port are made of: the origin goes into a header,
+  // where a ";" or a line break would change the policy.
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return {};
+  }
+  return scheme + "://" + std::string(host);
+}
+
+std::string EncodeUrlPart(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string RenderMonthPage(const Site& site, const MonthPage& page, const IsPublished& published) {
+  std::string out;
+  out.reserve(16384);
+  Head(out, site);
+  out += "<main>";
+  if (!page.shown) {
+    out += "<p class=\"notice\">記事はまだありません。</p>";
+  } else {
+    const std::string name = MonthName(*page.shown);
+    if (page.asked.kind == MonthQuery::Kind::kNone)
+      out += "<p class=\"notice\">年月の指定がないため、記事のある最新の月（" + name +
+             "）を表示しています。</p>";
+    else if (page.asked.kind == MonthQuery::Kind::kInvalid)
+      out += "<p class=\"notice\">指定された年月が正しくないため、記事のある最新の月（" + name +
+             "）を表示しています。</p>";
+    MonthNav(out, page);
+    out += "<h2>" + name + "</h2>";
+    if (page.entries.empty()) out += "<p class=\"notice\">" + name + "の記事はありません。</p>";
+    // Newest first, as a diary is read.
+    for (auto it = page.entries.rbegin(); it != page.entries.rend(); ++it)
+      Entry(out, site, *it, published);
+  }
+  out += "</main><footer>";
+  MonthList(out, page);
+  out += "</footer></body></html>\n";
+  return out;
+}
+
+std::string RenderErrorPage(const Site& site) {
+  std::string out;
+  Head(out, site);
+  out +=
+      "<main><p "
+      "class=\"notice\">日記を読み込めませんでした。しばらくしてからもう一度お試しください。"
+      "</p></main></body></html>\n";
+  return out;
+}
+
+}  // namespace web
