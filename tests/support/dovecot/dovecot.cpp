@@ -1,12 +1,9 @@
 #include "testsupport/dovecot.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testsupport/net.h"
+
 namespace testsupport {
 namespace {
 
@@ -27,33 +26,6 @@ using namespace std::chrono_literals;
 // Dovecot refuses to serve mail as root; "nobody" owns the mailbox.
 constexpr uid_t kMailUid = 65534;
 constexpr gid_t kMailGid = 65534;
-
-int FreePort(const std::string& address) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  a.sin_port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    throw std::runtime_error("cannot bind " + address + ": " + std::strerror(errno));
-  }
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(const std::string& address, int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
 
 void OwnByMailUser(const fs::path& p) {
   if (geteuid() == 0 && chown(p.c_str(), kMailUid, kMailGid) != 0)

@@ -1,0 +1,293 @@
+// The page as the CGI program answers it, over a real hive, diary and
+// attachment folder: which month it shows, what an entry looks like, the
+// headers, and that it only ever reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <map>
+
+#include "web/display.h"
+#include "web_site.h"
+
+namespace webtest {
+namespace {
+
+using web::Answer;
+using web::Request;
+using web::Response;
+
+std::string Header(const Response& r, const std::string& name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return {};
+}
+
+Response Get(const std::string& query) { return Answer({"GET", query, ""}); }
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+  return n;
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  WebSite site_;
+};
+
+TEST_F(PageTest, TheQueryChoosesTheMonthAndAnythingElseGivesTheNewestAndSaysSo) {
+  site_.WriteDiary({
+      {.subject = "冬", .date = "2025/12/30 10:00:00", .mailId = "2"},
+      {.subject = "春一", .date = "2026/04/01 09:00:00", .mailId = "4"},
+      {.subject = "三月", .date = "2026/3/15 8:00:00", .mailId = "6"},  // arrived late, no zeros
+      {.subject = "春二", .date = "2026/04/20 21:00:00", .mailId = "8"},
+      {.subject = "日付なし", .mailId = "9"},
+  });
+  struct Row {
+    const char* query;
+    const char* heading;
+    std::vector<std::string> ids;  // newest first
+    const char* notice;            // nullptr: none
+  };
+  const std::string none = "年月の指定がないため";
+  const std::string invalid = "指定された年月が正しくないため";
+  const Row rows[] = {
+      {"Year=2026&Month=4", "2026年4月", {"m8", "m4"}, nullptr},
+      {"Year=2026&Month=3", "2026年3月", {"m6"}, nullptr},
+      {"Year=2025&Month=12", "2025年12月", {"m2"}, nullptr},
+      {"", "2026年4月", {"m8", "m4"}, none.c_str()},
+      {"Year=2026&Month=13", "2026年4月", {"m8", "m4"}, invalid.c_str()},
+      {"Year=abc&Month=4", "2026年4月", {"m8", "m4"}, invalid.c_str()},
+      {"Month=4", "2026年4月", {"m8", "m4"}, invalid.c_str()},
+      {"Year=2026&Month=5", "2026年5月", {}, "2026年5月の記事はありません"},
+  };
+  for (const auto& r : rows) {
+    Response page = Get(r.query);
+    ASSERT_EQ(page.status, 200) << r.query;
+    EXPECT_NE(page.body.find(std::string("<h2>") + r.heading + "</h2>"), std::string::npos)
+        << r.query;
+    std::vector<std::string> ids;
+    for (size_t p = 0; (p = page.body.find("<article id=\"", p)) != std::string::npos;) {
+      p += 13;
+      ids.push_back(page.body.substr(p, page.body.find('"', p) - p));
+    }
+    EXPECT_EQ(ids, r.ids) << r.query;
+    if (r.notice)
+      EXPECT_NE(page.body.find(r.notice), std::string::npos) << r.query;
+    else
+      EXPECT_EQ(page.body.find("class=\"notice\""), std::string::npos) << r.query;
+  }
+  // The months that hold entries, linked from every page; the shown one is
+  // not a link to itself.
+  Response march = Get("Year=2026&Month=3");
+  EXPECT_NE(march.body.find("<a rel=\"prev\" href=\"?Year=2025&amp;Month=12\">"),
+            std::string::npos);
+  EXPECT_NE(march.body.find("<a rel=\"next\" href=\"?Year=2026&amp;Month=4\">"), std::string::npos);
+  EXPECT_EQ(Count(march.body, "href=\"?Year="), 4u);  // prev, next, and the two others listed
+  EXPECT_NE(march.body.find("aria-current=\"page\">2026年3月"), std::string::npos);
+  // An empty month between two full ones still leads to both.
+  Response may = Get("Year=2026&Month=1");
+  EXPECT_NE(may.body.find("rel=\"prev\" href=\"?Year=2025&amp;Month=12\""), std::string::npos);
+  EXPECT_NE(may.body.find("rel=\"next\" href=\"?Year=2026&amp;Month=3\""), std::string::npos);
+}
+
+TEST_F(PageTest, AnEntryShowsItsTextEscapedWithItsBreaksAndItsFiles) {
+  site_.Setting("ImageExtentions", "jpg, PNG ,gif");
+  site_.WriteDiary({{
+      .subject = "<b>花見</b> & \"団子\"",
+      .date = "2026/04/05 12:00:00",
+      .mailId = "42",
+      .body = "桜が\r\n満開<script>alert(1)</script>\r\n\r\nでした",
+      .files = {{"38.sakura.JPG", "sakura.JPG"},
+                {"39.夜桜 1.png", "夜桜 1.png"},
+                {"40.memo.pdf", "memo.pdf"},
+                {"41.gone.jpg", "gone.jpg"},
+                {"../../etc/passwd", "passwd"}},
+  }});
+  site_.Publish("38.sakura.JPG", "J");
+  site_.Publish("39.夜桜 1.png", "P");
+  site_.Publish("40.memo.pdf", "D");
+  const std::string files = site_.Url("/Quillpost3/files/");
+  Response page = Get("Year=2026&Month=4");
+  const std::string& b = page.body;
+  EXPECT_NE(b.find("<h3>&lt;b&gt;花見&lt;/b&gt; &amp; \"団子\"</h3>"), std::string::npos) << b;
+  EXPECT_NE(b.find("桜が<br>満開&lt;script&gt;alert(1)&lt;/script&gt;<br><br>でした"),
+            std::string::npos)
+      << b;
+  EXPECT_NE(b.find("<img src=\"" + files + "38.sakura.JPG\" alt=\"sakura.JPG\">"),
+            std::string::npos);
+  EXPECT_NE(b.find("<img src=\"" + files + "39.%E5%A4%9C%E6%A1%9C%201.png\" alt=\"夜桜 1.png\">"),
+            std::string::npos);
+  EXPECT_NE(b.find("<a href=\"" + files + "40.memo.pdf\" download>memo.pdf</a>"),
+            std::string::npos);
+  // What is not in the folder, or names something outside it, is no link.
+  EXPECT_NE(b.find("<li>gone.jpg（ファイルがありません）</li>"), std::string::npos);
+  EXPECT_NE(b.find("<li>passwd（ファイルがありません）</li>"), std::string::npos);
+  EXPECT_EQ(Count(b, "<img "), 2u);
+  EXPECT_EQ(b.find("<script"), std::string::npos);
+}
+
+TEST_F(PageTest, HtmlBodiesGoThroughTheAllowListOnlyWhenAllowed) {
+  site_.WriteDiary({{.subject = "html",
+                     .date = "2026/04/05 12:00:00",
+                     .mailId = "7",
+                     .body = "<p onclick=\"x()\">段落</p><script>alert(1)</script>"
+                             "<a href=\"javascript:alert(1)\">link</a>\r\n二行目"}});
+  Response plain = Get("Year=2026&Month=4");
+  EXPECT_NE(plain.body.find("&lt;p onclick=\"x()\"&gt;段落&lt;/p&gt;"), std::string::npos)
+      << plain.body;
+
+  site_.Setting("AllowHTMLMail", "1");
+  Response html = Get("Year=2026&Month=4");
+  EXPECT_NE(html.body.find("<p>段落</p>"), std::string::npos) << html.body;
+  EXPECT_NE(html.body.find("<a rel=\"nofollow noopener noreferrer\">link</a><br>二行目"),
+            std::string::npos)
+      << html.body;
+  for (const char* bad : {"<script", "onclick", "javascript:"})
+    EXPECT_EQ(html.body.find(bad), std::string::npos) << bad;
+}
+
+TEST_F(PageTest, HeadersGuardThePageAndCachingFollowsTheFiles) {
+  site_.WriteDiary({{.subject = "a", .date = "2026/04/05 12:00:00", .mailId = "1"}});
+  const time_t diaryTime = 1775000000, hiveTime = 1774000000;
+  for (auto [file, t] : {std::pair{site_.diary(), diaryTime},
+                         std::pair{site_.root() / "prefix" / "hive.sqlite", hiveTime}}) {
+    utimbuf times{t, t};
+    ASSERT_EQ(utime(file.c_str(), &times), 0) << file;
+  }
+  Response page = Get("");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(Header(page, "Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(Header(page, "X-Content-Type-Options"), "nosniff");
+  const std::string csp = Header(page, "Content-Security-Policy");
+  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("img-src 'self' http://127.0.0.1:" + std::to_string(site_.port()) + ";"),
+            std::string::npos)
+      << csp;
+  EXPECT_EQ(csp.find("script-src"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
+  EXPECT_EQ(Header(page, "Last-Modified"), web::FormatHttpDate(diaryTime));
+
+  struct Row {
+    std::string since;
+    int status;
+  };
+  const Row rows[] = {
+      {web::FormatHttpDate(diaryTime), 304},
+      {web::FormatHttpDate(diaryTime + 3600), 304},
+      {web::FormatHttpDate(diaryTime - 1), 200},
+      {"garbage", 200},
+      {web::FormatHttpDate(diaryTime) + "\r\nX-Evil: 1", 200},
+  };
+  for (const auto& r : rows) {
+    Response again = Answer({"GET", "", r.since});
+    EXPECT_EQ(again.status, r.status) << r.since;
+    if (r.status == 304) {
+      EXPECT_TRUE(again.body.empty());
+    }
+  }
+  // A settings change (a new title) shows although the diary stayed.
+  site_.Setting("thisisTitle", "新しい題");
+  Response retitled = Answer({"GET", "", web::FormatHttpDate(diaryTime)});
+  EXPECT_EQ(retitled.status, 200);
+  EXPECT_NE(retitled.body.find("<title>新しい題</title>"), std::string::npos);
+}
+
+TEST_F(PageTest, OnlyGetAndHeadAreAnswered) {
+  site_.WriteDiary({{.subject = "a", .date = "2026/04/05 12:00:00", .mailId = "1"}});
+  Response get = Get("Year=2026&Month=4");
+  Response head = Answer({"HEAD", "Year=2026&Month=4", ""});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers, get.headers);
+  EXPECT_TRUE(head.body.empty());
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "get", ""}) {
+    Response r = Answer({method, "Year=2026&Month=4", ""});
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(Header(r, "Allow"), "GET, HEAD") << method;
+    EXPECT_TRUE(r.body.empty()) << method;
+  }
+  EXPECT_EQ(web::CgiText(Answer({"POST", "", ""})).rfind("Status: 405 Method Not Allowed\r\n", 0),
+            0u);
+}
+
+TEST_F(PageTest, AMissingDiaryIsAnEmptyDiaryAndABrokenOneAnErrorThatNamesNoPath) {
+  Response empty = Get("");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_NE(empty.body.find("記事はまだありません"), std::string::npos);
+
+  testsupport::WriteFile(site_.diary(),
+                         "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><Mail");
+  Response broken = Get("");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_NE(broken.body.find("日記を読み込めませんでした"), std::string::npos);
+  EXPECT_EQ(broken.body.find(site_.diary().string()), std::string::npos);
+  EXPECT_NE(broken.logLine.find(site_.diary().string()), std::string::npos) << broken.logLine;
+}
+
+// Every file and folder with its size and modification time.
+std::map<std::string, std::pair<uintmax_t, int64_t>> Snapshot(const fs::path& root) {
+  std::map<std::string, std::pair<uintmax_t, int64_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    lstat(e.path().c_str(), &st);
+    out[e.path().string()] = {static_cast<uintmax_t>(st.st_size),
+                              st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+TEST_F(PageTest, ThePageOnlyReadsAndWorksForAnAccountThatMayOnlyRead) {
+  site_.WriteDiary({{.subject = "読むだけ",
+                     .date = "2026/04/05 12:00:00",
+                     .mailId = "3",
+                     .files = {{"1.a.jpg", "a.jpg"}}}});
+  site_.Publish("1.a.jpg", "J");
+  const auto before = Snapshot(site_.root());
+  for (const char* q : {"", "Year=2026&Month=4", "Year=1&Month=1", "Year=x"}) Get(q);
+  Answer({"HEAD", "", ""});
+  EXPECT_EQ(Snapshot(site_.root()), before);
+
+  // As the web server's account: everything readable, nothing writable.
+  for (const auto& e : fs::recursive_directory_iterator(site_.root()))
+    fs::permissions(e.path(), e.is_directory()
+                                  ? fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec
+                                  : fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(site_.root(), fs::perms::owner_all | fs::perms::others_read |
+                                    fs::perms::others_exec | fs::perms::group_read |
+                                    fs::perms::group_exec);
+  auto r = testsupport::RunInChild(
+      [] {
+        Response page = Get("Year=2026&Month=4");
+        return std::to_string(page.status) + " " +
+               (page.body.find("読むだけ") != std::string::npos ? "shown" : "missing") + " " +
+               (page.body.find("<img ") != std::string::npos ? "picture" : "no picture");
+      },
+      true);
+  EXPECT_EQ(r.out, "200 shown picture");
+  EXPECT_EQ(Snapshot(site_.root()), before);
+}
+
+TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
+  const time_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(web::FormatHttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  struct Row {
+    const char* text;
+    time_t value;
+  };
+  const Row rows[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t},  {"Sunday, 06-Nov-94 08:49:37 GMT", t},
+      {"Sun Nov  6 08:49:37 1994", t},       {"Sun, 06 Nov 1994 08:49:37 GMT trailing", -1},
+      {"Sun, 06 Nov 1994 08:49:37", -1},     {"Sun, 06 Foo 1994 08:49:37 GMT", -1},
+      {"Sun, 32 Nov 1994 08:49:37 GMT", -1}, {"Sun, 06 Nov 1994 25:49:37 GMT", -1},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", -1}, {"", -1},
+      {"1994-11-06T08:49:37Z", -1},
+  };
+  for (const auto& r : rows) EXPECT_EQ(web::ParseHttpDate(r.text), r.value) << r.text;
+}
+
+}  // namespace
+}  // namespace webtest

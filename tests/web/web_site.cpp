@@ -1,0 +1,209 @@
+#include "web_site.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "diary_files.h"
+#include "hive/hive.h"
+#include "testsupport/net.h"
+#include "xml/text.h"
+
+namespace webtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// A text for a lighttpd configuration string.
+std::string ConfString(const std::string& s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+void Field(std::string& out, const std::string& name, const std::string& text) {
+  if (text.empty()) return;
+  out += "<" + name + ">";
+  xml::AppendEscapedText(out, text);
+  out += "</" + name + ">";
+}
+
+}  // namespace
+
+std::string EntryXml(const EntryToWrite& e) {
+  std::string x = "<MailMessage>";
+  Field(x, "M_From", "writer@example.jp");
+  Field(x, "M_Subject", e.subject);
+  Field(x, "M_Date", e.date);
+  Field(x, "M_body", e.body);
+  for (const auto& [stored, origin] : e.files) {
+    x += "<M_file originPath=\"";
+    xml::AppendEscapedAttribute(x, origin);
+    x += "\">";
+    xml::AppendEscapedText(x, stored);
+    x += "</M_file>";
+  }
+  Field(x, "RcvTime", "2026/04/01 00:00:00");
+  Field(x, "MailID", e.mailId);
+  return x + "</MailMessage>";
+}
+
+WebSite::WebSite()
+    : root_("qp-web"),
+      prefix_("QUILLPOST_PREFIX", (root_ / "prefix").string()),
+      port_(testsupport::FreePort("127.0.0.1")) {
+  fs::create_directories(files());
+  fs::create_directories(root_ / "prefix");
+  fs::create_directories(root_ / "empty");
+  fs::create_directories(root_ / "log");
+  Setting("SaveXMLFile", diary().string());
+  Setting("AttachFileDir", files().string());
+  Setting("AttachFileURL", Url("/Quillpost3/files/"));
+  Setting("RSSSavePath", feed().string());
+  Setting("WebURL", PageUrl());
+  Setting("ImageExtentions", "jpg,jpeg,png,gif");
+  Setting("thisisTitle", "桜の日記");
+}
+
+WebSite::~WebSite() { StopServer(); }
+
+void WebSite::Setting(const std::string& name, const std::string& value) {
+  hive::Hive::Default().SetValue("HKLM\\Software\\Quillpost3", name, hive::Value::String(value));
+}
+
+void WebSite::WriteDiary(const std::vector<EntryToWrite>& entries) {
+  std::vector<std::string> xml;
+  for (const auto& e : entries) xml.push_back(EntryXml(e));
+  diarytest::WriteDiary(diary(), xml);
+}
+
+void WebSite::Publish(const std::string& storedName, const std::string& bytes) {
+  testsupport::WriteFile(files() / storedName, bytes);
+}
+
+std::string WebSite::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string WebSite::PageUrl(const std::string& query) const {
+  return Url("/Quillpost3/display.asp") + (query.empty() ? "" : "?" + query);
+}
+
+void WebSite::StartServer() {
+  if (server_ > 0) return;
+  const fs::path conf = root_ / "lighttpd.conf";
+  std::string c;
+  c += "var.qp_bind = \"127.0.0.1\"\n";
+  c += "var.qp_port = " + std::to_string(port_) + "\n";
+  c += "var.qp_page_path = \"/Quillpost3/display.asp\"\n";
+  c += "var.qp_page_program = " +
+       ConfString((testsupport::BinDir() / "quillpost3-display").string()) + "\n";
+  c += "var.qp_prefix = " + ConfString((root_ / "prefix").string()) + "\n";
+  c += "var.qp_files_path = \"/Quillpost3/files/\"\n";
+  c += "var.qp_files_dir = " + ConfString(files().string() + "/") + "\n";
+  c += "var.qp_feed_path = \"/Quillpost3/rss.xml\"\n";
+  c += "var.qp_feed_file = " + ConfString(feed().string()) + "\n";
+  c += "var.qp_empty_dir = " + ConfString((root_ / "empty").string()) + "\n";
+  c += "var.qp_log_dir = " + ConfString((root_ / "log").string()) + "\n";
+  c += "include " + ConfString(QP_SOURCE_DIR "/dist/lighttpd/quillpost3.conf") + "\n";
+  // The tests also read which requests were answered how.
+  c += "server.modules += ( \"mod_accesslog\" )\n";
+  c += "accesslog.filename = " + ConfString((root_ / "log" / "access.log").string()) + "\n";
+  c += "accesslog.format = \"%>s %b %U\"\n";
+  testsupport::WriteFile(conf, c);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  server_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (waitpid(server_, &status, WNOHANG) == server_) {
+      server_ = -1;
+      throw std::runtime_error("lighttpd exited at start:\n" + ErrorLog());
+    }
+    if (testsupport::Accepts("127.0.0.1", port_)) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  StopServer();
+  throw std::runtime_error("lighttpd did not start listening:\n" + ErrorLog());
+}
+
+void WebSite::StopServer() {
+  if (server_ <= 0) return;
+  kill(server_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int status;
+  while (waitpid(server_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(server_, SIGKILL);
+      waitpid(server_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  server_ = -1;
+}
+
+std::vector<std::string> WebSite::AccessLog() const {
+  std::vector<std::string> lines;
+  std::ifstream in(root_ / "log" / "access.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string WebSite::ErrorLog() const {
+  std::error_code ec;
+  const fs::path f = root_ / "log" / "lighttpd-error.log";
+  return fs::exists(f, ec) ? testsupport::ReadFile(f) : std::string();
+}
+
+BrowserRun Chromium(const std::vector<std::string>& arguments) {
+  testsupport::TempDir profile("qp-chromium");
+  std::string cmd =
+      "timeout 120 chromium --headless --disable-gpu --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync "
+      "--enable-logging=stderr --log-level=0 --user-data-dir=" +
+      Quote((profile / "profile").string());
+  // Chromium's sandbox cannot start under root.
+  if (geteuid() == 0) cmd += " --no-sandbox";
+  for (const auto& a : arguments) cmd += " " + Quote(a);
+  const fs::path log = profile / "log";
+  cmd += " 2>" + Quote(log.string());
+  auto r = testsupport::RunCommand(cmd);
+  BrowserRun run{r.status, r.out, {}};
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(":CONSOLE") != std::string::npos) run.console.push_back(line);
+  return run;
+}
+
+BrowserRun DumpDom(const std::string& url) { return Chromium({"--dump-dom", url}); }
+
+BrowserRun Screenshot(const std::string& url, const fs::path& png, int width, int height) {
+  return Chromium({"--hide-scrollbars",
+                   "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                   "--screenshot=" + png.string(), url});
+}
+
+}  // namespace webtest

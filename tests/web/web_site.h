@@ -1,0 +1,77 @@
+// A diary site of its own for the page's tests: a prefix whose hive holds
+// the settings, a diary, an attachment folder and a feed file in one
+// temporary folder, and, when started, a real lighttpd on a free loopback
+// port that serves it with the configuration from dist/, stopped by its
+// process id. Chromium, headless, reads what it serves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testsupport/prefix.h"
+
+namespace webtest {
+
+namespace fs = std::filesystem;
+
+// One entry as the mail conversion writes it; empty texts are left out.
+struct EntryToWrite {
+  std::string subject, date, mailId, body;
+  std::vector<std::pair<std::string, std::string>> files;  // stored name, originPath
+};
+std::string EntryXml(const EntryToWrite& e);
+
+class WebSite {
+ public:
+  WebSite();
+  ~WebSite();
+  WebSite(const WebSite&) = delete;
+  WebSite& operator=(const WebSite&) = delete;
+
+  void Setting(const std::string& name, const std::string& value);
+  void WriteDiary(const std::vector<EntryToWrite>& entries);
+  // A file in the attachment folder.
+  void Publish(const std::string& storedName, const std::string& bytes);
+
+  const fs::path& root() const { return root_.path(); }
+  fs::path diary() const { return root_ / "site" / "diary.xml"; }
+  fs::path files() const { return root_ / "site" / "files"; }
+  fs::path feed() const { return root_ / "site" / "rss.xml"; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" + path
+  std::string Url(const std::string& path) const;
+  std::string PageUrl(const std::string& query = "") const;
+
+  // lighttpd with dist/lighttpd/quillpost3.conf; raises when it does not
+  // come up. Its access log lines read "<status> <bytes> <path>".
+  void StartServer();
+  void StopServer();
+  std::vector<std::string> AccessLog() const;
+  std::string ErrorLog() const;
+
+ private:
+  testsupport::TempDir root_;
+  testsupport::ScopedEnv prefix_;
+  int port_;
+  pid_t server_ = -1;
+};
+
+// Chromium, headless, with a profile of its own, offline. Its standard
+// output, and the page's console messages (security-policy reports among
+// them) from its log.
+struct BrowserRun {
+  int status = -1;
+  std::string out;
+  std::vector<std::string> console;
+};
+BrowserRun Chromium(const std::vector<std::string>& arguments);
+
+// The DOM after load; and a PNG of the window.
+BrowserRun DumpDom(const std::string& url);
+BrowserRun Screenshot(const std::string& url, const fs::path& png, int width, int height);
+
+}  // namespace webtest
