@@ -3,13 +3,18 @@
 #   scripts/setup.sh run    install, build, register the components, start the program
 #   scripts/setup.sh test   install, build, run the whole test suite
 #   scripts/setup.sh build  install and build only
+# run and build install what building and running need (packages.txt); test
+# adds the servers, readers and peers of the tests (packages-test.txt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLPOST_BUILD:-$here/build}
 mode=${1:-run}
 
+# install_packages LIST...: the packages of the named lists in scripts/.
 install_packages() {
-  mapfile -t pkgs < <(grep -v '^\s*#' "$here/scripts/packages.txt" | grep -v '^\s*$')
+  local lists=()
+  for l in "$@"; do lists+=("$here/scripts/$l"); done
+  mapfile -t pkgs < <(cat "${lists[@]}" | grep -v '^\s*#' | grep -v '^\s*$')
   missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,8 +37,10 @@ install_packages() {
   return 0
 }
 
+# build_tree ON|OFF: with or without the tests and benchmarks.
 build_tree() {
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBUILD_TESTING="$1" >/dev/null
   cmake --build "$build" -j "$(nproc)"
 }
 
@@ -49,12 +56,12 @@ register_components() {
 
 case "$mode" in
   build)
-    install_packages
-    build_tree
+    install_packages packages.txt
+    build_tree OFF
     ;;
   run)
-    install_packages
-    build_tree
+    install_packages packages.txt
+    build_tree OFF
     register_components
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
       export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
@@ -62,8 +69,8 @@ case "$mode" in
     exec "$build/bin/Quillpost3"
     ;;
   test)
-    install_packages
-    build_tree
+    install_packages packages.txt packages-test.txt
+    build_tree ON
     cd "$build"
     ctest --output-on-failure -j "$(nproc)" --timeout 900
     ;;
