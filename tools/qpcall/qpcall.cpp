@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "Usage: qpcall PROGID MEMBER [ARG...]\n"
     "  creates PROGID, calls MEMBER with the ARGs as texts and prints the result\n"
     "  (an array one item a line). Example:\n"
-    "  qpcall QuillpostDLL.ActiveX myRegRead 'HKLM\\Software\\Quillpost3\\POP3Interval'\n";
+    "  qpcall QuillpostDLL.ActiveX myRegRead 'HKLM\\Software\\Quillpost3\\' POP3Interval\n";
 
 // Items of an array are printed one a line; an item with no text form is
 // refused rather than printed as something it is not.

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the build into a prefix of its own and checks the systemd user
+# unit it gets: ExecStart names the program in that prefix, and
+# systemd-analyze accepts the unit. Exit status 77 (skipped) with the reason
+# where systemd-analyze is missing or cannot run here.
+#   installed_unit_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d /tmp/qp-unit-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+prefix="$scratch/prefix with space"
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+unit="$prefix/lib/systemd/user/quillpost3.service"
+[ -f "$unit" ] || { echo "no unit at $unit"; exit 1; }
+exec_start=$(sed -n 's/^ExecStart="\(.*\)"$/\1/p' "$unit")
+[ "$exec_start" = "$prefix/bin/Quillpost3" ] || {
+  echo "ExecStart is \"$exec_start\", not the installed program"; exit 1; }
+[ -x "$exec_start" ] || { echo "$exec_start is not an installed program"; exit 1; }
+if grep -q '@[A-Z_]*@' "$unit"; then echo "the unit keeps a placeholder:"; grep '@' "$unit"; exit 1; fi
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIPPED: systemd-analyze is not installed"; exit 77
+fi
+# A user manager's verify needs a runtime folder of its own.
+export XDG_RUNTIME_DIR="$scratch/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+printf '[Service]\nExecStart=/bin/true\n' >"$scratch/probe.service"
+if ! probe=$(systemd-analyze --user verify "$scratch/probe.service" 2>&1); then
+  echo "SKIPPED: systemd-analyze cannot verify user units here: $probe"; exit 77
+fi
+# The unit file name must stay as installed; its path holds a blank.
+if ! out=$(systemd-analyze --user verify "$unit" 2>&1) || [ -n "$out" ]; then
+  echo "systemd-analyze --user verify refused or warned about the unit:"; echo "$out"; exit 1
+fi
+echo "the installed unit starts $exec_start and systemd-analyze accepts it"
