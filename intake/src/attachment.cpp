@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "faults.h"
+#include "hive/hive.h"
+#include "mail_folder.h"
 #include "settings/text.h"
 
 namespace intake {
@@ -99,6 +101,33 @@ std::string PublishedName(std::string_view fileName) {
   // is served by its type too; the ".txt" keeps every changed name inert.
   if (changed && (lastActive || out.find('.') == std::string::npos)) out += ".txt";
   return out;
+}
+
+namespace {
+constexpr std::string_view kStagedPrefix = ".quillpost3-staged-";
+}
+
+fs::path StagedAttachment(const fs::path& unpackFolder, int32_t number) {
+  return unpackFolder / (std::string(kStagedPrefix) + std::to_string(number));
+}
+
+void RemoveStagedAttachments(const fs::path& unpackFolder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(unpackFolder, ec)) {
+    std::error_code rm;
+    if (e.path().filename().string().starts_with(kStagedPrefix) && IsPlainFile(e.path()))
+      fs::remove(e.path(), rm);
+  }
+}
+
+fs::path UnpackingMarkerFile() { return hive::Hive::PrefixFolder() / "Quillpost3.unpacking"; }
+
+void RemoveInterruptedUnpacking(const fs::path& unpackFolder) {
+  for (const auto& p : AppearedSinceMark(UnpackingMarkerFile(), unpackFolder)) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+  RemoveMark(UnpackingMarkerFile());
 }
 
 bool Occupied(const fs::path& path) {

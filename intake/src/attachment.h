@@ -1,6 +1,7 @@
 // The attachment step's guards: what may be published, and under what name.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,18 @@ bool IsActiveExtension(std::string_view extension);
 // gets ".txt". So x.php.jpg gives x_php.jpg, index.php gives index_php.txt,
 // .htaccess gives _htaccess.txt; a harmless name stays as it is.
 std::string PublishedName(std::string_view fileName);
+
+// Where an attachment of the batch waits, in the unpacking folder, between
+// its entry's building and the move into the published folder.
+std::filesystem::path StagedAttachment(const std::filesystem::path& unpackFolder, int32_t number);
+void RemoveStagedAttachments(const std::filesystem::path& unpackFolder);
+
+// Around the reading of one mail, until its attachments are staged: a
+// marker of what the unpacking folder held, so that the files a read cut
+// short had unpacked are removed by the next batch and do not push the
+// names of later attachments aside.
+std::filesystem::path UnpackingMarkerFile();
+void RemoveInterruptedUnpacking(const std::filesystem::path& unpackFolder);
 
 // True when anything at all is at the path: a file, a folder, a symlink,
 // also one that points nowhere.

@@ -200,6 +200,13 @@ void BatchConversion::Open(const std::vector<std::string>& paths) {
         diary_->highestNumber() == kLargestNumber ? kLargestNumber : diary_->highestNumber() + 1;
   numbers_.Reset(counter);
 
+  // What a batch that never got to its journal staged is nobody's now; its
+  // mails wait and unpack their attachments anew.
+  std::error_code ec;
+  if (!fs::exists(JournalPath(settings_.mailFolder), ec)) {
+    RemoveInterruptedUnpacking(settings_.unpackFolder);
+    RemoveStagedAttachments(settings_.unpackFolder);
+  }
   recent_ = RecentMail::Load(RecentMail::DefaultFile());
   journal_.diary = settings_.diary;
 }
@@ -232,6 +239,10 @@ bool BatchConversion::Convert(const std::string& path) {
     numbers_.Reset(firstNumber);
     GiveBack(firstMove);
   };
+  MarkFolder(UnpackingMarkerFile(), settings_.unpackFolder, false);
+  struct Unmark {
+    ~Unmark() { RemoveMark(UnpackingMarkerFile()); }
+  } unmark;
   try {
     items = ForThisMail([&] {
       return mailComponent_.Call(
@@ -303,9 +314,6 @@ void BatchConversion::AddAttachment(const std::string& name, const std::string& 
                                     const ObjectPtr& entry) {
   const std::string source = settings::TrimSpaces(value);
   CheckUnpackedAttachment(source, settings_.unpackFolder);
-  for (const auto& move : journal_.moves)
-    if (move.source == source)
-      throw MailFault("the attachment \"" + source + "\" is named twice in this batch");
   const std::string fileName = FileNameOfPath(source);
   const std::string stored = PublishedName(fileName);
   // A name that anything holds already (a file left by someone, a folder,
@@ -314,8 +322,14 @@ void BatchConversion::AddAttachment(const std::string& name, const std::string& 
   while (Occupied(settings_.publishedFolder / AttachmentName(number, stored)))
     number = numbers_.Take();
   const std::string text = AttachmentName(number, stored);
+  // Out of the way of the next mail of the batch, whose pictures may have
+  // the same names: the component would unpack them under other names, and
+  // the entry would depend on what else came in the batch. A second item
+  // that names the same file finds it gone and fails its mail.
+  const fs::path staged = StagedAttachment(settings_.unpackFolder, number);
+  filesystem::MoveFileNoReplace(source, staged);
   journal_.moves.push_back(
-      {journal_.mails.size(), source, (settings_.publishedFolder / text).string()});
+      {journal_.mails.size(), staged.string(), (settings_.publishedFolder / text).string()});
   auto element = doc_->Call("CreateElement", {Variant(headerPrefix_ + name)}).AsObject();
   entry->Call("appendChild", {Variant(element)});
   element->Call("appendChild", {doc_->Call("createTextNode", {Variant(text)})});

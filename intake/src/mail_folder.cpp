@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "automation/error.h"
@@ -45,7 +46,8 @@ std::string Absolute(const std::string& path) {
 // The program's and the receiver's own working files in the folder: their
 // journals and the temporary files of a write in progress.
 bool IsWorkingFile(const std::string& name) {
-  return name.starts_with(".basp21-") || name.find(".quillpost3-") != std::string::npos;
+  return name.find(".basp21-") != std::string::npos ||
+         name.find(".quillpost3-") != std::string::npos;
 }
 
 bool IsDigits(std::string_view s) {
@@ -76,36 +78,52 @@ void ForgetReceived(const std::vector<std::string>& paths) {
   if (files.size() != before) WriteLines(ReceivedRecordFile(), kRecordHeader, files);
 }
 
-void MarkReceiving(const fs::path& mailFolder) {
-  std::vector<std::string> lines = {Absolute(mailFolder.string())};
+void MarkFolder(const fs::path& marker, const fs::path& folder, bool durable) {
+  std::vector<std::string> lines = {Absolute(folder.string())};
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(mailFolder, ec))
+  for (const auto& e : fs::directory_iterator(folder, ec))
     lines.push_back(e.path().filename().string());
-  WriteLines(ReceivingMarkerFile(), kMarkerHeader, lines);
-}
-
-void ReceivingDone() {
-  std::error_code ec;
-  fs::remove(ReceivingMarkerFile(), ec);
-}
-
-void AdoptInterruptedReceive(const fs::path& mailFolder) {
-  auto lines = Lines(ReceivingMarkerFile(), kMarkerHeader);
-  if (lines.empty()) {
-    ReceivingDone();
+  if (durable) {
+    WriteLines(marker, kMarkerHeader, lines);
     return;
   }
-  if (lines[0] == Absolute(mailFolder.string())) {
-    const std::set<std::string> before(lines.begin() + 1, lines.end());
-    std::vector<std::string> appeared;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(mailFolder, ec)) {
-      const std::string name = e.path().filename().string();
-      if (!before.count(name) && HasReceivedName(name) && IsPlainFile(e.path()))
-        appeared.push_back(e.path().string());
-    }
-    RecordReceived(appeared);
-  }
+  // Renamed into place but not flushed: after a crash of the machine
+  // itself, a file or two may be left over, nothing is lost.
+  std::string text = std::string(kMarkerHeader) + "\n";
+  for (const auto& l : lines) text += EscapeField(l) + "\n";
+  const fs::path temp = marker.string() + ".new";
+  std::ofstream(temp, std::ios::binary | std::ios::trunc) << text;
+  fs::rename(temp, marker, ec);
+}
+
+std::vector<fs::path> AppearedSinceMark(const fs::path& marker, const fs::path& folder) {
+  auto lines = Lines(marker, kMarkerHeader);
+  std::vector<fs::path> appeared;
+  if (lines.empty() || lines[0] != Absolute(folder.string())) return appeared;
+  const std::set<std::string> before(lines.begin() + 1, lines.end());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (!before.count(e.path().filename().string()) && IsPlainFile(e.path()))
+      appeared.push_back(e.path());
+  return appeared;
+}
+
+void RemoveMark(const fs::path& marker) {
+  std::error_code ec;
+  fs::remove(marker, ec);
+}
+
+void MarkReceiving(const fs::path& mailFolder) {
+  MarkFolder(ReceivingMarkerFile(), mailFolder, true);
+}
+
+void ReceivingDone() { RemoveMark(ReceivingMarkerFile()); }
+
+void AdoptInterruptedReceive(const fs::path& mailFolder) {
+  std::vector<std::string> saved;
+  for (const auto& p : AppearedSinceMark(ReceivingMarkerFile(), mailFolder))
+    if (HasReceivedName(p.filename().string())) saved.push_back(p.string());
+  RecordReceived(saved);
   ReceivingDone();
 }
 

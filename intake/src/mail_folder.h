@@ -33,6 +33,15 @@ std::set<std::string> ReceivedFiles();
 void RecordReceived(const std::vector<std::string>& paths);
 void ForgetReceived(const std::vector<std::string>& paths);
 
+// A folder's names, written to a marker file before a step that adds files
+// to it, and what appeared since (plain files only) when the step was cut
+// short and the marker is still there. `durable`: flushed to disk.
+void MarkFolder(const std::filesystem::path& marker, const std::filesystem::path& folder,
+                bool durable);
+std::vector<std::filesystem::path> AppearedSinceMark(const std::filesystem::path& marker,
+                                                     const std::filesystem::path& folder);
+void RemoveMark(const std::filesystem::path& marker);
+
 // Written before a receive: which names the folder held. Removed once the
 // receive's paths are recorded.
 void MarkReceiving(const std::filesystem::path& mailFolder);

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "e2e_support.h"
@@ -30,21 +31,12 @@ void Setting(const std::string& name, const std::string& value) {
 
 std::string Token(int n) { return "crash-" + std::to_string(1000 + n); }
 
-TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
-  const bool full =
-      std::getenv("QUILLPOST_FULL") && std::string(std::getenv("QUILLPOST_FULL")) == "1";
-  const int mails = full ? 100 : 30;
-  const int kills = full ? 50 : 10;
-
-  testsupport::TempPrefix prefix;
+// The components registered in the current prefix, and the settings of a
+// site that receives from the server.
+void Install(const SiteFolders& site, const testsupport::Dovecot& server) {
   for (const char* lib :
        {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"})
     ASSERT_TRUE(testsupport::RegisterServer(lib)) << lib;
-  testsupport::TempDir root("qp-crash");
-  SiteFolders site(root.path());
-  testsupport::Dovecot server;
-  server.UseCaBundle();
-
   Setting("POP3ServerHost", server.address());
   Setting("POP3ServerPort", std::to_string(server.pop3Port()));
   Setting("POP3ServerUserName", server.user());
@@ -58,7 +50,46 @@ TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
   Setting("WebURL", "http://diary.example/display.asp");
   Setting("AttachFileID", "1");
   Setting("POP3AllowMailAddress", "writer@example.com");
+}
 
+// The n-th mail of the test, the same bytes in every run: none, one or two
+// pictures, large enough that a kill lands in the middle of a copy now and
+// then.
+std::string TestMail(int n) {
+  intake_test::MailToBuild wanted;
+  wanted.subject = Token(n) + " 日記";
+  wanted.body = "本文 " + Token(n) + "\r\n";
+  wanted.messageId = "<" + Token(n) + "@crash.example>";
+  for (int k = 0; k < n % 3; ++k) {
+    std::string bytes = "PIC " + Token(n) + " " + std::to_string(k) + "\n";
+    bytes += std::string(200000, static_cast<char>('a' + k));
+    wanted.attachments.push_back({"photo.jpg", bytes});
+  }
+  return intake_test::MakeMail(wanted);
+}
+
+// The diary's text with what differs from run to run masked: the time each
+// entry was recorded, and the numbers (MailID, attachments) that depend on
+// how many numbers killed batches used up.
+std::string Masked(const fs::path& diary) {
+  std::string text = testsupport::ReadFile(diary);
+  text = std::regex_replace(text, std::regex("<RcvTime>[^<]*</RcvTime>"), "<RcvTime>#</RcvTime>");
+  text = std::regex_replace(text, std::regex("<MailID>[0-9]+</MailID>"), "<MailID>#</MailID>");
+  return std::regex_replace(text, std::regex("(originPath=\"[^\"]*\">)[0-9]+\\."), "$1#.");
+}
+
+TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
+  const bool full =
+      std::getenv("QUILLPOST_FULL") && std::string(std::getenv("QUILLPOST_FULL")) == "1";
+  const int mails = full ? 100 : 30;
+  const int kills = full ? 50 : 10;
+
+  testsupport::TempPrefix prefix;
+  testsupport::TempDir root("qp-crash");
+  SiteFolders site(root.path());
+  testsupport::Dovecot server;
+  server.UseCaBundle();
+  Install(site, server);
   const fs::path runner = testsupport::BinDir() / "qp_pass_runner";
   // A first pass over the empty mailbox does the password step for good,
   // and shows how long a pass that does nothing takes.
@@ -75,18 +106,8 @@ TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
   int cut = 0, leftWork = 0;
   for (int round = 0; round < kills; ++round) {
     for (int i = 0; i < perRound && delivered < mails; ++i, ++delivered) {
-      intake_test::MailToBuild wanted;
-      wanted.subject = Token(delivered) + " 日記";
-      wanted.body = "本文 " + Token(delivered) + "\r\n";
-      const int count = delivered % 3;  // none, one or two pictures
-      for (int k = 0; k < count; ++k) {
-        // Large enough that a kill lands in the middle of a copy now and then.
-        std::string bytes = "PIC " + Token(delivered) + " " + std::to_string(k) + "\n";
-        bytes += std::string(200000, static_cast<char>('a' + k));
-        wanted.attachments.push_back({"photo.jpg", bytes});
-      }
-      pictures[Token(delivered)] = count;
-      server.Deliver(intake_test::MakeMail(wanted));
+      pictures[Token(delivered)] = delivered % 3;
+      server.Deliver(TestMail(delivered));
     }
     pid_t pid = Spawn(runner, {});
     // Kills spread over the time a pass takes: the window shrinks when the
@@ -153,6 +174,16 @@ TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
   std::cout << "kills that cut a pass: " << cut << " of " << kills
             << "; of them left mail waiting or a batch journal: " << leftWork << std::endl;
   EXPECT_GT(cut, 0) << "no kill landed inside a pass: the test tested nothing";
+
+  // The same mails in a run that nothing interrupts give the same diary.
+  const std::string interrupted = Masked(site.diary);
+  testsupport::TempPrefix calmPrefix;
+  testsupport::TempDir calmRoot("qp-calm");
+  SiteFolders calm(calmRoot.path());
+  Install(calm, server);
+  for (int n = 0; n < mails; ++n) server.Deliver(TestMail(n));
+  ASSERT_EQ(Wait(Spawn(runner, {})), 0);
+  EXPECT_EQ(interrupted, Masked(calm.diary));
 }
 
 }  // namespace

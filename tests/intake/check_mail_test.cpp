@@ -11,6 +11,7 @@
 #include "intake_fixture.h"
 #include "pass.h"
 #include "pass_lock.h"
+#include "settings/settings.h"
 #include "testsupport/dovecot.h"
 #include "testsupport/prefix.h"
 
@@ -193,6 +194,112 @@ TEST_F(CheckMailTest, APassRemovesHalfWrittenFilesOfKilledPassesOnly) {
   program_->CheckMail();
   for (const auto& f : removed) EXPECT_FALSE(fs::exists(f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+// Runs one pass and gives what it wrote on standard error.
+std::string PassOutput(intake::Program& program) {
+  testing::internal::CaptureStderr();
+  program.CheckMail();
+  return testing::internal::GetCapturedStderr();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(CheckMailTest, EveryOutcomeOfAPassIsALineOnStandardError) {
+  Setting("AttachFileID", "42");
+  Setting("POP3AllowMailAddress", "writer@example.com");
+  StartProgram();
+  const std::string recorded = MakeMail({.subject = "recorded", .body = "a private body text\r\n"});
+  server_->Deliver(recorded);
+  server_->Deliver(recorded);  // the same message once more: not recorded again
+  server_->Deliver(MakeMail({.from = "Stranger <stranger@example.net>", .subject = "spam offer"}));
+  server_->Deliver(MakeMail({.from = "Nobody", .subject = "no address"}));
+  server_->Deliver(MakeMail({.subject = "broken", .extraHeaders = {"X-Weird(1): value"}}));
+  const std::string err = PassOutput(*program_);
+
+  EXPECT_EQ(Subjects(), std::vector<std::string>{"recorded"});
+  EXPECT_EQ(Count(err, "Quillpost3: pass "), 1u) << err;
+  EXPECT_NE(err.find(": received 5, recorded 1 (MailID 42), rejected 2, failed 1, not recorded "
+                     "again 1, feed rebuilt\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("from stranger@example.net, subject \"spam offer\": not on the list"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("subject \"no address\": no sender"), std::string::npos) << err;
+  EXPECT_NE(err.find("M_X-Weird(1)"), std::string::npos) << err;
+  EXPECT_NE(err.find("the mail is now " + (mailDir_ / "failed").string()), std::string::npos)
+      << err;
+  EXPECT_EQ(Count(err, "not recorded again: "), 1u) << err;
+  // Label16 tells of the failed mail, and the journal says what Label16 says.
+  const std::string shown = form_->LabelCaption(16);
+  EXPECT_EQ(shown, intake::FailedMailsText(1, mailDir_ / "failed"));
+  EXPECT_NE(err.find("Quillpost3: " + shown + "\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("private body"), std::string::npos) << "never a mail's body: " << err;
+  EXPECT_EQ(err.find(server_->password()), std::string::npos) << err;
+
+  // A pass with nothing to do still says so, in one line.
+  const std::string quiet = PassOutput(*program_);
+  EXPECT_EQ(form_->LabelCaption(16), intake::kNoNewMailText);
+  EXPECT_EQ(Count(quiet, "\n"), 1u) << quiet;
+  EXPECT_NE(quiet.find(": received 0, recorded 0, rejected 0, failed 0\n"), std::string::npos)
+      << quiet;
+}
+
+TEST_F(CheckMailTest, AFailedReceiveIsALineAndThePasswordAppearsNowhere) {
+  const std::string wrong = "wrong-Pa55word-xyz";
+  const struct {
+    const char* what;
+    std::function<std::unique_ptr<testsupport::ScopedEnv>()> arrange;
+    std::string password;
+  } cases[] = {
+      {"a refused login", [] { return nullptr; }, wrong},
+      {"an untrusted certificate",
+       [] {
+         // A trust store that does not hold the test server's authority.
+         return std::make_unique<testsupport::ScopedEnv>("CURL_CA_BUNDLE",
+                                                         "/etc/ssl/certs/ca-certificates.crt");
+       },
+       server_->password()},
+  };
+  for (const auto& c : cases) {
+    if (!fs::exists("/etc/ssl/certs/ca-certificates.crt") &&
+        std::string(c.what) == "an untrusted certificate")
+      continue;
+    Setting("POP3ServerPassword", c.password);
+    Setting("POP3ServerPasswordFlg", "0");
+    StartProgram();
+    server_->Deliver(MakeMail({.subject = "stays"}));
+    auto env = c.arrange();
+    const std::string err = PassOutput(*program_);
+    env.reset();
+    const std::string shown = form_->LabelCaption(16);
+    EXPECT_NE(shown, intake::kNoNewMailText) << c.what;
+    EXPECT_NE(err.find("Quillpost3: " + shown + "\n"), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(Count(err, "Quillpost3: pass "), 1u) << err;
+    EXPECT_EQ(err.find(c.password), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(shown.find(c.password), std::string::npos) << c.what;
+    EXPECT_EQ(server_->MessageCount(), 1u) << c.what;
+    server_->Clear();
+  }
+}
+
+TEST_F(CheckMailTest, ABadSettingLeavesTheMailOnTheServer) {
+  StartProgram();
+  server_->Deliver(MakeMail({.subject = "waits on the server", .attachments = {{"a.jpg", "A"}}}));
+  form_->SetText(settings::box::AttachFileDir, (root_ / "missing").string());
+  const std::string err = PassOutput(*program_);
+  EXPECT_TRUE(form_->LabelCaption(16).starts_with(intake::SettingFaultText(""))) << err;
+  EXPECT_EQ(server_->MessageCount(), 1u);
+  EXPECT_FALSE(fs::exists(diary_));
+  form_->SetText(settings::box::AttachFileDir, attachDir_.string());
+  PassOutput(*program_);
+  EXPECT_EQ(Subjects(), std::vector<std::string>{"waits on the server"});
+  EXPECT_EQ(server_->MessageCount(), 0u);
 }
 
 }  // namespace

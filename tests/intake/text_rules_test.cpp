@@ -2,7 +2,10 @@
 // without components.
 #include <gtest/gtest.h>
 
+#include "attachment.h"
 #include "automation/error.h"
+#include "mail_folder.h"
+#include "report.h"
 #include "conversion.h"
 #include "diary_store.h"
 #include "intake/program.h"
@@ -113,6 +116,59 @@ TEST(DiaryState, RoundTripsAndRefusesOtherTexts) {
   EXPECT_EQ(ParseDiaryState(FormatDiaryState(s)), s);
   EXPECT_FALSE(ParseDiaryState(""));
   EXPECT_FALSE(ParseDiaryState(FormatDiaryState(s).substr(0, 40)));
+}
+
+TEST(PublishedName, NoActiveExtensionSurvivesAnywhereInTheName) {
+  const struct {
+    const char* received;
+    const char* stored;
+  } cases[] = {
+      {"sakura.jpg", "sakura.jpg"},
+      {"archive.tar.gz", "archive.tar.gz"},
+      {"no-extension", "no-extension"},
+      {"index.php", "index_php.txt"},
+      {"x.php.jpg", "x_php.jpg"},  // a server that maps every extension runs it
+      {"index.php.txt", "index_php.txt"},
+      {"page.html", "page_html.txt"},
+      {"page.HTM", "page_HTM.txt"},  // case does not save it
+      {"shell.phtml", "shell_phtml.txt"},
+      {"a.php3", "a_php3.txt"},
+      {"a.php7", "a_php7.txt"},
+      {"a.phps", "a_phps.txt"},
+      {"a.pht", "a_pht.txt"},
+      {"a.phar", "a_phar.txt"},
+      {"a.asp", "a_asp.txt"},
+      {"a.aspx", "a_aspx.txt"},
+      {"a.cgi", "a_cgi.txt"},
+      {"a.pl", "a_pl.txt"},
+      {"a.py", "a_py.txt"},
+      {"a.sh", "a_sh.txt"},
+      {"a.shtml", "a_shtml.txt"},
+      {"a.xhtml", "a_xhtml.txt"},
+      {"pic.svg", "pic_svg.txt"},
+      {"a.js", "a_js.txt"},
+      {"a.mjs", "a_mjs.txt"},
+      {".htaccess", "_htaccess.txt"},
+      {".profile", "_profile.txt"},  // any name that starts with a dot
+      {"..x.jpg", "__x.jpg"},
+      {"a.php.", "a_php_.txt"},  // a trailing dot is no way around it
+      {"a..php", "a__php.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PublishedName(c.received), c.stored) << c.received;
+}
+
+TEST(ReceivedName, TheFormTheReceiverGivesItsFiles) {
+  EXPECT_TRUE(HasReceivedName("20261220-094100-0001.eml"));
+  EXPECT_TRUE(HasReceivedName("20261220-094100-12345.eml"));
+  for (const char* name : {"keep.eml", "20261220-094100-001.eml", "20261220-094100-0001.txt",
+                           "2026122x-094100-0001.eml", "20261220_094100-0001.eml", ""})
+    EXPECT_FALSE(HasReceivedName(name)) << name;
+}
+
+TEST(OneLine, ControlsBecomeSpacesAndALongTextIsCutBetweenCharacters) {
+  EXPECT_EQ(OneLine("a\r\nb\tc"), "a  b c");
+  EXPECT_EQ(OneLine("日本語", 4), "日...");  // never half a character
+  EXPECT_EQ(OneLine("short", 5), "short");
 }
 
 }  // namespace

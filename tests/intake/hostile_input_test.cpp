@@ -1,0 +1,329 @@
+// The pass on hostile mail and on the mistakes people make with its
+// folders, through the real pass code, the registered components, a real
+// hive and real folders: one table per fault, one row per case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "automation/create.h"
+#include "intake_fixture.h"
+#include "pass.h"
+#include "settings/settings.h"
+#include "testsupport/prefix.h"
+
+namespace intake_test {
+namespace {
+
+using automation::Variant;
+namespace box = settings::box;
+
+// The real mail component, with file items added to what ReadMail gives:
+// what a forged mail would make of a component that let header fields pose
+// as items.
+class ForgingComponent : public automation::Dispatch {
+ public:
+  explicit ForgingComponent(std::vector<std::string> forged) : forged_(std::move(forged)) {
+    Method("ReadMail", [this](const Args& a) -> Variant {
+      auto real = automation::CreateObject("basp21");
+      Variant items = real->Call("ReadMail", {a[0], a[1], a[2]});
+      automation::Array out = items.AsArray();
+      for (const auto& path : forged_) out.emplace_back("file:" + path);
+      return Variant(std::move(out));
+    });
+  }
+  std::string TypeName() const override { return "ForgingComponent"; }
+
+ private:
+  std::vector<std::string> forged_;
+};
+
+class HostileInputTest : public Site {
+ protected:
+  // A private file of the account, outside every folder of the pass.
+  fs::path Decoy() {
+    const fs::path decoy = root_ / "private" / "secret.txt";
+    fs::create_directories(decoy.parent_path());
+    testsupport::WriteFile(decoy, "the account's secret");
+    return decoy;
+  }
+  // A mail file the receiver saved and recorded, waiting for a pass.
+  std::string Waiting(const std::string& name, const std::string& bytes) {
+    const std::string path = PutMail(name, bytes);
+    intake::RecordReceived({path});
+    return path;
+  }
+  // CheckMail with no server to reach (the host is empty), its standard
+  // error captured.
+  std::string PassWithoutServer() {
+    testing::internal::CaptureStderr();
+    program_->CheckMail();
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(HostileInputTest, AFileItemOutsideTheUnpackingFolderFailsTheMailAndMovesNothing) {
+  const fs::path decoy = Decoy();
+  const fs::path other = root_ / "elsewhere";
+  fs::create_directories(other);
+  const struct {
+    const char* what;
+    std::function<std::string()> place;  // pre-places what it needs; gives the forged path
+  } cases[] = {
+      {"a file outside every folder", [&] { return decoy.string(); }},
+      {"the hive", [&] { return (prefix_.path() / "hive.sqlite").string(); }},
+      {"a path that climbs out",
+       [&] { return (attachTemp_ / ".." / "private" / "secret.txt").string(); }},
+      {"a symlink in the folder",
+       [&] {
+         fs::create_symlink(decoy, attachTemp_ / "link.jpg");
+         return (attachTemp_ / "link.jpg").string();
+       }},
+      {"a hard link in the folder",
+       [&] {
+         fs::create_hard_link(decoy, attachTemp_ / "hard.jpg");
+         return (attachTemp_ / "hard.jpg").string();
+       }},
+      {"a folder in the folder",
+       [&] {
+         fs::create_directory(attachTemp_ / "sub.jpg");
+         return (attachTemp_ / "sub.jpg").string();
+       }},
+      {"a pipe in the folder",
+       [&] {
+         EXPECT_EQ(::mkfifo((attachTemp_ / "pipe.jpg").c_str(), 0600), 0);
+         return (attachTemp_ / "pipe.jpg").string();
+       }},
+      {"a file in another folder",
+       [&] {
+         testsupport::WriteFile(other / "x.jpg", "elsewhere");
+         return (other / "x.jpg").string();
+       }},
+  };
+  StartProgram();
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string forged = c.place();
+    const std::vector<std::string> before = FilesIn(attachTemp_);
+    ForgingComponent component({forged});
+    auto library = automation::CreateObject("QuillpostDLL.ActiveX");
+    const std::string name = std::to_string(++n) + ".eml";
+    const std::string bytes = MakeMail({.subject = c.what, .attachments = {{"real.jpg", "R"}}});
+    const std::string mail = PutMail(name, bytes);
+    EXPECT_FALSE(program_->ImportMail(component, *library, Batch({mail}))) << c.what;
+
+    EXPECT_EQ(testsupport::ReadFile(decoy), "the account's secret") << c.what;
+    EXPECT_TRUE(FilesIn(attachDir_).empty()) << c.what << ": nothing is published";
+    EXPECT_EQ(FilesIn(attachTemp_), before) << c.what << ": the mail's own file is given back";
+    EXPECT_TRUE(ReadDiary(diary_).empty()) << c.what;
+    EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / name), bytes) << c.what;
+    const std::string reason =
+        testsupport::ReadFile(mailDir_ / "failed" / (name + intake::kReasonSuffix));
+    EXPECT_NE(reason.find(forged), std::string::npos) << c.what << ": " << reason;
+  }
+  EXPECT_TRUE(fs::is_symlink(attachTemp_ / "link.jpg"));
+  EXPECT_EQ(testsupport::ReadFile(other / "x.jpg"), "elsewhere");
+}
+
+TEST_F(HostileInputTest, OnlyTheReceiversOwnMailFilesAreConvertedOrDeleted) {
+  const fs::path decoy = Decoy();
+  // With no allow-list every mail file would become an entry.
+  StartProgram();
+  const std::string own = Waiting("20261220-094100-0001.eml", MakeMail({.subject = "own"}));
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  } foreign[] = {
+      {"notes.txt", [](const fs::path& p) { testsupport::WriteFile(p, "my notes"); }},
+      {"keep.eml",
+       [](const fs::path& p) { testsupport::WriteFile(p, MakeMail({.subject = "keep"})); }},
+      {"todo.txt",
+       [](const fs::path& p) { testsupport::WriteFile(p, "Subject: todo\r\n\r\nbuy milk"); }},
+      // The receiver's name form, but not saved by it.
+      {"20261220-094100-0002.eml",
+       [](const fs::path& p) { testsupport::WriteFile(p, MakeMail({.subject = "forged"})); }},
+      {"20261220-094100-0003.eml", [&](const fs::path& p) { fs::create_symlink(decoy, p); }},
+      {"link.eml", [&](const fs::path& p) { fs::create_symlink(decoy, p); }},
+      {".hidden", [](const fs::path& p) { testsupport::WriteFile(p, "dot file"); }},
+  };
+  std::map<std::string, std::string> bytes;
+  for (const auto& f : foreign) {
+    f.place(mailDir_ / f.name);
+    bytes[f.name] = testsupport::ReadFile(mailDir_ / f.name);
+  }
+  const std::string err = PassWithoutServer();
+
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 1u) << err;
+  EXPECT_EQ(FieldText(entries[0], "M_Subject"), "own");
+  EXPECT_FALSE(fs::exists(own));
+  for (const auto& f : foreign) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(mailDir_ / f.name))) << f.name;
+    EXPECT_EQ(testsupport::ReadFile(mailDir_ / f.name), bytes[f.name]) << f.name;
+    EXPECT_NE(err.find(f.name), std::string::npos) << f.name << " not named in:\n" << err;
+  }
+  EXPECT_TRUE(fs::is_symlink(mailDir_ / "link.eml"));
+  EXPECT_EQ(testsupport::ReadFile(decoy), "the account's secret");
+  EXPECT_EQ(testsupport::ReadFile(diary_).find("secret"), std::string::npos);
+  // Named in one line, once per pass.
+  size_t lines = 0;
+  for (size_t at = err.find("left alone"); at != std::string::npos;
+       at = err.find("left alone", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+}
+
+TEST_F(HostileInputTest, TheMailFolderMayBeThePublishedFolder) {
+  StartProgram();
+  testsupport::WriteFile(attachDir_ / "40.sakura.jpg", "published picture");
+  form_->SetText(box::BASP21TempDir, attachDir_.string());
+  PassWithoutServer();
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / "40.sakura.jpg"), "published picture");
+  EXPECT_FALSE(fs::exists(diary_) && !ReadDiary(diary_).empty());
+}
+
+TEST_F(HostileInputTest, AReceiveCutShortLeavesItsFilesAsTheReceiversOwn) {
+  StartProgram();
+  testsupport::WriteFile(mailDir_ / "before.txt", "was there before");
+  // A pass marked the receive and was killed after the receiver had saved
+  // a file but before its paths were recorded.
+  intake::MarkReceiving(mailDir_);
+  const std::string saved =
+      PutMail("20261220-094100-0007.eml", MakeMail({.subject = "saved, then killed"}));
+  testsupport::WriteFile(mailDir_ / "dropped meanwhile.txt", "a person's file");
+  PassWithoutServer();
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(FieldText(entries[0], "M_Subject"), "saved, then killed");
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_TRUE(fs::exists(mailDir_ / "before.txt"));
+  EXPECT_TRUE(fs::exists(mailDir_ / "dropped meanwhile.txt"));
+}
+
+TEST_F(HostileInputTest, AMailMovedBackFromTheFailedFolderIsTriedAgain) {
+  StartProgram();
+  const std::string mail = Waiting(
+      "20261220-094100-0001.eml",
+      MakeMail({.subject = "retry", .extraHeaders = {"X-Weird(1): a name no element can have"}}));
+  const std::string err = PassWithoutServer();
+  const fs::path failed = mailDir_ / "failed";
+  ASSERT_TRUE(fs::exists(failed / "20261220-094100-0001.eml")) << err;
+  EXPECT_NE(err.find("failed 20261220-094100-0001.eml"), std::string::npos) << err;
+  EXPECT_NE(form_->LabelCaption(settings::label::ReceiveResult).find(failed.string()),
+            std::string::npos)
+      << "Label16 says where the failed mail is: " << form_->LabelCaption(16);
+
+  // The writer mends the mail and moves it back.
+  fs::remove(failed / "20261220-094100-0001.eml");
+  testsupport::WriteFile(mail, MakeMail({.subject = "retry"}));
+  PassWithoutServer();
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(FieldText(entries[0], "M_Subject"), "retry");
+  EXPECT_FALSE(fs::exists(mail));
+  EXPECT_TRUE(FilesIn(failed).empty()) << "its old reason went with it";
+}
+
+TEST_F(HostileInputTest, ActiveContentIsPublishedUnderAHarmlessName) {
+  Setting("AttachFileID", "1");
+  StartProgram();
+  const struct {
+    const char* sent;
+    const char* stored;  // after "<number>."
+  } cases[] = {
+      {"index.php", "index_php.txt"}, {"shell.phtml", "shell_phtml.txt"},
+      {"x.php.jpg", "x_php.jpg"},     {"page.html", "page_html.txt"},
+      {"pic.svg", "pic_svg.txt"},     {"a.PHP5", "a_PHP5.txt"},
+      {"run.cgi.gz", "run_cgi.gz"},   {"app.js", "app_js.txt"},
+      {"sakura.jpg", "sakura.jpg"},   {"archive.tar.gz", "archive.tar.gz"},
+  };
+  std::vector<Attachment> attachments;
+  for (const auto& c : cases)
+    attachments.push_back({c.sent, std::string("bytes of ") + c.sent, "application/octet-stream"});
+  ASSERT_TRUE(Import({PutMail("1.eml", MakeMail({.attachments = attachments}))}));
+  const Entry e = ReadDiary(diary_).back();
+  std::vector<Field> files;
+  for (const auto& f : e)
+    if (f.originPath) files.push_back(f);
+  ASSERT_EQ(files.size(), std::size(cases));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string text = std::to_string(i + 1) + "." + cases[i].stored;
+    EXPECT_EQ(files[i].text, text) << cases[i].sent;
+    EXPECT_EQ(files[i].originPath, cases[i].sent);
+    EXPECT_EQ(testsupport::ReadFile(attachDir_ / text), std::string("bytes of ") + cases[i].sent);
+  }
+  EXPECT_EQ(FilesIn(attachDir_).size(), std::size(cases));
+}
+
+TEST_F(HostileInputTest, AnOccupiedNameTakesTheNextNumber) {
+  Setting("AttachFileID", "40");
+  StartProgram();
+  fs::create_symlink(root_ / "nowhere", attachDir_ / "40.a.jpg");  // dangling
+  fs::create_directory(attachDir_ / "41.a.jpg");
+  testsupport::WriteFile(attachDir_ / "42.a.jpg", "left by someone");
+  ASSERT_TRUE(Import({PutMail("1.eml", MakeMail({.attachments = {{"a.jpg", "new"}}}))}));
+  const Entry e = ReadDiary(diary_).back();
+  EXPECT_EQ(FieldText(e, "M_file"), "43.a.jpg");
+  EXPECT_EQ(FieldText(e, "MailID"), "44");
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / "43.a.jpg"), "new");
+  EXPECT_TRUE(fs::is_symlink(attachDir_ / "40.a.jpg"));
+  EXPECT_TRUE(fs::is_directory(attachDir_ / "41.a.jpg"));
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / "42.a.jpg"), "left by someone");
+  // And the next pass goes on from there.
+  ASSERT_TRUE(Import({PutMail("2.eml", MakeMail({.attachments = {{"a.jpg", "next"}}}))}));
+  EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "M_file"), "45.a.jpg");
+}
+
+TEST_F(HostileInputTest, ABadSettingStopsThePassBeforeAnyMailIsTouched) {
+  const fs::path aFile = root_ / "a-file";
+  testsupport::WriteFile(aFile, "not a folder");
+  const struct {
+    int box;
+    std::string text;
+    const char* setting;
+  } cases[] = {
+      {box::AttachFileDir, "", "AttachFileDir"},
+      {box::AttachFileDir, (root_ / "missing").string(), "AttachFileDir"},
+      {box::AttachFileDir, aFile.string(), "AttachFileDir"},
+      {box::BASP21AttachFileTempDir, "", "BASP21AttachFileTempDir"},
+      {box::BASP21AttachFileTempDir, (root_ / "missing").string(), "BASP21AttachFileTempDir"},
+      {box::BASP21TempDir, "", "BASP21TempDir"},
+      {box::SaveXMLFile, "", "SaveXMLFile"},
+  };
+  StartProgram();
+  const std::string bytes = MakeMail({.subject = "waits", .attachments = {{"a.jpg", "A"}}});
+  const std::string mail = Waiting("20261220-094100-0001.eml", bytes);
+  for (const auto& c : cases) {
+    const std::string kept = form_->Text(c.box);
+    form_->SetText(c.box, c.text);
+    const std::string err = PassWithoutServer();
+    const std::string shown = form_->LabelCaption(settings::label::ReceiveResult);
+    EXPECT_TRUE(shown.starts_with(intake::SettingFaultText(""))) << c.setting << ": " << shown;
+    EXPECT_NE(shown.find(c.setting), std::string::npos) << shown;
+    EXPECT_NE(err.find(shown), std::string::npos) << err;
+    EXPECT_NE(err.find("pass "), std::string::npos) << "the pass's own line: " << err;
+    EXPECT_EQ(testsupport::ReadFile(mail), bytes) << c.setting << ": the mail waits";
+    EXPECT_FALSE(fs::exists(mailDir_ / "failed")) << c.setting;
+    EXPECT_FALSE(fs::exists(diary_)) << c.setting;
+    EXPECT_TRUE(FilesIn(attachTemp_).empty()) << c.setting << ": the mail was not even read";
+    form_->SetText(c.box, kept);
+  }
+  // Mended, the same mail is recorded.
+  PassWithoutServer();
+  ASSERT_EQ(ReadDiary(diary_).size(), 1u);
+  EXPECT_EQ(FilesIn(attachDir_), std::vector<std::string>{"0.a.jpg"});
+}
+
+TEST_F(HostileInputTest, AnUnusableFolderIsASettingFaultAlsoForThisAccount) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
+  StartProgram();
+  const std::string mail = Waiting("20261220-094100-0001.eml", MakeMail({}));
+  fs::permissions(attachDir_, fs::perms::owner_read | fs::perms::owner_exec);
+  PassWithoutServer();
+  fs::permissions(attachDir_, fs::perms::owner_all);
+  EXPECT_TRUE(form_->LabelCaption(16).starts_with(intake::SettingFaultText("")))
+      << form_->LabelCaption(16);
+  EXPECT_TRUE(fs::exists(mail));
+}
+
+}  // namespace
+}  // namespace intake_test
