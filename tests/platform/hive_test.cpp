@@ -258,3 +258,17 @@ TEST(Hive, TheGroupReadsTheHiveAndNobodyElse) {
   EXPECT_EQ(ModeOf(file), 0640u);
   EXPECT_EQ(ModeOf(folder), 0750u);
 }
+
+// Without any of the variables there is no prefix, rather than one in a
+// folder that every account may write.
+TEST(Hive, WithoutHomeThereIsNoPrefix) {
+  testsupport::ScopedEnv prefix("QUILLPOST_PREFIX", "");
+  testsupport::ScopedEnv data("XDG_DATA_HOME", "");
+  {
+    testsupport::ScopedEnv home("HOME", "/home/elsewhere");
+    EXPECT_EQ(Hive::PrefixFolder(), "/home/elsewhere/.local/share/quillpost3");
+  }
+  testsupport::ScopedEnv home("HOME", "");
+  EXPECT_THROW(Hive::PrefixFolder(), hive::Error);
+  EXPECT_THROW(Hive::Default(), hive::Error);
+}

@@ -274,7 +274,11 @@ std::filesystem::path Hive::PrefixFolder() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
     return std::filesystem::path(x) / "quillpost3";
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/tmp") / ".local/share/quillpost3";
+  if (home && *home) return std::filesystem::path(home) / ".local/share/quillpost3";
+  // Without $HOME there is no folder of this account's own to fall back
+  // on: one that every account may write (such as /tmp) would let another
+  // account make the prefix first and read the hive.
+  throw Error("the hive has no folder: set HOME or QUILLPOST_PREFIX");
 }
 
 Hive& Hive::Default() {

@@ -63,7 +63,8 @@ std::string Fold(std::string_view text);
 class Hive {
  public:
   // The folder that holds the hive: $QUILLPOST_PREFIX, else
-  // $XDG_DATA_HOME/quillpost3, else ~/.local/share/quillpost3.
+  // $XDG_DATA_HOME/quillpost3, else $HOME/.local/share/quillpost3; raises
+  // when none of them is set.
   static std::filesystem::path PrefixFolder();
   // The hive of the current prefix, opened on first use and again whenever
   // the prefix changes.
