@@ -50,8 +50,9 @@ void Program::Load() {
   };
   for (const auto& check : checks) {
     if (!CanCreateObject(std::string(check.progId))) {
-      msgbox::Show(kErrorTitle, check.message);
+      // Set first: a stop request while the box waits still ends as a failure.
       exitStatus_ = 1;
+      msgbox::Show(kErrorTitle, check.message);
       SaveCounterAndQuit();
     }
   }
@@ -135,20 +136,22 @@ void Program::SaveCounterAndQuit() {
 
 bool Program::CheckPathExists(const std::string& path, bool isFolder) {
   if (path.empty()) return false;
+  // A drop of the wrong item is the user's own choice to end; a start-up
+  // that cannot find its folders is a failure the service host should see.
+  const int statusIfMissing = loading_ ? 1 : 0;
   auto fso = automation::CreateObject("Scripting.FileSystemObject");
   automation::Variant arg(path);
   if (isFolder) {
     if (fso->Call("FolderExists", {arg}).ToBool()) return true;
     fso.reset();
+    exitStatus_ = statusIfMissing;
     msgbox::Show(kErrorTitle, "「" + path + "」なディレクトリはないよ");
   } else {
     if (fso->Call("FileExists", {arg}).ToBool()) return true;
     fso.reset();
+    exitStatus_ = statusIfMissing;
     msgbox::Show(kErrorTitle, "「" + path + "」なファイルはないよ");
   }
-  // A drop of the wrong item is the user's own choice to end; a start-up
-  // that cannot find its folders is a failure the service host should see.
-  if (loading_) exitStatus_ = 1;
   SaveCounterAndQuit();
 }
 

@@ -39,8 +39,9 @@ const char* StopSignalName() noexcept {
 
 void Program::EndOnStopRequest(bool duringPass) {
   std::string line = "stop " + JapanTimeText() + ": " + StopSignalName();
-  line +=
-      duringPass ? " during a pass, which ended after the batch being written" : " between passes";
+  line += duringPass ? " during a pass, which ended after the batch being written"
+          : loading_ ? " during start-up"
+                     : " between passes";
   line += counterLoaded_
               ? "; counter " + form_.LabelCaption(settings::label::AttachFileID) + " stored"
               : "; start-up had not loaded the counter, it stays as stored";

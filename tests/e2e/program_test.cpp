@@ -69,8 +69,9 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
        .attachments = {{"C:\\Users\\me\\a.jpg", jpeg}, {"b.png", png, "image/png"}}}));
   server.Deliver(intake_test::MakeMail({.from = "stranger@example.net", .subject = "spam"}));
 
+  const fs::path journal = root.path() / "stderr.txt";
   const pid_t pid =
-      Spawn(testsupport::BinDir() / "Quillpost3", {}, {{"QT_QPA_PLATFORM", "offscreen"}});
+      Spawn(testsupport::BinDir() / "Quillpost3", {}, {{"QT_QPA_PLATFORM", "offscreen"}}, journal);
   auto done = [&] {
     std::error_code ec;
     return server.MessageCount() == 0 && fs::exists(site.feed, ec) &&
@@ -89,7 +90,7 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ::kill(pid, SIGTERM);
-  Wait(pid);
+  EXPECT_EQ(Wait(pid), 0) << "SIGTERM between passes ends as Fin does";
   ASSERT_TRUE(finished) << "no finished pass within the time";
 
   auto entries = intake_test::ReadDiary(site.diary);
@@ -127,6 +128,26 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
   EXPECT_TRUE(windowsName) << "a Windows path as a file name keeps its last part";
   EXPECT_EQ(registry::RegRead("HKLM\\Software\\Quillpost3\\AttachFileID").ToText(),
             std::to_string(next));
+
+  // What the journal of a service shows of the run, one line per event:
+  // start-up, the stranger's mail, the pass, the end on SIGTERM; never the
+  // password.
+  const std::string log = testsupport::ReadFile(journal);
+  auto has = [&](const std::string& text) { return log.find(text) != std::string::npos; };
+  EXPECT_TRUE(has("Quillpost3: start ")) << log;
+  EXPECT_TRUE(has("polling every 1 minutes")) << log;
+  EXPECT_TRUE(has("from stranger@example.net, subject \"spam\": not on the list\n")) << log;
+  EXPECT_TRUE(has(", recorded 5 (MailID ")) << log;
+  EXPECT_TRUE(has(", rejected 1, failed 0")) << log;
+  EXPECT_TRUE(has("SIGTERM between passes; counter " + std::to_string(next) + " stored")) << log;
+  EXPECT_FALSE(has(server.password())) << log;
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.empty() || line.starts_with("QStandardPaths:")) continue;
+    EXPECT_TRUE(line.starts_with("Quillpost3: ")) << "a line without the prefix: " << line;
+  }
 
   // Nothing waits: the mail component's own record of message ids is all
   // that stays.

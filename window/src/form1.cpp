@@ -190,9 +190,10 @@ void Form1::BuildControls() {
     inTick_ = true;
     Guarded([this] {
       program_.TimerTick();
-      // A stop asked for during the pass ends the program now that the pass
-      // has saved what it had.
-      if (intake::StopRequested()) program_.EndOnStopRequest(true);
+      // A stop asked for during the tick ends the program now that the pass
+      // (when the tick ran one: it set the counter back to 0) has saved what
+      // it had.
+      if (intake::StopRequested()) program_.EndOnStopRequest(program_.tickCounter() == 0);
     });
     inTick_ = false;
   });
