@@ -455,25 +455,7 @@ int Import(int argc, char** argv) {
   // lines before it either, so a file is never half imported.
   size_t applied = 0;
   try {
-    h.WriteTogether([&] {
-      for (const auto& c : changes) {
-        switch (c.kind) {
-          case regtool::Change::Kind::CreateKey:
-            h.CreateKey(c.key);
-            break;
-          case regtool::Change::Kind::DeleteKey:
-            h.DeleteKey(c.key);
-            break;
-          case regtool::Change::Kind::SetValue:
-            h.SetValue(c.key, c.name, c.value);
-            break;
-          case regtool::Change::Kind::DeleteValue:
-            h.DeleteValue(c.key, c.name);
-            break;
-        }
-        ++applied;
-      }
-    });
+    regtool::ApplyChanges(h, changes, &applied);
   } catch (const hive::Error& e) {
     std::cerr << "ERROR: " << file.string();
     if (applied < changes.size()) std::cerr << ", line " << changes[applied].line;

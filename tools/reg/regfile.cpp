@@ -464,6 +464,29 @@ std::string NameFault(std::string_view name) {
   return {};
 }
 
+void ApplyChanges(hive::Hive& h, const std::vector<Change>& changes, size_t* done) {
+  *done = 0;
+  h.WriteTogether([&] {
+    for (const auto& c : changes) {
+      switch (c.kind) {
+        case Change::Kind::CreateKey:
+          h.CreateKey(c.key);
+          break;
+        case Change::Kind::DeleteKey:
+          h.DeleteKey(c.key);
+          break;
+        case Change::Kind::SetValue:
+          h.SetValue(c.key, c.name, c.value);
+          break;
+        case Change::Kind::DeleteValue:
+          h.DeleteValue(c.key, c.name);
+          break;
+      }
+      ++*done;
+    }
+  });
+}
+
 std::string ExportKey(hive::Hive& h, const std::string& storedKey) {
   std::string out(kHeader);
   out += "\r\n\r\n";

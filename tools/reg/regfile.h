@@ -55,6 +55,11 @@ std::string NameFault(std::string_view name);
 // so that a file is taken whole or not at all.
 std::vector<Change> ParseRegFile(std::string_view bytes);
 
+// Makes the changes in the hive as one write: when the hive refuses one, it
+// raises hive::Error and none of them stays; `*done` then counts the changes
+// before the refused one.
+void ApplyChanges(hive::Hive& hive, const std::vector<Change>& changes, size_t* done);
+
 // The .reg text of `key` (as the hive spells it) and every key below it.
 // Raises FormatError for a name or text that the format cannot carry (a name
 // with a NameFault, a text that is not UTF-8), rather than writing a file

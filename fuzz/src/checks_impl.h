@@ -1,0 +1,10 @@
+// The checks, one per parser; each lives beside the code it needs.
+#pragma once
+
+#include "fuzzchecks/checks.h"
+
+namespace fuzzchecks {
+
+extern const Check kReadMail, kAddressDate, kDiary, kXml, kReg;
+
+}  // namespace fuzzchecks

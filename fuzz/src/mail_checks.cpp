@@ -1,0 +1,150 @@
+// The mail component and the address and date helper, called late-bound as
+// the intake calls them.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "automation/error.h"
+#include "basp21/basp21.h"
+#include "checks_impl.h"
+#include "letterwise/letterwise.h"
+#include "scratch.h"
+
+namespace fuzzchecks {
+namespace fs = std::filesystem;
+namespace {
+
+using automation::Variant;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The item name as the importer tells names apart: before the first colon,
+// without surrounding blanks, in any case.
+std::string ItemName(std::string_view item) {
+  std::string_view name = item.substr(0, item.find(':'));
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return Lower(name);
+}
+
+// A file item names a regular file that the call wrote straight into the
+// attachment folder; the folder holds nothing else.
+void CheckFiles(const std::vector<std::string>& files, const fs::path& folder) {
+  std::set<fs::path> named;
+  for (const auto& f : files) {
+    fs::path p(f);
+    if (!p.is_absolute() || p.parent_path() != folder)
+      Fail("file item " + Shown(f) + " is not directly inside " + folder.string());
+    std::string leaf = p.filename().string();
+    if (leaf.empty() || leaf == "." || leaf == ".." || HasControl(leaf) || !IsUtf8(leaf))
+      Fail("file item " + Shown(f) + " has a bad file name");
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      Fail("file item " + Shown(f) + " is not a regular file");
+    if (!named.insert(p).second) Fail("file item " + Shown(f) + " is listed twice");
+  }
+  for (const auto& e : fs::directory_iterator(folder))
+    if (!named.count(e.path()))
+      Fail("the attachment folder holds " + Shown(e.path().filename().string()) +
+           ", which no file item names");
+}
+
+void ReadMailItems(std::string_view input) {
+  const fs::path mail = Fresh("mail.eml");
+  const fs::path folder = Fresh("attach");
+  WriteBytes(mail, input);
+  fs::create_directory(folder);
+  static const automation::ObjectPtr component = basp21::CreateComponent();
+  Variant result;
+  try {
+    result = component->Call("ReadMail",
+                             {Variant(mail.string()), Variant(""), Variant(folder.string())});
+  } catch (const automation::Error& e) {
+    // A mail past a limit is refused with a reason the failed folder keeps.
+    if (e.description().empty()) Fail("ReadMail raised without a reason");
+    return;
+  }
+  if (result.IsText()) {  // no mail at all: a reason for the window
+    if (!IsUtf8(result.AsText())) Fail("the reason " + Shown(result.AsText()) + " is not UTF-8");
+    return;
+  }
+  const automation::Array& items = result.AsArray();
+  size_t bodies = 0, dates = 0;
+  bool afterBody = false;
+  std::vector<std::string> files;
+  for (const Variant& v : items) {
+    const std::string& item = v.AsText();
+    if (item.find(':') == std::string::npos) Fail("item " + Shown(item) + " has no colon");
+    if (!IsUtf8(item)) Fail("item " + Shown(item) + " is not UTF-8");
+    std::string_view rawName = std::string_view(item).substr(0, item.find(':'));
+    if (HasControl(rawName)) Fail("item name " + Shown(rawName) + " holds a control character");
+    std::string name = ItemName(item);
+    std::string value = item.substr(item.find(':') + 1);
+    if (name == "body") {
+      ++bodies;
+      afterBody = true;
+    } else if (name == "file") {
+      if (!afterBody) Fail("file item " + Shown(item) + " comes before the body");
+      files.push_back(value);
+    } else if (afterBody) {
+      Fail("item " + Shown(item) + " comes after the body, where only file items belong");
+    } else if (name == "date") {
+      ++dates;
+      if (rawName != "Date" || !IsFixedFormDate(value))
+        Fail("Date item " + Shown(item) + " is not \"Date:yyyy/mm/dd hh:mm:ss\"");
+    }
+  }
+  if (bodies != 1) Fail(std::to_string(bodies) + " body items instead of one");
+  if (dates != 1) Fail(std::to_string(dates) + " Date items instead of one");
+  CheckFiles(files, folder);
+}
+
+// An address holds an at sign or is empty; a date comes back in the fixed
+// form or the call fails, both for a text and for a number of days.
+void AddressAndDate(std::string_view input) {
+  static const automation::ObjectPtr helper = letterwise::CreateComponent();
+  std::string text(input);
+  Variant address = helper->Call("NetGetMailAddress", {Variant(text)});
+  if (!address.IsText()) Fail("NetGetMailAddress gave no text");
+  const std::string& a = address.AsText();
+  if (!a.empty() && a.find('@') == std::string::npos)
+    Fail("NetGetMailAddress(" + Shown(text) + ") gave " + Shown(a) + ", which holds no @");
+
+  auto decode = [&](const Variant& given, const std::string& shown) {
+    Variant out;
+    try {
+      out = helper->Call("DateDecode", {given, Variant(int32_t{3})});
+    } catch (const automation::Error&) {
+      return;  // the failure value
+    }
+    if (!out.IsText() || !IsFixedFormDate(out.AsText()))
+      Fail("DateDecode(" + shown + ") gave " + Shown(out.IsText() ? out.AsText() : "?") +
+           ", not yyyy/mm/dd hh:mm:ss");
+  };
+  decode(Variant(text), Shown(text));
+  if (input.size() >= sizeof(double)) {
+    double days;
+    std::memcpy(&days, input.data(), sizeof days);
+    decode(Variant(days), std::to_string(days));
+  }
+}
+
+}  // namespace
+
+const Check kReadMail = {"readmail",
+                         "ReadMail over a mail file: one body, one Date in the fixed form, valid "
+                         "UTF-8 items, file items that are the call's own files in the folder",
+                         ReadMailItems};
+const Check kAddressDate = {"address_date",
+                            "NetGetMailAddress gives an address with @ or nothing; DateDecode "
+                            "gives the fixed form or fails",
+                            AddressAndDate};
+
+}  // namespace fuzzchecks
