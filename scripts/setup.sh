@@ -3,8 +3,11 @@
 #   scripts/setup.sh run    install, build, register the components, start the program
 #   scripts/setup.sh test   install, build, run the whole test suite
 #   scripts/setup.sh build  install and build only
+#   scripts/setup.sh fuzz [seconds-per-target] [target...]
+#                           install, build the fuzz targets with clang and run them
 # run and build install what building and running need (packages.txt); test
-# adds the servers, readers and peers of the tests (packages-test.txt).
+# adds the servers, readers and peers of the tests (packages-test.txt), fuzz
+# the compiler of the fuzz build (packages-fuzz.txt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLPOST_BUILD:-$here/build}
@@ -74,8 +77,13 @@ case "$mode" in
     cd "$build"
     ctest --output-on-failure -j "$(nproc)" --timeout 900
     ;;
+  fuzz)
+    install_packages packages.txt packages-fuzz.txt
+    shift
+    exec "$here/scripts/fuzz.sh" "$@"
+    ;;
   *)
-    echo "usage: $0 run|test|build" >&2
+    echo "usage: $0 run|test|build|fuzz" >&2
     exit 2
     ;;
 esac
