@@ -163,7 +163,11 @@ void Batch::Open(const std::optional<LastWrite>& state) {
       const size_t r0 = bare.find(kRootStart);
       const bool sameStart = r0 != std::string::npos && old.compare(0, r0, bare, 0, r0) == 0;
       const size_t close = old.rfind(kRootClose);
+      // The root's start tag must be the bare one the splice puts entries
+      // behind: a root with attributes (someone else's edit, saved by us
+      // since) is loaded whole.
       const bool tail = sameStart && ((close != std::string::npos && close > r0 &&
+                                       old.compare(r0, kRootOpen.size(), kRootOpen) == 0 &&
                                        OnlySpaceFrom(old, close + kRootClose.size())) ||
                                       (old.compare(r0, kRootEmpty.size(), kRootEmpty) == 0 &&
                                        OnlySpaceFrom(old, r0 + kRootEmpty.size())));
