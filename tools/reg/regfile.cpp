@@ -519,6 +519,9 @@ std::vector<Change> ParseRegFile(std::string_view bytes) {
       const bool remove = s.size() > 1 && s[1] == '-';
       std::string_view path = s.substr(remove ? 2 : 1, s.size() - (remove ? 3 : 2));
       if (auto fault = NameFault(path); !fault.empty()) Fail(line, "the key name " + fault);
+      // An export could not write such a key back, so it is not taken in.
+      if (path.find_first_of("[]") != std::string_view::npos)
+        Fail(line, "the key name holds [ or ], which cannot stand in a .reg file");
       auto canonical = hive::CanonicalKey(path);
       if (!canonical) Fail(line, "\"" + std::string(path) + "\" is not a key of this registry");
       if (canonical->find('\\') == std::string::npos)
