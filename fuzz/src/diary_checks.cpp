@@ -1,62 +1,133 @@
-// Diaries that someone else may have edited: the quick reading of the
-// newest entries against the full parse, and the document layer's load and
+// Diaries, which someone else may have edited: each quick path of the diary
+// module against the full parse it stands in for (the newest entries, the
+// append to the program's own last save), and the document layer's load and
 // save, which must reach a fixed point after one round.
 #include <string>
 
 #include "automation/error.h"
 #include "checks_impl.h"
-#include "feed.h"
+#include "diary/append.h"
+#include "diary/identity.h"
+#include "diary/reader.h"
+#include "scan.h"
 #include "scratch.h"
 #include "xml/dom.h"
 
 namespace fuzzchecks {
 namespace fs = std::filesystem;
-namespace feed = quillpostdll::feed;
 namespace {
 
 using automation::Variant;
 
-std::string Describe(const feed::EntryFields& e) {
+std::string Describe(const diary::Entry& e) {
   auto field = [](const std::optional<std::string>& v) { return v ? Shown(*v) : "(none)"; };
-  return "subject " + field(e.subject) + ", date " + field(e.date) + ", MailID " + field(e.mailId) +
-         ", failure " + field(e.failure);
+  std::string out = "subject " + field(e.subject) + ", date " + field(e.date) + ", MailID " +
+                    field(e.mailId) + ", failure " + field(e.failure) + ", body " + field(e.body);
+  for (const auto& f : e.files) out += ", file " + Shown(f.storedName) + " " + Shown(f.originPath);
+  return out;
 }
-
-struct FullParseOnly {
-  FullParseOnly() { feed::ForceFullParse(true); }
-  ~FullParseOnly() { feed::ForceFullParse(false); }
-};
 
 // Where the quick way answers, the full parse gives the same entries; where
 // the full parse fails, the quick way must have left the answer to it.
 void QuickAgainstFull(std::string_view input) {
-  const fs::path diary = Fresh("diary.xml");
-  WriteBytes(diary, input);
-  for (size_t keep : {size_t{1}, size_t{3}}) {
-    std::optional<feed::DiaryEntries> quick = feed::ReadPlainDiary(diary.string(), "M_", keep);
+  const fs::path path = Fresh("diary.xml");
+  WriteBytes(path, input);
+  const std::string file = path.string();
+  for (const diary::ReadOptions quickWay :
+       {diary::ReadOptions{.content = false}, diary::ReadOptions{.content = true}}) {
+    const size_t keep = quickWay.content ? 3 : 1;
+    std::optional<diary::NewestEntries> quick = diary::ReadPlainDiary(file, "M_", keep, quickWay);
     if (!quick) continue;
-    feed::DiaryEntries full;
+    const std::string where =
+        "keeping " + std::to_string(keep) + (quickWay.content ? " with content" : "") + ": ";
+    diary::NewestEntries full;
     try {
-      FullParseOnly only;
-      full = feed::ReadNewestEntries(diary.string(), "M_", keep);
+      full = diary::ReadNewestEntries(file, "M_", keep,
+                                      {.content = quickWay.content, .fullParse = true});
     } catch (const automation::Error& e) {
-      Fail("the quick way read " + std::to_string(quick->count) +
+      Fail(where + "the quick way read " + std::to_string(quick->count) +
            " entries where the full parse fails: " + e.description());
     }
-    const std::string where = "keeping " + std::to_string(keep) + ": ";
     if (quick->count != full.count)
       Fail(where + "the quick way counts " + std::to_string(quick->count) +
            " entries, the full parse " + std::to_string(full.count));
     if (quick->newest.size() != full.newest.size())
       Fail(where + "the quick way keeps " + std::to_string(quick->newest.size()) +
            " entries, the full parse " + std::to_string(full.newest.size()));
-    for (size_t i = 0; i < full.newest.size(); ++i) {
-      const auto &q = quick->newest[i], &f = full.newest[i];
-      if (q.subject != f.subject || q.date != f.date || q.mailId != f.mailId ||
-          q.failure != f.failure)
-        Fail(where + "kept entry " + std::to_string(i) + " differs: quick " + Describe(q) +
-             "; full " + Describe(f));
+    for (size_t i = 0; i < full.newest.size(); ++i)
+      if (!(quick->newest[i] == full.newest[i]))
+        Fail(where + "kept entry " + std::to_string(i) + " differs: quick " +
+             Describe(quick->newest[i]) + "; full " + Describe(full.newest[i]));
+  }
+}
+
+// One entry appended to the batch's root, as the conversion makes them.
+void AppendEntry(automation::Object& doc, automation::Object& root) {
+  auto element = [&](const char* name, const char* text) {
+    auto e = doc.Call("createElement", {Variant(name)}).AsObject();
+    e->Call("appendChild", {doc.Call("createTextNode", {Variant(text)})});
+    return e;
+  };
+  auto entry = doc.Call("createElement", {Variant("MailMessage")}).AsObject();
+  entry->Call("appendChild", {Variant(element("M_Subject", "追記 & <あ> ①"))});
+  entry->Call("appendChild", {Variant(element("M_Date", "2026/12/20 21:05:33"))});
+  entry->Call("appendChild", {Variant(element("MailID", "77"))});
+  root.Call("appendChild", {Variant(entry)});
+}
+
+// The diary after one appended entry, with or without the record of the
+// program's own last save of it.
+std::string Appended(const fs::path& path, const std::optional<diary::LastWrite>& last,
+                     bool* fast) {
+  automation::ObjectPtr doc = xml::NewDocument();
+  doc->Put("async", Variant(false));
+  diary::Batch batch(doc, path);
+  batch.Open(last);
+  *fast = batch.fast();
+  AppendEntry(*doc, *batch.Root());
+  return batch.Render();
+}
+
+// A diary this program saved takes an appended entry by splicing bytes; the
+// result is the bytes a whole load, the append and a save give.
+void AppendFastAgainstWhole(std::string_view input) {
+  const fs::path given = Fresh("given.xml"), path = Fresh("diary.xml");
+  WriteBytes(given, input);
+  automation::ObjectPtr doc = xml::NewDocument();
+  if (!doc->Call("load", {Variant(given.string())}).ToBool()) return;
+  try {
+    doc->Call("save", {Variant(path.string())});
+  } catch (const automation::Error&) {
+    return;
+  }
+  const std::string saved = ReadBytes(path);
+  const diary::LastWrite last{diary::IdentityOf(saved), diary::HighestNumberIn(saved)};
+  bool fast = false, whole = true;
+  std::string spliced, loaded;
+  try {
+    spliced = Appended(path, last, &fast);
+  } catch (const automation::Error& e) {
+    std::string why = e.description();
+    try {
+      Appended(path, std::nullopt, &whole);
+    } catch (const automation::Error&) {
+      return;  // neither way can append to it
     }
+    Fail("the append to the program's own save fails where the whole load works: " + why);
+  }
+  try {
+    loaded = Appended(path, std::nullopt, &whole);
+  } catch (const automation::Error& e) {
+    Fail("the whole load fails where the append to the program's own save works: " +
+         e.description());
+  }
+  if (fast && spliced != loaded) {
+    size_t at = 0;
+    while (at < spliced.size() && at < loaded.size() && spliced[at] == loaded[at]) ++at;
+    size_t from = at > 40 ? at - 40 : 0;
+    Fail("the spliced diary differs from the loaded one at byte " + std::to_string(at) +
+         ": spliced " + Shown(spliced.substr(from, 120)) + ", loaded " +
+         Shown(loaded.substr(from, 120)));
   }
 }
 
@@ -98,6 +169,10 @@ void LoadSaveLoad(std::string_view input) {
 const Check kDiary = {"diary",
                       "the quick reading of a diary's newest entries against the full parse",
                       QuickAgainstFull};
+const Check kDiaryAppend = {"diary_append",
+                            "an append to the program's own last save, spliced as bytes, against "
+                            "a whole load, the append and a save",
+                            AppendFastAgainstWhole};
 const Check kXml = {"xml", "the document layer's load, save and load again reach a fixed point",
                     LoadSaveLoad};
 
