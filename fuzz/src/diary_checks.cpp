@@ -61,6 +61,31 @@ void QuickAgainstFull(std::string_view input) {
   }
 }
 
+// Loads the input with the document layer and saves it to `saved`: false
+// when the layer refuses either (not well-formed, no root, markup that the
+// declared encoding lacks).
+bool LoadAndSave(std::string_view input, const fs::path& saved) {
+  const fs::path given = Fresh("given.xml");
+  WriteBytes(given, input);
+  automation::ObjectPtr doc = xml::NewDocument();
+  if (!doc->Call("load", {Variant(given.string())}).ToBool()) return false;
+  try {
+    doc->Call("save", {Variant(saved.string())});
+  } catch (const automation::Error&) {
+    return false;
+  }
+  return true;
+}
+
+// "at byte N: A, B" around the first byte where the two texts part.
+std::string Difference(const std::string& a, const std::string& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const size_t from = at > 40 ? at - 40 : 0;
+  return "at byte " + std::to_string(at) + ": " + Shown(a.substr(from, 120)) + ", " +
+         Shown(b.substr(from, 120));
+}
+
 // One entry appended to the batch's root, as the conversion makes them.
 void AppendEntry(automation::Object& doc, automation::Object& root) {
   auto element = [&](const char* name, const char* text) {
@@ -91,15 +116,8 @@ std::string Appended(const fs::path& path, const std::optional<diary::LastWrite>
 // A diary this program saved takes an appended entry by splicing bytes; the
 // result is the bytes a whole load, the append and a save give.
 void AppendFastAgainstWhole(std::string_view input) {
-  const fs::path given = Fresh("given.xml"), path = Fresh("diary.xml");
-  WriteBytes(given, input);
-  automation::ObjectPtr doc = xml::NewDocument();
-  if (!doc->Call("load", {Variant(given.string())}).ToBool()) return;
-  try {
-    doc->Call("save", {Variant(path.string())});
-  } catch (const automation::Error&) {
-    return;
-  }
+  const fs::path path = Fresh("diary.xml");
+  if (!LoadAndSave(input, path)) return;
   const std::string saved = ReadBytes(path);
   const diary::LastWrite last{diary::IdentityOf(saved), diary::HighestNumberIn(saved)};
   bool fast = false, whole = true;
@@ -121,29 +139,15 @@ void AppendFastAgainstWhole(std::string_view input) {
     Fail("the whole load fails where the append to the program's own save works: " +
          e.description());
   }
-  if (fast && spliced != loaded) {
-    size_t at = 0;
-    while (at < spliced.size() && at < loaded.size() && spliced[at] == loaded[at]) ++at;
-    size_t from = at > 40 ? at - 40 : 0;
-    Fail("the spliced diary differs from the loaded one at byte " + std::to_string(at) +
-         ": spliced " + Shown(spliced.substr(from, 120)) + ", loaded " +
-         Shown(loaded.substr(from, 120)));
-  }
+  if (fast && spliced != loaded)
+    Fail("the spliced diary differs from the loaded one " + Difference(spliced, loaded));
 }
 
 // A document that loads saves; what it saves loads again and saves to the
 // same bytes.
 void LoadSaveLoad(std::string_view input) {
-  const fs::path given = Fresh("given.xml"), first = Fresh("first.xml"),
-                 second = Fresh("second.xml");
-  WriteBytes(given, input);
-  automation::ObjectPtr doc = xml::NewDocument();
-  if (!doc->Call("load", {Variant(given.string())}).ToBool()) return;
-  try {
-    doc->Call("save", {Variant(first.string())});
-  } catch (const automation::Error&) {
-    return;  // a document the layer refuses to write (no root, markup its encoding lacks)
-  }
+  const fs::path first = Fresh("first.xml"), second = Fresh("second.xml");
+  if (!LoadAndSave(input, first)) return;
   automation::ObjectPtr again = xml::NewDocument();
   if (!again->Call("load", {Variant(first.string())}).ToBool())
     Fail("the saved file does not load: " +
@@ -155,13 +159,7 @@ void LoadSaveLoad(std::string_view input) {
     Fail("the saved file loads but cannot be saved again: " + e.description());
   }
   const std::string a = ReadBytes(first), b = ReadBytes(second);
-  if (a != b) {
-    size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    size_t from = at > 40 ? at - 40 : 0;
-    Fail("load and save changes the file again at byte " + std::to_string(at) + ": first " +
-         Shown(a.substr(from, 120)) + ", second " + Shown(b.substr(from, 120)));
-  }
+  if (a != b) Fail("load and save changes the file again " + Difference(a, b));
 }
 
 }  // namespace
