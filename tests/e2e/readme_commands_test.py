@@ -29,6 +29,7 @@ SKIPPED = [
     (r"journalctl ", "needs the journal of a running service"),
     (r"sudo cp server\.crt ", "needs the certificate of a real server"),
     (r"build/bin/\w+_bench\b", "benchmarks: their smoke runs are CTest entries of their own"),
+    (r"scripts/fuzz\.sh ", "a clang build of its own and minutes of fuzzing: a CI step of its own"),
 ]
 
 # (pattern, replacement, why)
