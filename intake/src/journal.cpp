@@ -10,6 +10,7 @@
 
 #include "automation/error.h"
 #include "filesystem/fso.h"
+#include "settings/text.h"
 
 namespace intake {
 namespace {
@@ -39,7 +40,7 @@ namespace {
 
 [[noreturn]] void Damaged(const std::string& why) {
   throw automation::Error(automation::kUnexpected, "the batch journal is damaged: " + why,
-                          "Quillpost3");
+                          std::string(settings::kProgramName));
 }
 
 }  // namespace
@@ -182,7 +183,7 @@ void RemoveJournal(const std::filesystem::path& file) {
     throw automation::Error(
         automation::kPermissionDenied,
         "cannot remove the batch journal " + file.string() + ": " + std::strerror(errno),
-        "Quillpost3");
+        std::string(settings::kProgramName));
   filesystem::SyncPath(file.parent_path());
 }
 

@@ -9,6 +9,7 @@
 
 #include "automation/error.h"
 #include "hive/hive.h"
+#include "settings/text.h"
 
 namespace intake {
 
@@ -23,7 +24,8 @@ std::optional<PassLock> PassLock::TryAcquire(const std::filesystem::path& file) 
   if (fd < 0)
     throw automation::Error(
         automation::kPermissionDenied,
-        "cannot open the pass lock " + file.string() + ": " + std::strerror(errno), "Quillpost3");
+        "cannot open the pass lock " + file.string() + ": " + std::strerror(errno),
+        std::string(settings::kProgramName));
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
@@ -31,7 +33,7 @@ std::optional<PassLock> PassLock::TryAcquire(const std::filesystem::path& file) 
     if (err == EWOULDBLOCK) return std::nullopt;
     throw automation::Error(automation::kPermissionDenied,
                             "cannot lock " + file.string() + ": " + std::strerror(err),
-                            "Quillpost3");
+                            std::string(settings::kProgramName));
   }
   return PassLock(fd);
 }

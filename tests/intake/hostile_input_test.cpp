@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "accounts.h"
 #include "automation/create.h"
 #include "intake_fixture.h"
 #include "pass.h"
@@ -271,6 +272,28 @@ TEST_F(HostileInputTest, AnOccupiedNameTakesTheNextNumber) {
   // And the next pass goes on from there.
   ASSERT_TRUE(Import({PutMail("2.eml", MakeMail({.attachments = {{"a.jpg", "next"}}}))}));
   EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "M_file"), "45.a.jpg");
+}
+
+TEST_F(HostileInputTest, ASymlinkedDiaryKeepsItsLinkAndItsTargetsGroup) {
+  // The web site keeps the diary elsewhere and links it into place.
+  const fs::path target = root_ / "www-data" / "diary.xml";
+  fs::create_directories(target.parent_path());
+  testsupport::WriteFile(target, "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument/>");
+  const auto group = platformtest::SecondGroup();
+  if (group) ASSERT_EQ(::chown(target.c_str(), ::geteuid(), *group), 0);
+  fs::create_directories(diary_.parent_path());
+  fs::create_symlink(target, diary_);
+  StartProgram();
+  ASSERT_TRUE(Import({PutMail("1.eml", MakeMail({.subject = "through the link"}))}));
+  ASSERT_TRUE(Import({PutMail("2.eml", MakeMail({.subject = "and again"}))}));
+  EXPECT_TRUE(fs::is_symlink(diary_));
+  EXPECT_EQ(ReadDiary(target).size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  if (group)
+    EXPECT_EQ(st.st_gid, *group);
+  else
+    GTEST_SKIP() << "no second group to give the diary; the link was checked";
 }
 
 TEST_F(HostileInputTest, ABadSettingStopsThePassBeforeAnyMailIsTouched) {
