@@ -85,6 +85,20 @@ void RegisterAll() {
   }
 }
 
+std::vector<std::string> ForeignLines(const std::string& output) {
+  std::vector<std::string> foreign;
+  for (size_t at = 0, end; at < output.size(); at = end + 1) {
+    end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(at, end - at);
+    if (line.empty() || line.starts_with("Quillpost3: ") || line.starts_with("[") ||
+        line.starts_with("QStandardPaths: XDG_RUNTIME_DIR not set"))
+      continue;
+    foreign.push_back(line);
+  }
+  return foreign;
+}
+
 SiteFolders::SiteFolders(const fs::path& root)
     : mail(root / "mail"),
       unpack(root / "unpack"),

@@ -33,6 +33,11 @@ void RegAdd(const std::string& name, const std::string& value);
 // The library and the three components through the regsvr tool.
 void RegisterAll();
 
+// The lines of the program's standard error that are not its own: its own
+// begin with "Quillpost3: " (an event) or "[" (a message box without a
+// screen). Qt's note about a missing runtime folder is not counted.
+std::vector<std::string> ForeignLines(const std::string& output);
+
 // A folder layout of a diary site in `root`, with the settings of a pass
 // pointed at it and at the server.
 struct SiteFolders {

@@ -130,9 +130,9 @@ TEST_F(ProgramExit, EachStartUpFailureEndsWithStatusOne) {
       {"no mail component", [] { testsupport::UnregisterServer("libbasp21.so"); },
        "[Error] 本プログラムには BASP21 が必要です"},
       {"no address component", [] { testsupport::UnregisterServer("libletterwise.so"); },
-       "[Error] 本プログラムには Letterwise.dll が必要です"},
+       "[Error] 本プログラムには Letterwise.dll が必要です (components/letterwise)\n"},
       {"no encryption component", [] { testsupport::UnregisterServer("libsealbox.so"); },
-       "[Error] 本プログラムには Sealbox.dll が必要です"},
+       "[Error] 本プログラムには Sealbox.dll が必要です (components/sealbox)\n"},
       {"no library", [] { testsupport::UnregisterServer("libQuillpostDLL.so"); },
        "[Error] エラーが起きたため終了します"},
       {"no mail folder", [&] { RegAdd("BASP21TempDir", gone.string()); },
@@ -157,6 +157,7 @@ TEST_F(ProgramExit, EachStartUpFailureEndsWithStatusOne) {
     const std::string log = Log();
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     EXPECT_EQ(log.find("Quillpost3: start"), std::string::npos) << log;
+    EXPECT_EQ(ForeignLines(log), std::vector<std::string>{}) << "one line per message";
     EXPECT_EQ(Stored("AttachFileID"), "7");
   }
 }
@@ -193,6 +194,7 @@ TEST_F(ProgramExit, ASignalBetweenPassesEndsAsFinDoes) {
     ExpectJapanTime(log, "start");
     EXPECT_EQ(Stored("AttachFileID"), "0");
     EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(ForeignLines(log), std::vector<std::string>{}) << log;
   }
 }
 
@@ -251,6 +253,7 @@ TEST_F(ProgramExit, ASignalDuringAPassEndsOnceTheBatchIsSaved) {
     EXPECT_TRUE(f.path().filename().string().starts_with(".")) << "left waiting: " << f.path();
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(log.find(server.password()), std::string::npos);
+  EXPECT_EQ(ForeignLines(log), std::vector<std::string>{}) << log;
 }
 
 }  // namespace

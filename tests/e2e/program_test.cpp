@@ -141,13 +141,7 @@ TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {
   EXPECT_TRUE(has(", rejected 1, failed 0")) << log;
   EXPECT_TRUE(has("SIGTERM between passes; counter " + std::to_string(next) + " stored")) << log;
   EXPECT_FALSE(has(server.password())) << log;
-  for (size_t at = 0, end; at < log.size(); at = end + 1) {
-    end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(at, end - at);
-    if (line.empty() || line.starts_with("QStandardPaths:")) continue;
-    EXPECT_TRUE(line.starts_with("Quillpost3: ")) << "a line without the prefix: " << line;
-  }
+  EXPECT_EQ(ForeignLines(log), std::vector<std::string>{}) << log;
 
   // Nothing waits: the mail component's own record of message ids is all
   // that stays.

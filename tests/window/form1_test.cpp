@@ -333,7 +333,11 @@ TEST_F(WindowTest, TheExplanationChangesNothingHoweverOftenItIsShown) {
   for (int i = 0; i < 3; ++i) QTest::mouseClick(form_->Command(3), Qt::LeftButton);
   const std::string shown = testing::internal::GetCapturedStderr();
   EXPECT_EQ(snapshot(), before);
-  std::string once = "[仕組み] " + explanation + "\n";
+  // Without a screen the box is one line on standard error.
+  std::string flat = explanation;
+  for (size_t at; (at = flat.find("\r\n")) != std::string::npos;) flat.replace(at, 2, " ");
+  ASSERT_NE(flat, explanation) << "the explanation has its two line breaks";
+  std::string once = "[仕組み] " + flat + "\n";
   EXPECT_EQ(shown, once + once + once);
 }
 
@@ -637,7 +641,7 @@ TEST_F(WindowEndTest, ARefusedWriteEndsTheProgramWithAReport) {
         QTest::mouseClick(form_->Command(1), Qt::LeftButton);
         std::exit(3);
       },
-      ::testing::ExitedWithCode(1), "\\[Error\\] エラーが起きたため終了します\r?\n.*refused");
+      ::testing::ExitedWithCode(1), "\\[Error\\] エラーが起きたため終了します .*refused");
 }
 
 }  // namespace

@@ -10,7 +10,15 @@ Presenter gPresenter;
 }  // namespace
 
 void ShowOnStandardError(const std::string& title, const std::string& text) {
-  std::fprintf(stderr, "[%s] %s\n", title.c_str(), text.c_str());
+  // One box, one line, so that a journal reads one event a line: each line
+  // break of the text (CR LF, LF or CR) becomes a blank.
+  std::string line;
+  line.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    line += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
+  }
+  std::fprintf(stderr, "[%s] %s\n", title.c_str(), line.c_str());
   std::fflush(stderr);
 }
 
