@@ -32,6 +32,25 @@ SKIPPED = [
     (r"scripts/fuzz\.sh ", "a clang build of its own and minutes of fuzzing: a CI step of its own"),
 ]
 
+
+def may_give_to_group(group):
+    """True when this account may hand its files to the group (chgrp)."""
+    try:
+        import grp
+        gid = grp.getgrnam(group).gr_gid
+    except (ImportError, KeyError):
+        return False
+    return os.geteuid() == 0 or gid in os.getgroups()
+
+
+# (pattern, why, whether it cannot run on this machine) for commands that
+# can run on a fresh machine set up as CI sets it up (as root), but not on
+# every developer's.
+SKIPPED_HERE = [
+    (r"chgrp www-data ", "this account may not give files to www-data",
+     lambda: not may_give_to_group("www-data")),
+]
+
 # (pattern, replacement, why)
 REWRITES = [
     (r"^(QT_QPA_PLATFORM=\S+ )(build/bin/Quillpost3)\b", r"run_briefly env \1\2",
@@ -109,6 +128,11 @@ def main():
         if skip is not None:
             used_skips.add(skip)
             print("README:%d not run (%s): %s" % (number, SKIPPED[skip][1], command))
+            continue
+        here = next((why for p, why, cannot in SKIPPED_HERE if re.match(p, command) and cannot()),
+                    None)
+        if here is not None:
+            print("README:%d not run (%s): %s" % (number, here, command))
             continue
         for i, (pattern, replacement, _) in enumerate(REWRITES):
             rewritten = re.sub(pattern, replacement, command)
