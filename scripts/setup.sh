@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # One entry for every set-up step on a fresh Debian machine.
+#   scripts/setup.sh demo   install, build, and run the whole job on sample mails (scripts/demo.sh)
 #   scripts/setup.sh run    install, build, register the components, start the program
 #   scripts/setup.sh test   install, build, run the whole test suite
 #   scripts/setup.sh build  install and build only
@@ -7,7 +8,8 @@
 #                           install, build the fuzz targets with clang and run them
 # run and build install what building and running need (packages.txt); test
 # adds the servers, readers and peers of the tests (packages-test.txt), fuzz
-# the compiler of the fuzz build (packages-fuzz.txt).
+# the compiler of the fuzz build (packages-fuzz.txt), demo the mail server
+# and tools of the demo (packages-demo.txt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLPOST_BUILD:-$here/build}
@@ -71,6 +73,11 @@ case "$mode" in
     fi
     exec "$build/bin/Quillpost3"
     ;;
+  demo)
+    install_packages packages.txt packages-demo.txt
+    build_tree OFF
+    exec "$here/scripts/demo.sh"
+    ;;
   test)
     install_packages packages.txt packages-test.txt
     build_tree ON
@@ -83,7 +90,7 @@ case "$mode" in
     exec "$here/scripts/fuzz.sh" "$@"
     ;;
   *)
-    echo "usage: $0 run|test|build|fuzz" >&2
+    echo "usage: $0 demo|run|test|build|fuzz" >&2
     exit 2
     ;;
 esac
