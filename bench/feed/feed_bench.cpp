@@ -154,5 +154,6 @@ int main(int argc, char** argv) {
     std::printf("kept %s\n", dir.c_str());
   else
     fs::remove_all(dir);
+  if (!failed) std::remove(bench::LogFile().c_str());
   return failed ? 1 : 0;
 }

@@ -16,12 +16,16 @@
 //
 //   intake_bench     1,000 entries, 3 rounds (ctest runs this)
 //   QUILLPOST_BENCH_FULL=1 intake_bench    1,000, 10,000 and 100,000 entries, 5 rounds
+//   QUILLPOST_BENCH_ENTRIES=n intake_bench one size only (for a profile, with
+//   QUILLPOST_BENCH_WRAP="perf record -g -o pass.data --" around each pass)
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,8 +143,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--pass") == 0) return RunPass();
   const std::string self = fs::canonical("/proc/self/exe").string();
   const bool full = bench::FullRun();
-  const std::vector<int> sizes =
-      full ? std::vector<int>{1000, 10000, 100000} : std::vector<int>{1000};
+  std::vector<int> sizes = full ? std::vector<int>{1000, 10000, 100000} : std::vector<int>{1000};
+  if (const char* one = std::getenv("QUILLPOST_BENCH_ENTRIES")) sizes = {std::atoi(one)};
   const int rounds = full ? 5 : 3;
 
   testsupport::TempPrefix prefix;
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
   Setting("thisisTitle", "花見日記");
   Setting("RSSListMax", "15");
   Setting("preHeaderName", "M_");
+  Setting("POP3Interval", "1");
 
   std::printf(
       "The pass a timer tick runs (start-up, receive, conversion, diary, feed) with %d "
@@ -238,7 +243,15 @@ int main(int argc, char** argv) {
     };
 
     std::printf("%d entries, diary %.1f MiB\n", entries, mib);
-    const bench::Contender pass{nullptr, {self, "--pass"}};
+    // QUILLPOST_BENCH_WRAP runs each pass under another command, such as
+    // "perf record -g -o /tmp/pass.data --", to see where its time goes.
+    bench::Contender pass{nullptr, {self, "--pass"}};
+    if (const char* wrap = std::getenv("QUILLPOST_BENCH_WRAP")) {
+      std::vector<std::string> words;
+      std::istringstream in(wrap);
+      for (std::string w; in >> w;) words.push_back(w);
+      pass.argv.insert(pass.argv.begin(), words.begin(), words.end());
+    }
     bench::Paired w = bench::RunPaired(
         rounds, {nullptr, bench::CopyAndSync(diary.string(), copy.string())}, {waiting, pass.argv});
     check("mails waiting");
@@ -269,5 +282,6 @@ int main(int argc, char** argv) {
     fs::remove(copy);
   }
   std::printf(allMet ? "every goal met\n" : "not every goal met\n");
+  if (!failed) std::remove(bench::LogFile().c_str());
   return failed ? 1 : 0;
 }

@@ -17,6 +17,11 @@ bool FullRun() {
   return full && std::string(full) == "1";
 }
 
+const std::string& LogFile() {
+  static const std::string file = "/tmp/qp-bench-" + std::to_string(::getpid()) + ".log";
+  return file;
+}
+
 Run RunChild(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -26,6 +31,9 @@ Run RunChild(const std::vector<std::string>& argv) {
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);
+    // What the contenders say goes to one log, shown when one fails.
+    const int log = ::open(LogFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) dup2(log, 2);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -86,7 +94,8 @@ Paired RunPaired(int rounds, const Contender& a, const Contender& b) {
       if (c->prepare) c->prepare();
       Run r = RunChild(c->argv);
       if (!r.ok) {
-        std::fprintf(stderr, "failed: %s\n", c->argv[0].c_str());
+        std::fprintf(stderr, "failed: %s; its messages are in %s\n", c->argv[0].c_str(),
+                     LogFile().c_str());
         p.ok = false;
         break;
       }

@@ -20,7 +20,9 @@ struct Run {
   bool ok = false;
 };
 
-// Runs argv as a child (standard output to /dev/null) and waits for it.
+// Runs argv as a child and waits for it. Its standard output goes to
+// /dev/null, its standard error to LogFile().
+const std::string& LogFile();
 Run RunChild(const std::vector<std::string>& argv);
 
 // The outside reference for writing a file: `cp` of `from` to `to`, then
