@@ -60,13 +60,6 @@ std::string UpperName(std::string_view name) {
   return out;
 }
 
-// Trimming takes spaces only, not tabs or line breaks.
-std::string TrimSpaces(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool StartsWithDeclaration(std::string_view b) {
   if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
@@ -485,6 +478,26 @@ int64_t ReadEntries(const std::string& path, const std::string& prefix, const Ea
     throw Error(automation::kUnexpected, "Object required: the diary file " + path +
                                              " has no root element after its XML declaration");
   return parsed.count;
+}
+
+int64_t StreamEntries(const std::string& path, const std::string& prefix, const EachEntry& each,
+                      const std::function<void()>& restart, ReadOptions options) {
+  if (!options.content && !options.fullParse) {
+    File file(path);
+    if (file.fd() >= 0) {
+      const std::string subjectName = prefix + std::string(kSubjectField);
+      const std::string dateName = prefix + std::string(kDateField);
+      bool handed = false;
+      std::optional<int64_t> count =
+          ScanPlainEntries(file.fd(), [&](std::string_view bytes, bool cp932) {
+            handed = true;
+            each(PlainEntryFields(bytes, cp932, subjectName, dateName));
+          });
+      if (count) return *count;
+      if (handed) restart();
+    }
+  }
+  return ReadEntries(path, prefix, each, options);
 }
 
 NewestEntries ReadNewestEntries(const std::string& path, const std::string& prefix, size_t keep,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diary/format.h"
 #include "xml/dom.h"
 #include "xml/text.h"
 
@@ -214,6 +215,18 @@ bool CharsOk(const Charset& cs, const uint8_t* p, const uint8_t* e, bool attribu
   return true;
 }
 
+// The position behind the ">" of the start tag at `at`, whose attribute
+// values may hold ">".
+size_t TagEnd(std::string_view bytes, size_t at) {
+  for (size_t i = at + 1;; ++i) {
+    const char c = bytes[i];
+    if (c == '"' || c == '\'')
+      i = bytes.find(c, i + 1);
+    else if (c == '>')
+      return i + 1;
+  }
+}
+
 bool SameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -281,8 +294,8 @@ size_t Declaration(const uint8_t* b, const uint8_t* e, const Charset*& cs) {
 
 class Scan {
  public:
-  Scan(int fd, size_t keep, size_t block)
-      : fd_(fd), keep_(keep), block_(std::max<size_t>(block, 1)), buf_(block_) {}
+  Scan(int fd, size_t keep, size_t block, const EachPlainEntry* each = nullptr)
+      : fd_(fd), keep_(keep), block_(std::max<size_t>(block, 1)), buf_(block_), each_(each) {}
 
   std::optional<DiaryShape> Run() {
     while (len_ < kMaxDeclaration && More()) {
@@ -311,11 +324,14 @@ class Scan {
   // too long to be looked at.
   bool More() {
     if (eof_ || failed_) return false;
-    if (pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
-      base_ += static_cast<int64_t>(pos_);
-      len_ -= pos_;
-      pos_ = 0;
+    // An entry that is handed over whole keeps its bytes in the buffer.
+    size_t from = pos_;
+    if (each_ && depth_ >= 2) from = std::min(from, static_cast<size_t>(entryBegin_ - base_));
+    if (from > 0) {
+      std::memmove(buf_.data(), buf_.data() + from, len_ - from);
+      base_ += static_cast<int64_t>(from);
+      len_ -= from;
+      pos_ -= from;
     }
     if (len_ == buf_.size()) {
       if (buf_.size() >= kMaxBuffer) return false;
@@ -470,6 +486,13 @@ class Scan {
   }
 
   void Entry(int64_t end) {
+    if (each_) {
+      (*each_)(std::string_view(reinterpret_cast<const char*>(buf_.data()) + (entryBegin_ - base_),
+                                static_cast<size_t>(end - entryBegin_)),
+               cs_->cp932);
+      ++shape_.count;
+      return;
+    }
     ++shape_.count;
     shape_.newest.push_back({entryBegin_, end});
     if (shape_.newest.size() > keep_) shape_.newest.pop_front();
@@ -490,6 +513,7 @@ class Scan {
   int64_t entryBegin_ = 0;
   std::vector<std::string_view> attributes_;
   DiaryShape shape_;
+  const EachPlainEntry* each_;
 };
 
 }  // namespace
@@ -497,6 +521,160 @@ class Scan {
 std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block) {
   if (keep == 0) return std::nullopt;
   return Scan(fd, keep, block).Run();
+}
+
+std::optional<int64_t> ScanPlainEntries(int fd, const EachPlainEntry& each, size_t block) {
+  auto shape = Scan(fd, 0, block, &each).Run();
+  if (!shape) return std::nullopt;
+  return shape->count;
+}
+
+namespace {
+
+// One text run of a plain entry as the parser hands it over: in UTF-8,
+// references replaced, line ends normalized.
+std::string PlainText(std::string_view raw, bool cp932) {
+  const std::string decoded = cp932 ? xml::DecodeShiftJis(raw) : std::string(raw);
+  std::string out;
+  out.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    const char c = decoded[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+    } else if (c == '&') {
+      const size_t semi = decoded.find(';', i);
+      std::string_view name(decoded.data() + i + 1, semi - i - 1);
+      i = semi;
+      if (name == "lt")
+        out += '<';
+      else if (name == "gt")
+        out += '>';
+      else if (name == "amp")
+        out += '&';
+      else if (name == "quot")
+        out += '"';
+      else if (name == "apos")
+        out += '\'';
+      else {
+        const bool hex = name[1] == 'x';
+        const uint32_t cp = static_cast<uint32_t>(
+            std::stoul(std::string(name.substr(hex ? 2 : 1)), nullptr, hex ? 16 : 10));
+        char utf8[4];
+        size_t n = 0;
+        if (cp < 0x80) {
+          utf8[n++] = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          utf8[n++] = static_cast<char>(0xC0 | cp >> 6);
+          utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          utf8[n++] = static_cast<char>(0xE0 | cp >> 12);
+          utf8[n++] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+          utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          utf8[n++] = static_cast<char>(0xF0 | cp >> 18);
+          utf8[n++] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+          utf8[n++] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+          utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        out.append(utf8, n);
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool WhiteOnly(std::string_view s) {
+  for (char c : s)
+    if (!IsSpace(static_cast<uint8_t>(c))) return false;
+  return true;
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+
+}  // namespace
+
+Entry PlainEntryFields(std::string_view bytes, bool cp932, const std::string& subjectName,
+                       const std::string& dateName) {
+  Entry entry;
+  // The entry's own start tag, then its children up to its end tag.
+  size_t p = TagEnd(bytes, 0);
+  if (bytes[p - 2] == '/') return entry;
+  auto nameAt = [&](size_t at) {
+    size_t e = at;
+    while (e < bytes.size() && kNames.rest[static_cast<uint8_t>(bytes[e])]) ++e;
+    return bytes.substr(at, e - at);
+  };
+  // Skips the element whose start tag begins at `at`; gives the position
+  // behind its end.
+  auto skip = [&](size_t at) {
+    int depth = 0;
+    for (;;) {
+      at = bytes.find('<', at);
+      if (bytes[at + 1] == '/') {
+        --depth;
+        at = bytes.find('>', at) + 1;
+      } else {
+        const size_t close = TagEnd(bytes, at);
+        if (bytes[close - 2] != '/') ++depth;
+        at = close;
+      }
+      if (depth == 0) return at;
+    }
+  };
+  for (;;) {
+    p = bytes.find('<', p);
+    if (bytes[p + 1] == '/') break;  // the entry's end tag
+    const std::string_view name = nameAt(p + 1);
+    const size_t tagEnd = TagEnd(bytes, p);
+    const std::string upper = UpperAscii(name);
+    enum {
+      kNone,
+      kSubject,
+      kDate,
+      kMailId
+    } field = upper == subjectName    ? kSubject
+              : upper == dateName     ? kDate
+              : upper == kMailIdField ? kMailId
+                                      : kNone;
+    if (field == kNone) {
+      p = skip(p);
+      continue;
+    }
+    const auto fail = [&](const std::string& why) {
+      if (!entry.failure) entry.failure = why;
+    };
+    if (bytes[tagEnd - 2] == '/') {
+      fail("its element " + std::string(name) + " holds no text");
+      p = tagEnd;
+      continue;
+    }
+    const size_t lt = bytes.find('<', tagEnd);
+    const std::string text = PlainText(bytes.substr(tagEnd, lt - tagEnd), cp932);
+    const bool endsHere = bytes[lt + 1] == '/';
+    if (lt == tagEnd && endsHere) {
+      fail("its element " + std::string(name) + " holds no text");
+    } else if (!endsHere && (lt == tagEnd || WhiteOnly(text))) {
+      // White space in front of another node is dropped on loading.
+      fail("the first node in its element " + std::string(name) +
+           " is not a text and has no value");
+    } else if (!entry.failure) {
+      std::string v = TrimSpaces(text);
+      if (field == kSubject) entry.subject = std::move(v);
+      if (field == kDate) entry.date = std::move(v);
+      if (field == kMailId) entry.mailId = std::move(v);
+    }
+    p = skip(p);
+  }
+  return entry;
 }
 
 }  // namespace diary

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "diary/reader.h"
 
@@ -49,6 +51,27 @@ struct DiaryShape {
 // `block` is the size of one read (tests make it tiny, so that reads end
 // inside every kind of token).
 std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block = 1 << 20);
+
+// The same scan handing each child of the root over as it passes, whole:
+// its bytes from "<" to the closing ">", and whether they are code page 932
+// (else UTF-8). Gives the number of children, or nothing when the scan
+// cannot vouch for the file; what was handed over until then is void.
+using EachPlainEntry = std::function<void(std::string_view bytes, bool cp932)>;
+std::optional<int64_t> ScanPlainEntries(int fd, const EachPlainEntry& each, size_t block = 1 << 20);
+
+// The subject, date and MailID of one entry the scan vouched for, read from
+// its bytes as the full parse reads them. `subjectName` and `dateName` are
+// the header prefix followed by SUBJECT and DATE.
+Entry PlainEntryFields(std::string_view bytes, bool cp932, const std::string& subjectName,
+                       const std::string& dateName);
+
+// A field's value is trimmed of spaces only, not tabs or line breaks.
+inline std::string TrimSpaces(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == ' ') ++b;
+  while (e > b && s[e - 1] == ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
 
 // The newest `keep` (>= 1) entries the quick way alone: nothing when the
 // diary is not in the plain shape (or cannot be opened); the full parse

@@ -111,14 +111,16 @@ void WriteFeed(const Variant& iRSSFileName, const Variant& iXMlFile, const Varia
   } catch (const Error& e) {
     badMaximum = e;
   }
-  std::string feedText;
+  // The feed goes out as it is written and is put in place in one step: a
+  // reader finds the old feed or the new one, and a failure leaves the old
+  // feed.
   if (!badMaximum && !(n && *n >= 1)) {
     // Every entry is listed: each goes into the feed as it is read. The
     // first failing entry fails the call, once the whole diary has shown
     // that it can be read.
-    feed::FeedWriter writer(text, 0);
+    feed::FeedWriter writer(rssFile, text, 0);
     std::optional<Error> failed;
-    diary::ReadEntries(
+    diary::StreamEntries(
         diaryFile, prefix,
         [&](diary::Entry&& e) {
           if (failed) return;
@@ -128,9 +130,13 @@ void WriteFeed(const Variant& iRSSFileName, const Variant& iXMlFile, const Varia
             failed = x;
           }
         },
+        [&] {
+          writer.Restart();
+          failed.reset();
+        },
         options);
     if (failed) throw *failed;
-    feedText = writer.Finish();
+    writer.Commit();
   } else {
     // The newest n + 1 entries are all that can be listed.
     size_t keep = badMaximum ? 1 : static_cast<size_t>(*n) + 1;
@@ -139,13 +145,10 @@ void WriteFeed(const Variant& iRSSFileName, const Variant& iXMlFile, const Varia
     int64_t start = feed::FirstListed(n, entries.count);
     while (entries.count - static_cast<int64_t>(entries.newest.size()) < start)
       entries.newest.pop_front();
-    feedText = feed::BuildFeed(text, entries.newest, start);
+    feed::FeedWriter writer(rssFile, text, start);
+    for (const auto& e : entries.newest) writer.Add(e);
+    writer.Commit();
   }
-  // Built whole in memory and put in place in one step: a reader finds the
-  // old feed or the new one, and a failure leaves the old feed. Feed readers
-  // read strict Shift_JIS; what it lacks goes as character references.
-  filesystem::WriteFileAtomically(
-      rssFile, xml::EncodeDocument(feedText, diary::kEncoding, xml::ShiftJisReaders::kStrict));
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "feed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "automation/error.h"
@@ -39,12 +46,18 @@ std::vector<std::string> SplitAt(const std::string& s, char sep) {
   return parts;
 }
 
-// WriteXMLSub's rule for every element that holds a text.
+// WriteXMLSub's rule for every element that holds a text. The feed has
+// always had empty default namespace declarations taken out; the text is
+// built without such declarations (and without the wrapper the document
+// was once built in), so only a text can hold one.
 void TextElement(std::string& out, const char* name, const std::string& text) {
   out += '<';
   out += name;
   out += '>';
-  xml::AppendEscapedText(out, text.empty() ? std::string(diary::kNoData) : xml::MendText(text));
+  std::string escaped;
+  xml::AppendEscapedText(escaped, text.empty() ? std::string(diary::kNoData) : xml::MendText(text));
+  Replace(escaped, " xmlns=\"\"", " ");
+  out += escaped;
   out += "</";
   out += name;
   out += '>';
@@ -58,12 +71,39 @@ void Attribute(std::string& out, const char* name, const std::string& value) {
   out += '"';
 }
 
+// Feed readers read strict Shift_JIS; what it lacks goes as character
+// references.
+std::string Encoded(const std::string& utf8) {
+  return xml::EncodeDocument(utf8, diary::kEncoding, xml::ShiftJisReaders::kStrict);
+}
+
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw Error(errors::kFeedUnwritable,
+                  "cannot write the feed " + path + ": " + std::string(std::strerror(errno)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// How much text waits in memory before it goes out.
+constexpr size_t kChunk = 256 << 10;
+
 }  // namespace
 
 int64_t FirstListed(std::optional<int32_t> n, int64_t count) {
   int64_t last = count - 1;
   if (n && *n >= 1 && *n <= last) return last - *n;
   return 0;
+}
+
+FeedWriter::FeedWriter(std::string path, FeedText text, int64_t firstIndex)
+    : path_(std::move(path)), text_(std::move(text)), firstIndex_(firstIndex), index_(firstIndex) {}
+
+FeedWriter::~FeedWriter() {
+  if (side_ >= 0) ::close(side_);
 }
 
 void FeedWriter::Add(const diary::Entry& e) {
@@ -94,10 +134,21 @@ void FeedWriter::Add(const diary::Entry& e) {
   seq_ += "<rdf:li";
   Attribute(seq_, "rdf:resource", link);
   seq_ += "/>";
+  listed_ = true;
   ++index_;
+  Flush(kChunk);
 }
 
-std::string FeedWriter::Finish() {
+void FeedWriter::Restart() {
+  file_.reset();
+  if (side_ >= 0) ::close(std::exchange(side_, -1));
+  index_ = firstIndex_;
+  subject_.clear(), date_.clear(), mailId_.clear(), seq_.clear(), items_.clear();
+  listed_ = seqOpen_ = false;
+}
+
+// The declaration, the root and the channel up to its list.
+void FeedWriter::Open() {
   std::string out = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<rdf:RDF";
   Attribute(out, "xmlns", "http://purl.org/rss/1.0/");
   Attribute(out, "xmlns:rdf", "http://www.w3.org/1999/02/22-rdf-syntax-ns#");
@@ -111,31 +162,66 @@ std::string FeedWriter::Finish() {
   TextElement(out, "link", text_.link);
   TextElement(out, "dc:language", "ja");
   out += "<items>";
-  if (seq_.empty()) {
-    out += "<rdf:Seq/>";
-  } else {
-    out += "<rdf:Seq>";
-    out += seq_;
-    out += "</rdf:Seq>";
-  }
-  std::string().swap(seq_);
-  out += "</items></channel>";
-  out += items_;
-  std::string().swap(items_);
-  out += "</rdf:RDF>\n";
-  // The feed has always had empty default namespace declarations taken
-  // out. The text is built without a wrapper or such declarations, so only
-  // a text can hold one; escaped text and attribute values cannot hold the
-  // wrapper's tags.
-  Replace(out, " xmlns=\"\"", " ");
-  return out;
+  file_ = std::make_unique<filesystem::AtomicFileWriter>(path_);
+  file_->Write(Encoded(out));
 }
 
-std::string BuildFeed(const FeedText& text, const std::deque<diary::Entry>& listed,
-                      int64_t firstIndex) {
-  FeedWriter writer(text, firstIndex);
-  for (const auto& e : listed) writer.Add(e);
-  return writer.Finish();
+void FeedWriter::Side(const std::string& bytes) {
+  if (side_ < 0) {
+    // Nameless, beside the feed; it is gone when it is closed.
+    std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+    if (folder.empty()) folder = ".";
+    side_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (side_ < 0) {
+      char name[] = "/tmp/qp-feed-items.XXXXXX";
+      side_ = ::mkostemp(name, O_CLOEXEC);
+      if (side_ >= 0) ::unlink(name);
+    }
+    if (side_ < 0)
+      throw Error(errors::kFeedUnwritable, "cannot make a temporary file for the feed " + path_ +
+                                               ": " + std::strerror(errno));
+  }
+  WriteAll(side_, bytes, path_);
+}
+
+void FeedWriter::Flush(size_t above) {
+  if (seq_.size() > above) {
+    if (!file_) Open();
+    if (!seqOpen_) file_->Write("<rdf:Seq>");
+    seqOpen_ = true;
+    file_->Write(Encoded(seq_));
+    seq_.clear();
+  }
+  if (items_.size() > above) {
+    Side(Encoded(items_));
+    items_.clear();
+  }
+}
+
+void FeedWriter::Commit() {
+  if (!file_) Open();
+  if (listed_) {
+    if (!seqOpen_) file_->Write("<rdf:Seq>");
+    file_->Write(Encoded(seq_) + "</rdf:Seq>");
+  } else {
+    file_->Write("<rdf:Seq/>");
+  }
+  file_->Write("</items></channel>");
+  if (side_ >= 0) {
+    std::string chunk(1 << 20, '\0');
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(side_, chunk.data(), chunk.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        throw Error(errors::kFeedUnwritable,
+                    "cannot read the feed's items back: " + std::string(std::strerror(errno)));
+      if (n == 0) break;
+      file_->Write(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      at += n;
+    }
+  }
+  file_->Write(Encoded(items_) + "</rdf:RDF>\n");
+  file_->Commit();
 }
 
 }  // namespace quillpostdll::feed

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "diary/reader.h"
+#include "filesystem/fso.h"
 
 namespace quillpostdll::feed {
 
@@ -17,26 +19,39 @@ struct FeedText {
   std::string link;
 };
 
-// The feed's text (UTF-8), one listed entry at a time, with the carry-over
-// of subject, date and mail ID from entry to entry. Add raises for an entry
+// The feed file, one listed entry at a time, with the carry-over of
+// subject, date and mail ID from entry to entry. Add raises for an entry
 // whose date has no year and month, or whose `failure` is set;
 // `firstIndex` is the diary index of the first listed entry, for messages.
+//
+// The text goes out as it grows, so that memory does not grow with the
+// diary: the list of links into the feed's temporary file, the items into
+// a nameless side file until the list is complete. Commit puts the feed in
+// place in one step; a writer dropped without Commit leaves the old feed.
 class FeedWriter {
  public:
-  FeedWriter(FeedText text, int64_t firstIndex) : text_(std::move(text)), index_(firstIndex) {}
+  FeedWriter(std::string path, FeedText text, int64_t firstIndex);
+  ~FeedWriter();
+  FeedWriter(const FeedWriter&) = delete;
+  FeedWriter& operator=(const FeedWriter&) = delete;
   void Add(const diary::Entry& entry);
-  std::string Finish();
+  // Forgets every entry added: the reader starts over.
+  void Restart();
+  void Commit();
 
  private:
+  void Flush(size_t above);
+  void Open();
+  void Side(const std::string& bytes);
+  std::string path_;
   FeedText text_;
-  int64_t index_;
+  int64_t firstIndex_, index_;
   std::string subject_, date_, mailId_;
   std::string seq_, items_;
+  bool listed_ = false, seqOpen_ = false;
+  std::unique_ptr<filesystem::AtomicFileWriter> file_;
+  int side_ = -1;
 };
-
-// All listed entries at once.
-std::string BuildFeed(const FeedText& text, const std::deque<diary::Entry>& listed,
-                      int64_t firstIndex);
 
 // Where the list starts: the index of the first of the newest n + 1 entries
 // when 1 <= n <= last, else 0.

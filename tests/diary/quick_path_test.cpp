@@ -163,6 +163,19 @@ TEST_F(FeedFast, SameFeedOrSameErrorAsTheFullParse) {
                          "</M_Subject><M_Date>2008/1/1 1:00:00</M_Date><MailID>3</MailID>"
                          "</MailMessage>"),
        true},
+      {"line ends and references in the listed fields",
+       Doc(Numbered(1) + "<MailMessage><M_Subject>一\r\n二\r三&#13;\n四 &#x20;</M_Subject>"
+                         "<M_Date>\n2008/1/1 1:00:00\r\n</M_Date><MailID> 3 </MailID>"
+                         "</MailMessage>"),
+       true},
+      {"white space in front of a node, and white space alone",
+       Doc(Numbered(2) + "<MailMessage><M_Subject>  </M_Subject><M_Date>2008/1/1 1:00:00</M_Date>"
+                         "<MailID>4</MailID></MailMessage>"
+                         "<MailMessage><M_Subject> \r\n<b>x</b></M_Subject></MailMessage>"
+                         "<MailMessage><M_Subject>a<b>x</b>c</M_Subject><M_Date>2008/2/1 1:00:00"
+                         "</M_Date><MailID x='>'>5</MailID></MailMessage>"
+                         "<MailMessage><M_Subject>&#32;<b/></M_Subject></MailMessage>"),
+       true},
       {"listed entries the feed fails on",
        Doc(Numbered(3) + "<MailMessage><M_Subject/></MailMessage>" +
            "<MailMessage><M_Subject><b>x</b></M_Subject></MailMessage>" + Entry("a", "", "7")),

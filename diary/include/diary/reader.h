@@ -57,6 +57,15 @@ using EachEntry = std::function<void(Entry&&)>;
 int64_t ReadEntries(const std::string& path, const std::string& prefix, const EachEntry& each,
                     ReadOptions options = {});
 
+// The same, the quick way for a diary in the plain shape this program
+// writes: a byte scan hands each entry over as it passes, and its subject,
+// date and MailID are read from its bytes without a parse. When the scan
+// gives up part way (the file is not of that shape after all), `restart`
+// is called and every entry comes again from the full parse. The entries,
+// their number and the errors are the full parse's.
+int64_t StreamEntries(const std::string& path, const std::string& prefix, const EachEntry& each,
+                      const std::function<void()>& restart, ReadOptions options = {});
+
 struct NewestEntries {
   int64_t count = 0;         // entries in the diary
   std::deque<Entry> newest;  // the last `keep` of them, oldest first

@@ -24,6 +24,9 @@ inline constexpr int32_t kOverflow = automation::kOverflow;
 // CreateRSSFile2: the diary file cannot be opened or read.
 inline constexpr int32_t kDiaryUnreadable = automation::kPermissionDenied;
 
+// CreateRSSFile2: the feed file or its temporary files cannot be written.
+inline constexpr int32_t kFeedUnwritable = automation::kPermissionDenied;
+
 // CreateRSSFile2: the diary is not well-formed or has no root after its
 // declaration, or a listed entry's subject, date or MailID element holds no
 // text.

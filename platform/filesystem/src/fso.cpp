@@ -245,32 +245,41 @@ mode_t CurrentUmask() {
 
 }  // namespace
 
-void WriteFileAtomically(const fs::path& path, std::string_view bytes) {
-  const fs::path target = FinalTarget(path);
-  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  RemoveStaleTemporaries(folder, target);
-  fs::path temp = folder / TempName(target);
+AtomicFileWriter::AtomicFileWriter(const fs::path& path) : target_(FinalTarget(path)) {
+  folder_ = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
+  RemoveStaleTemporaries(folder_, target_);
+  temp_ = folder_ / TempName(target_);
   // Only this account may read the temporary file until it has the rights
   // of the file it replaces.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) RaiseErrno("cannot create a temporary file", temp, errno);
-  try {
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-      KeepOwnerGroupAndMode(fd, old);
-    } else {
-      ::fchmod(fd, 0644 & ~CurrentUmask());
-    }
-    WriteAll(fd, bytes, temp);
-    if (::fsync(fd) != 0) RaiseErrno("cannot flush to disk", temp, errno);
-    if (::close(std::exchange(fd, -1)) != 0) RaiseErrno("cannot close", temp, errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) RaiseErrno("cannot replace", target, errno);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) RaiseErrno("cannot create a temporary file", temp_, errno);
+  struct stat old {};
+  if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    KeepOwnerGroupAndMode(fd_, old);
+  } else {
+    ::fchmod(fd_, 0644 & ~CurrentUmask());
   }
-  SyncPath(folder);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+void AtomicFileWriter::Write(std::string_view bytes) { WriteAll(fd_, bytes, temp_); }
+
+void AtomicFileWriter::Commit() {
+  if (::fsync(fd_) != 0) RaiseErrno("cannot flush to disk", temp_, errno);
+  if (::close(std::exchange(fd_, -1)) != 0) RaiseErrno("cannot close", temp_, errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) RaiseErrno("cannot replace", target_, errno);
+  committed_ = true;
+  SyncPath(folder_);
+}
+
+void WriteFileAtomically(const fs::path& path, std::string_view bytes) {
+  AtomicFileWriter file(path);
+  file.Write(bytes);
+  file.Commit();
 }
 
 void MoveFileNoReplace(const fs::path& from, const fs::path& to) {

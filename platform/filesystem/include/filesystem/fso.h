@@ -28,6 +28,25 @@ automation::ObjectPtr NewFileSystemObject();
 // its mode; a file that did not exist is made 0644 less the umask.
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
+// The same for a file written in pieces: the pieces go to the temporary
+// file, and Commit flushes it and puts it in place. A writer that is
+// destroyed without Commit (a failure on the way) removes its temporary
+// file and leaves the old file as it was.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const std::filesystem::path& path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  void Write(std::string_view bytes);
+  void Commit();
+
+ private:
+  std::filesystem::path target_, folder_, temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 // Moves a file without ever replacing an existing target (rename where it
 // can, else copy, flush and unlink). Raises kFileExists when the target
 // exists, kFileNotFound when the source does not.
