@@ -125,6 +125,46 @@ TEST_F(HostileInputTest, AFileItemOutsideTheUnpackingFolderFailsTheMailAndMovesN
   EXPECT_EQ(testsupport::ReadFile(other / "x.jpg"), "elsewhere");
 }
 
+TEST_F(HostileInputTest, HostileFixtureMailsGiveEntriesThatPublishOnlyTheirOwnPictures) {
+  const struct {
+    const char* fixture;
+    std::vector<std::string> published;  // the stored names after "<number>."
+    const char* bodyHolds;
+  } cases[] = {
+      // Header fields named File and Body are no items: nothing they name
+      // is published, and the body is the mail's own.
+      {"header-named-items.eml", {}, "the real text"},
+      {"forwarded-picture.eml", {"photo.jpg", "deeper.png"}, "my own words"},
+      {"deep-body-200.eml", {}, "the text at depth 200"},
+      {"indented-first-field.eml", {}, "the text of the indented"},
+      {"line-without-colon.eml", {}, "the text after the damage"},
+      {"no-blank-line.eml", {}, "the text begins at once"},
+      {"mbox-separator.eml", {}, "the text below"},
+      {"quoted-message-type.eml", {}, "is what"},
+  };
+  StartProgram();
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const auto& f : FilesIn(attachDir_)) fs::remove(attachDir_ / f);
+    const std::string name = "20261220-094100-" + std::to_string(1000 + ++n) + ".eml";
+    Waiting(name, testsupport::ReadFile(fs::path(QP_MAIL_FIXTURES) / c.fixture));
+    const std::string err = PassWithoutServer();
+    const Entry e = ReadDiary(diary_).back();
+    EXPECT_NE(FieldText(e, "M_body").value_or("").find(c.bodyHolds), std::string::npos)
+        << c.fixture << "\n"
+        << err;
+    std::vector<std::string> published;
+    for (const auto& f : FilesIn(attachDir_)) published.push_back(f.substr(f.find('.') + 1));
+    std::sort(published.begin(), published.end());
+    std::vector<std::string> wanted = c.published;
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(published, wanted) << c.fixture;
+    EXPECT_FALSE(fs::exists(mailDir_ / name)) << c.fixture;
+    EXPECT_FALSE(fs::exists(mailDir_ / "failed")) << c.fixture << "\n" << err;
+  }
+  EXPECT_TRUE(FilesIn(attachTemp_).empty());
+}
+
 TEST_F(HostileInputTest, OnlyTheReceiversOwnMailFilesAreConvertedOrDeleted) {
   const fs::path decoy = Decoy();
   // With no allow-list every mail file would become an entry.

@@ -2,6 +2,9 @@
 // and components, and the diary as the XML layer reads it back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <set>
 
 #include "automation/create.h"
@@ -247,6 +250,44 @@ TEST_F(ImportMailTest, ALoweredCounterNeverReusesANumberTheDiaryHolds) {
   Setting("AttachFileID", "5");
   ASSERT_TRUE(Import({PutMail("3.eml", MakeMail({}))}));
   EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "MailID"), "101");
+}
+
+// Seconds since the epoch of a "yyyy/mm/dd hh:mm:ss" read as Japan time.
+std::optional<std::time_t> JapanSeconds(const std::string& text) {
+  std::tm tm{};
+  if (std::sscanf(text.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return timegm(&tm) - 9 * 3600;
+}
+
+TEST_F(ImportMailTest, TimesAreJapanTimeWhateverTheMachinesZone) {
+  StartProgram();
+  for (const char* zone : {"America/Los_Angeles", "UTC", "Asia/Tokyo", "Pacific/Kiritimati"}) {
+    testsupport::ScopedEnv tz("TZ", zone);
+    tzset();
+    const std::time_t before = std::time(nullptr);
+    ASSERT_TRUE(Import({PutMail("ok.eml", MakeMail({}))}));
+    Import({PutMail("bad.eml", MakeMail({.extraHeaders = {"X-Weird(1): value"}}))});
+    const std::time_t after = std::time(nullptr);
+    auto recorded = JapanSeconds(FieldText(ReadDiary(diary_).back(), "RcvTime").value_or(""));
+    ASSERT_TRUE(recorded) << zone;
+    EXPECT_GE(*recorded, before) << zone;
+    EXPECT_LE(*recorded, after) << zone;
+    std::string reason;
+    for (const auto& f : FilesIn(mailDir_ / "failed"))
+      if (f.ends_with(".reason.txt")) reason = testsupport::ReadFile(mailDir_ / "failed" / f);
+    const size_t at = reason.find("日時: ");
+    ASSERT_NE(at, std::string::npos) << reason;
+    auto failedAt = JapanSeconds(reason.substr(at + std::string("日時: ").size(), 19));
+    ASSERT_TRUE(failedAt) << reason;
+    EXPECT_GE(*failedAt, before) << zone;
+    EXPECT_LE(*failedAt, after) << zone;
+    fs::remove_all(mailDir_ / "failed");
+  }
+  tzset();
 }
 
 // What a whole load and save of the diary writes.
