@@ -69,8 +69,6 @@ void Program::TimerTick() {
   tickCounter_ = 0;
   try {
     CheckMail();
-  } catch (const settings::ProgramEnded&) {
-    throw;
   } catch (const std::exception& e) {
     // CheckMail reports its own failures; this is the last net.
     const std::string text = PassFailureText(settings::Describe(e));
@@ -154,8 +152,6 @@ void MailCheck::RebuildFeed(const std::string& headerPrefix) {
       report_.FeedRebuilt();
     }
     std::filesystem::remove(FeedPendingFile(), ec);
-  } catch (const settings::ProgramEnded&) {
-    throw;
   } catch (const std::exception& e) {
     const std::string why = settings::Describe(e);
     failure_ = failure_ ? *failure_ + " / " + why : why;
@@ -183,8 +179,6 @@ std::string MailCheck::Run(const std::string& headerPrefix) {
       result = next();
     }
     shown = ResultText(result);
-  } catch (const settings::ProgramEnded&) {
-    throw;
   } catch (const SettingFault& e) {
     shown = SettingFaultText(e.description());
   } catch (const CounterExhausted& e) {
@@ -217,8 +211,6 @@ void Program::CheckMail() {
       ShowCounterOfOtherCopy(form_);
       shown = std::string(kBusyText);
     }
-  } catch (const settings::ProgramEnded&) {
-    throw;
   } catch (const std::exception& e) {
     shown = PassFailureText(settings::Describe(e));
   }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <exception>
 #include <string>
 
 #include "settings/design.h"
@@ -14,10 +13,9 @@ namespace settings {
 
 // What EndProgram throws: the program has ended, and the caller that runs
 // the logic (a test, a headless run) catches it where the process would end.
-class ProgramEnded : public std::exception {
- public:
-  const char* what() const noexcept override { return "the program has ended"; }
-};
+// It is no std::exception, so that no handler of a failure on the way takes
+// the end for one of its failures.
+class ProgramEnded {};
 
 class MemoryForm : public Form {
  public:
