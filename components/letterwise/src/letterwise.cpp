@@ -2,9 +2,11 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "letterwise/letterwise.h"
 
@@ -78,14 +80,75 @@ std::optional<std::string> FromDays(double days) {
                 static_cast<int>(seconds % 60));
 }
 
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The mail header form, "[Thu,] 31 Oct 2013 09:16:11 [+0900] [(JST)]", and
+// nothing after it: the date reader below skips what it does not know,
+// and a date with text left over is no date.
+bool HasMailDateShape(std::string_view text) {
+  std::string t(text);
+  if (size_t close = t.find_last_not_of(" \t"); close != std::string::npos && t[close] == ')') {
+    size_t open = t.rfind('(');
+    if (open == std::string::npos) return false;
+    t.resize(open);
+  }
+  std::vector<std::string> words;
+  for (size_t pos = 0;;) {
+    size_t b = t.find_first_not_of(" \t,", pos);
+    if (b == std::string::npos) break;
+    size_t e = t.find_first_of(" \t,", b);
+    words.push_back(t.substr(b, e == std::string::npos ? e : e - b));
+    if (e == std::string::npos) break;
+    pos = e;
+  }
+  size_t i = 0;
+  if (i < words.size() && !AllDigits(words[i])) ++i;  // the weekday
+  if (words.size() - i < 4 || words.size() - i > 5) return false;
+  const std::string& day = words[i];
+  const std::string& year = words[i + 2];
+  const std::string& time = words[i + 3];
+  if (!AllDigits(day) || day.size() > 2 || !AllDigits(year) || year.size() < 2 || year.size() > 4)
+    return false;
+  if (time.size() < 4 || time.find_first_not_of("0123456789:") != std::string::npos) return false;
+  if (words.size() - i == 5) {
+    const std::string& zone = words[i + 4];
+    bool numeric = zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+                   AllDigits(std::string_view(zone).substr(1));
+    bool named = zone.size() <= 5 && std::all_of(zone.begin(), zone.end(), [](char c) {
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                 });
+    if (!numeric && !named) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> FromText(const std::string& text) {
-  // The numeric form this helper writes itself, "/" or "-" between the parts.
+  // The numeric form this helper writes itself, "/" or "-" between the
+  // parts: the whole text, a real day, years 1 to 9999. Two-digit years
+  // are left to the mail date reader below.
   int y, mo, d, h = 0, mi = 0, s = 0;
   char a, b;
-  int n = std::sscanf(text.c_str(), " %d%c%d%c%d %d:%d:%d", &y, &a, &mo, &b, &d, &h, &mi, &s);
-  if (n >= 5 && a == b && (a == '/' || a == '-') && y >= 100 && mo >= 1 && mo <= 12 && d >= 1 &&
-      d <= 31 && (n == 5 || n == 8) && h >= 0 && h < 24 && mi >= 0 && mi < 60 && s >= 0 && s < 61)
-    return Format(y, mo, d, h, mi, s);
+  int dateEnd = -1, timeEnd = -1;
+  int n = std::sscanf(text.c_str(), " %d%c%d%c%d%n %d:%d:%d%n", &y, &a, &mo, &b, &d, &dateEnd, &h,
+                      &mi, &s, &timeEnd);
+  if (n >= 5 && a == b && (a == '/' || a == '-') && (y >= 100 || y < 0)) {
+    size_t end = static_cast<size_t>(n == 8 ? timeEnd : dateEnd);
+    bool whole = (n == 5 || n == 8) && text.find_first_not_of(" \t", end) == std::string::npos;
+    if (whole && y >= 1 && y <= 9999 && mo >= 1 && mo <= 12 && d >= 1 && d <= DaysInMonth(y, mo) &&
+        h >= 0 && h < 24 && mi >= 0 && mi < 60 && s >= 0 && s < 61)
+      return Format(y, mo, d, h, mi, s);
+    return std::nullopt;
+  }
+  if (!HasMailDateShape(text)) return std::nullopt;
   InitGMime();
   GDateTime* when = g_mime_utils_header_decode_date(text.c_str());
   if (!when) return std::nullopt;
@@ -129,20 +192,74 @@ class Component : public automation::Dispatch {
 
 }  // namespace
 
-std::string MailAddress(std::string_view from) {
-  InitGMime();
-  std::string text(from);
+namespace {
+
+// The elements of an address list, split at the commas between them (not
+// those inside quotes, comments or angle brackets), in one pass.
+std::vector<std::string> ListElements(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  bool quoted = false;
+  int comment = 0, angle = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      ++comment;
+    } else if (c == ')' && comment > 0) {
+      --comment;
+    } else if (comment == 0 && c == '<') {
+      angle = 1;
+    } else if (comment == 0 && c == '>') {
+      angle = 0;
+    } else if (c == ',' && comment == 0 && angle == 0) {
+      out.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.emplace_back(text.substr(std::min(start, text.size())));
+  return out;
+}
+
+// The address parser takes time with the square of a hostile list's
+// length; it sees only the first elements, each of a size no real one has.
+constexpr size_t kParsedElements = 16;
+constexpr size_t kParsedElementBytes = 512;
+
+std::string ParsedAddress(const std::string& element) {
   std::string parsed;
-  if (InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str())) {
+  if (InternetAddressList* list = internet_address_list_parse(nullptr, element.c_str())) {
     parsed = FirstMailbox(list);
     g_object_unref(list);
   }
-  // The parser joins words to an obsolete local part ("はなこ .user@x" gives
-  // "はなこ.user@x"); an address that is not in the text as written yields
-  // to the fallbacks below when they find one.
-  if (!parsed.empty() && text.find(parsed) != std::string::npos) return parsed;
-  std::string fallback = Fallback(text);
-  return fallback.empty() ? parsed : fallback;
+  return parsed;
+}
+
+}  // namespace
+
+std::string MailAddress(std::string_view from) {
+  InitGMime();
+  std::vector<std::string> elements = ListElements(from);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const std::string& element = elements[i];
+    std::string parsed;
+    if (i < kParsedElements && element.size() <= kParsedElementBytes) {
+      parsed = ParsedAddress(element);
+      // The parser joins words to an obsolete local part ("はなこ .user@x"
+      // gives "はなこ.user@x"); an address that is not in the text as
+      // written yields to the fallbacks below when they find one.
+      if (!parsed.empty() && element.find(parsed) != std::string::npos) return parsed;
+    }
+    std::string fallback = Fallback(element);
+    if (!fallback.empty()) return fallback;
+    if (!parsed.empty()) return parsed;
+  }
+  return {};
 }
 
 namespace {

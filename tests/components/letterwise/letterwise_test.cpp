@@ -1,6 +1,7 @@
 // The address and date helper as the importer calls it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "letterwise.h"
@@ -42,6 +43,34 @@ TEST(NetGetMailAddress, FindsTheWriterInFromValues) {
   }
 }
 
+// A From value of any length is read in about the time of reading it
+// (the address parser alone takes minutes on a list of 2 MB): the bound is
+// generous, the benchmark of the mail component measures the cost.
+TEST(NetGetMailAddress, LongHostileListsReadInLinearTime) {
+  auto repeated = [](const std::string& piece) {
+    std::string s;
+    while (s.size() < (2u << 20)) s += piece;
+    return s;
+  };
+  struct Row {
+    std::string from;
+    const char* address;
+  } rows[] = {
+      {repeated("a,") + "writer@example.jp", "writer@example.jp"},
+      {repeated("\"a\" <b>, "), ""},
+      {repeated("(a") + " writer@example.jp", "writer@example.jp"},
+      {"Writer <writer@example.jp>, " + repeated("a,"), "writer@example.jp"},
+      {repeated("a ") + "<writer@example.jp>", "writer@example.jp"},
+  };
+  auto helper = letterwise::CreateComponent();
+  for (auto& r : rows) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(helper->Call("NetGetMailAddress", {Variant(r.from)}).AsText(), r.address)
+        << r.from.substr(0, 40);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+}
+
 TEST(DateDecode, GivesYearMonthDayAndTime) {
   auto helper = letterwise::CreateComponent();
   auto decode = [&](Variant v) { return helper->Call("DateDecode", {v, Variant(3)}).AsText(); };
@@ -55,7 +84,18 @@ TEST(DateDecode, GivesYearMonthDayAndTime) {
   EXPECT_EQ(decode(Variant("Wed, 30 Oct 2013 22:16:11 -0200")), "2013/10/31 09:16:11");
   EXPECT_EQ(decode(Variant("2008/10/10 21:05:33")), "2008/10/10 21:05:33");
   EXPECT_EQ(decode(Variant("2008-1-2 3:04:05")), "2008/01/02 03:04:05");
-  EXPECT_THROW(decode(Variant("not a date")), automation::Error);
+  EXPECT_EQ(decode(Variant("Thu, 31 Oct 2013 09:16:11 +0900 (JST)")), "2013/10/31 09:16:11");
+  EXPECT_EQ(decode(Variant("31 Oct 2013 00:16:11 GMT")), "2013/10/31 09:16:11");
+  EXPECT_EQ(decode(Variant("9999-12-31")), "9999/12/31 00:00:00");
+  EXPECT_EQ(decode(Variant("2024/2/29 1:02:03")), "2024/02/29 01:02:03");
+  // Outside years 1 to 9999, days that do not exist, or text left over:
+  // the failure, never a date made up of what could be read.
+  for (const char* bad :
+       {"not a date", "44444-2-2", "10000/01/01 00:00:00", "0-1-1", "2008-1-2 junk",
+        "2008/10/10 21:05:33 and more", "2023/02/29", "2008/13/01", "2008-1-2 3:04",
+        "Thu, 31 Oct 2013 09:16:11 +0900 junk", "Thu, 31 Oct 44444 09:16:11 +0900", ""}) {
+    EXPECT_THROW(decode(Variant(bad)), automation::Error) << bad;
+  }
   EXPECT_THROW(helper->Call("DateDecode", {Variant(automation::Date::Now()), Variant(1)}),
                automation::Error);
 }
