@@ -1,12 +1,17 @@
 #include "receive.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -45,6 +50,12 @@ std::string Lower(std::string s) {
   return s;
 }
 
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 // Journal lines are "account<TAB>uidl"; neither part may hold a tab or a
 // line break of its own.
 std::string Escape(std::string_view s) {
@@ -64,6 +75,7 @@ std::string Escape(std::string_view s) {
 
 struct Server {
   std::string host;  // as it goes into the URL ("[::1]" for IPv6)
+  std::string bare;  // as the resolver takes it ("::1")
   int port = 110;
 };
 
@@ -83,6 +95,7 @@ std::optional<Server> ParseServer(const std::string& text) {
   }
   Server s;
   s.host = bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+  s.bare = bare;
   if (!port.empty()) {
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
@@ -114,24 +127,145 @@ bool IsTlsError(CURLcode c) {
   }
 }
 
+// The machine itself: nobody can listen in between.
+bool IsLoopbackName(std::string_view host) {
+  return host == "127.0.0.1" || host == "::1" ||
+         strcasecmp(std::string(host).c_str(), "localhost") == 0;
+}
+
+bool IsLoopbackAddress(const struct sockaddr* a) {
+  if (a->sa_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  if (a->sa_family == AF_INET6)
+    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+  return false;
+}
+
+// How the password is kept off the line.
+enum class Guard {
+  Tls,            // port 995: TLS from the first byte
+  Stls,           // STLS, or no session at all
+  Challenge,      // no TLS: APOP or a SASL challenge only
+  LoopbackClear,  // the machine itself: STLS when offered, else any login
+};
+
+// What a server says about itself before any login: its greeting and CAPA.
+struct Capabilities {
+  bool stls = false;
+  bool apop = false;           // the greeting holds the <timestamp> APOP needs
+  std::set<std::string> sasl;  // upper case
+};
+
+// Reads the greeting and the CAPA answer over a plain connection, sends
+// QUIT, and closes; nothing secret crosses. nullopt when the server does
+// not answer as a POP3 server.
+std::optional<Capabilities> Probe(const Server& server, std::string* error) {
+  struct addrinfo hints {};
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  std::string port = std::to_string(server.port);
+  if (int r = getaddrinfo(server.bare.c_str(), port.c_str(), &hints, &found); r != 0) {
+    *error = gai_strerror(r);
+    return std::nullopt;
+  }
+  int fd = -1;
+  for (auto* a = found; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      *error = std::strerror(errno);
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) return std::nullopt;
+  std::string in;
+  // One line, or the lines up to "." of a multi-line answer; bounded.
+  auto read = [&](bool multiline) -> std::optional<std::string> {
+    for (;;) {
+      size_t end = multiline ? in.find("\r\n.\r\n") : in.find("\r\n");
+      if (!multiline || in.starts_with("-ERR")) end = in.find("\r\n");
+      if (end != std::string::npos) {
+        std::string answer = in.substr(0, end + 2);
+        in.erase(0, end + (multiline && !answer.starts_with("-ERR") ? 5 : 2));
+        return answer;
+      }
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
+      char buf[4096];
+      ssize_t n = poll(&p, 1, 30000) == 1 ? ::read(fd, buf, sizeof buf) : -1;
+      if (n <= 0 || in.size() > (64u << 10)) return std::nullopt;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  };
+  auto send = [&](const char* line) { return ::send(fd, line, strlen(line), MSG_NOSIGNAL) > 0; };
+  std::optional<Capabilities> caps;
+  std::optional<std::string> greeting = read(false);
+  if (greeting && greeting->starts_with("+OK")) {
+    caps.emplace();
+    size_t open = greeting->find('<');
+    size_t close = greeting->find('>', open == std::string::npos ? 0 : open);
+    caps->apop = open != std::string::npos && close != std::string::npos &&
+                 greeting->find('@', open) < close;
+    if (send("CAPA\r\n")) {
+      if (std::optional<std::string> list = read(true); list && list->starts_with("+OK")) {
+        std::istringstream lines(*list);
+        std::string line;
+        std::getline(lines, line);  // +OK
+        while (std::getline(lines, line)) {
+          std::istringstream words(line);
+          std::string word;
+          words >> word;
+          word = Upper(word);
+          if (word == "STLS") caps->stls = true;
+          if (word == "SASL")
+            while (words >> word) caps->sasl.insert(Upper(word));
+        }
+      }
+    }
+    send("QUIT\r\n");
+  } else {
+    *error = "no POP3 greeting";
+  }
+  close(fd);
+  return caps;
+}
+
+// The login options for a connection without TLS: only what keeps the
+// password off the line; empty when the server offers nothing of it.
+std::string ChallengeLogin(const Capabilities& caps) {
+  std::string options;
+  for (const char* mechanism : {"DIGEST-MD5", "CRAM-MD5"})
+    if (caps.sasl.count(mechanism))
+      options += std::string(options.empty() ? "" : ";") + "AUTH=" + mechanism;
+  if (options.empty() && caps.apop) options = "AUTH=+APOP";
+  return options;
+}
+
 // One POP3 session over one connection. libcurl would quietly open a new
 // connection when the old one died; message numbers and deletion marks
 // belong to one session, so a second connection is refused outright.
 class Session {
  public:
-  Session(const Server& server, const ReceiveRequest& request) {
+  Session(const Server& server, const ReceiveRequest& request, Guard guard,
+          const std::string& loginOptions = {})
+      : loopbackOnly_(guard == Guard::LoopbackClear) {
     InitCurl();
     curl_ = curl_easy_init();
     if (!curl_)
       throw automation::Error(automation::kUnexpected, "libcurl failed to start", "BASP21");
-    base_ = std::string(server.port == 995 ? "pop3s://" : "pop3://") + server.host + ":" +
+    base_ = std::string(guard == Guard::Tls ? "pop3s://" : "pop3://") + server.host + ":" +
             std::to_string(server.port) + "/";
     curl_easy_setopt(curl_, CURLOPT_USERNAME, request.user.c_str());
     curl_easy_setopt(curl_, CURLOPT_PASSWORD, request.password.c_str());
-    // Any other port than 995: TLS through STLS whenever the server offers
-    // it; certificates and host names are always checked.
-    if (server.port != 995)
+    if (guard == Guard::Stls)
+      curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (guard == Guard::LoopbackClear)
       curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    if (guard == Guard::Challenge)
+      curl_easy_setopt(curl_, CURLOPT_LOGIN_OPTIONS, loginOptions.c_str());
+    // Certificates and host names are always checked.
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
     // The trust store is the system's; CURL_CA_BUNDLE names another one, as
@@ -204,6 +338,9 @@ class Session {
   static curl_socket_t OpenSocket(void* self, curlsocktype, struct curl_sockaddr* a) {
     auto* s = static_cast<Session*>(self);
     if (s->sockets_++ > 0) return CURL_SOCKET_BAD;
+    // A name that should mean the machine itself but resolves elsewhere
+    // gets no clear login.
+    if (s->loopbackOnly_ && !IsLoopbackAddress(&a->addr)) return CURL_SOCKET_BAD;
     return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
@@ -214,6 +351,7 @@ class Session {
     return s->sink_(p, bytes) ? bytes : 0;
   }
 
+  bool loopbackOnly_;
   CURL* curl_ = nullptr;
   std::string base_;
   char error_[CURL_ERROR_SIZE] = {};
@@ -510,10 +648,26 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
   }
 
   const std::string where = server->host + ":" + std::to_string(server->port);
-  Session session(*server, request);
+  Guard guard = server->port == 995            ? Guard::Tls
+                : IsLoopbackName(server->bare) ? Guard::LoopbackClear
+                                               : Guard::Stls;
+  auto connection = std::make_unique<Session>(*server, request, guard);
 
   // Connect, TLS and login first, so that their failures read as such.
-  if (CURLcode c = session.Command("NOOP"); c != CURLE_OK) {
+  CURLcode first = connection->Command("NOOP");
+  if (first == CURLE_USE_SSL_FAILED && guard == Guard::Stls) {
+    // No STLS: a login that never sends the password, or none.
+    connection.reset();
+    std::string error;
+    std::optional<Capabilities> caps = Probe(*server, &error);
+    if (!caps) return Fail(ReceiveFailure::CannotConnect, where + ": " + error);
+    std::string options = ChallengeLogin(*caps);
+    if (options.empty()) return Fail(ReceiveFailure::NoEncryption, where);
+    connection = std::make_unique<Session>(*server, request, Guard::Challenge, options);
+    first = connection->Command("NOOP");
+  }
+  Session& session = *connection;
+  if (CURLcode c = first; c != CURLE_OK) {
     ReceiveFailure f = ReceiveFailure::ProtocolError;
     if (c == CURLE_LOGIN_DENIED)
       f = ReceiveFailure::LoginRefused;
@@ -712,6 +866,10 @@ std::string FailureText(const ReceiveResult& r) {
              r.detail + ")";
     case ReceiveFailure::TlsFailed:
       return "POP3 サーバーとの TLS 接続に失敗しました。サーバーの証明書を確かめてください (" +
+             r.detail + ")";
+    case ReceiveFailure::NoEncryption:
+      return "POP3 サーバーが暗号化 (STLS) にも安全なログイン (APOP、CRAM-MD5) にも対応していない"
+             "ため、パスワードを送らず、メールを受信しませんでした (" +
              r.detail + ")";
     case ReceiveFailure::ConnectionLost:
       return "POP3 サーバーとの接続が途中で切れました (" + r.detail + ")";

@@ -1,5 +1,13 @@
 // RcvMail: empties a POP3 mailbox into a folder, one file per message.
 //
+// The password never crosses a connection in clear to another machine:
+// port 995 speaks TLS from the start; any other port must take STLS, and a
+// server that does not offer it is logged in to only by APOP or a SASL
+// challenge (CRAM-MD5, DIGEST-MD5), where the password itself is never
+// sent; a server that offers none of these is not logged in to at all, and
+// its mail stays where it is. Only the machine itself (127.0.0.1, ::1,
+// localhost), where nobody listens in between, may take a clear login.
+//
 // Each message is written under a temporary name, flushed, renamed to its
 // final name and the folder flushed; only then is it marked for deletion.
 // The deletions take effect when the session ends with QUIT. The unique
@@ -36,6 +44,7 @@ enum class ReceiveFailure {
   CannotConnect,
   LoginRefused,
   TlsFailed,
+  NoEncryption,  // neither TLS nor a login that keeps the password off the line
   ConnectionLost,
   ProtocolError,
   CannotSave,

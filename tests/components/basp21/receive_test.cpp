@@ -15,6 +15,7 @@
 #include <set>
 
 #include "basp21/basp21.h"
+#include "fake_pop3.h"
 #include "receive.h"
 #include "testsupport/dovecot.h"
 #include "testsupport/prefix.h"
@@ -345,9 +346,67 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
   }
 }
 
-// Not loopback-to-itself and no TLS: Dovecot refuses a password sent in the
-// clear, and accepts a challenge-response login, where it never travels.
-TEST(RcvMailPlainText, OnAnUnsecuredConnectionOnlyAChallengeLoginPasses) {
+// Another machine without STLS: the password is sent only inside a login
+// that does not carry it (APOP, CRAM-MD5); a server offering neither gets
+// no login at all, keeps its mail, and the window says why. The fake
+// server records every line, as anyone on the way would read it.
+TEST(RcvMailPlainText, WithoutTlsThePasswordNeverCrossesToAnotherMachine) {
+  struct Row {
+    const char* name;
+    std::string address;
+    bool apop;
+    std::vector<std::string> sasl;
+    const char* login;  // the command that logs in; nullptr: no login at all
+  } rows[] = {
+      {"USER/PASS and SASL PLAIN only", "127.0.0.2", false, {"PLAIN", "LOGIN"}, nullptr},
+      {"APOP", "127.0.0.2", true, {"PLAIN"}, "APOP diary "},
+      {"CRAM-MD5", "127.0.0.2", false, {"PLAIN", "LOGIN", "CRAM-MD5"}, "AUTH CRAM-MD5"},
+      // The machine itself: nobody listens in between.
+      {"USER/PASS on 127.0.0.1", "127.0.0.1", false, {}, "PASS "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::FakePop3Options options;
+    options.address = r.address;
+    options.apop = r.apop;
+    options.sasl = r.sasl;
+    testsupport::FakePop3 server(options);
+    testsupport::TempDir folder("qp-rcv");
+    auto component = basp21::CreateComponent();
+    Variant result = component->Call(
+        "RcvMail", {Variant(server.ServerText()), Variant(options.user), Variant(options.password),
+                    Variant("SAVEALLD"), Variant(folder.path().string())});
+    const std::vector<std::string> lines = server.Received();
+    std::string all;
+    for (auto& l : lines) all += l + "\n";
+    if (r.address != "127.0.0.1") {
+      for (auto& l : lines) {
+        EXPECT_EQ(l.find(options.password), std::string::npos) << l;
+        EXPECT_EQ(l.find("PASS"), std::string::npos) << l;
+        EXPECT_NE(l, "AUTH PLAIN") << all;
+        EXPECT_NE(l, "AUTH LOGIN") << all;
+      }
+    }
+    if (!r.login) {
+      ASSERT_TRUE(result.IsText()) << all;
+      EXPECT_NE(result.AsText().find("暗号化"), std::string::npos) << result.AsText();
+      EXPECT_NE(result.AsText().find("パスワードを送らず"), std::string::npos) << result.AsText();
+      EXPECT_FALSE(server.MessageTaken());
+      continue;
+    }
+    ASSERT_TRUE(result.IsArray()) << result.ToText() << "\n" << all;
+    ASSERT_EQ(result.AsArray().size(), 1u);
+    EXPECT_EQ(testsupport::ReadFile(result.AsArray()[0].AsText()), options.message);
+    EXPECT_TRUE(server.MessageTaken());
+    bool loggedIn = false;
+    for (auto& l : lines) loggedIn = loggedIn || l.starts_with(r.login);
+    EXPECT_TRUE(loggedIn) << all;
+  }
+}
+
+// The same against Dovecot, which refuses a clear login on a connection
+// that is neither secured nor local.
+TEST(RcvMailPlainText, DovecotWithoutTlsGetsOnlyAChallengeLogin) {
   for (const char* mechanisms : {"plain login", "plain login cram-md5"}) {
     SCOPED_TRACE(mechanisms);
     testsupport::DovecotOptions options;
@@ -363,7 +422,7 @@ TEST(RcvMailPlainText, OnAnUnsecuredConnectionOnlyAChallengeLoginPasses) {
                                             Variant(folder.path().string())});
     if (std::string(mechanisms).find("cram-md5") == std::string::npos) {
       ASSERT_TRUE(r.IsText());
-      EXPECT_NE(r.AsText().find("ログインを拒否しました"), std::string::npos) << r.AsText();
+      EXPECT_NE(r.AsText().find("暗号化"), std::string::npos) << r.AsText();
       EXPECT_EQ(server.MessageCount(), 1u);
     } else {
       ASSERT_TRUE(r.IsArray()) << r.ToText();

@@ -2,14 +2,17 @@
 //
 //   RcvMail(server "host<TAB>port", user, password, "SAVEALLD", folder)
 //     Empties the POP3 mailbox into `folder`, one file per message (POP3S on
-//     port 995, STLS elsewhere whenever the server offers it; certificates
-//     checked against the system's store, or the file CURL_CA_BUNDLE names).
+//     port 995, STLS elsewhere; certificates checked against the system's
+//     store, or the file CURL_CA_BUNDLE names). Without STLS only APOP or a
+//     SASL challenge login is used, so that the password never crosses in
+//     clear; only the machine itself (127.0.0.1, ::1) takes a clear login.
 //     Gives an array of the full paths saved by this call, or, when nothing
 //     was saved, a text for the window beginning with one of:
 //       "新着メールはありません"                      no mail
 //       "POP3 サーバーに接続できません"               cannot connect
 //       "POP3 サーバーがログインを拒否しました"       login refused
 //       "POP3 サーバーとの TLS 接続に失敗しました"    TLS failed
+//       "POP3 サーバーが暗号化 (STLS) にも..."         no safe way to log in
 //       "POP3 サーバーとの接続が途中で切れました"     connection lost
 //       "POP3 サーバーの応答が正しくありません"       not a POP3 server
 //       "POP3 サーバーの指定が正しくありません"       bad host or port
@@ -20,10 +23,13 @@
 //
 //   ReadMail(mail file, "", attachment folder)
 //     Gives an array of "name:value" texts: every header field in the order
-//     of the mail (decoded), exactly one "Date:yyyy/mm/dd hh:mm:ss" in Japan
-//     time, one "body:" item, then one "file:<full path>" item per unpacked
-//     attachment; or a text (not an array) for a file that is no mail.
-//     Raises when the attachment folder does not exist.
+//     of the mail (decoded; fields named Body or File as X-Header-Body and
+//     X-Header-File), exactly one "Date:yyyy/mm/dd hh:mm:ss" in Japan time,
+//     one "body:" item (with the text of forwarded mails), then one
+//     "file:<full path>" item per unpacked attachment, forwarded mails'
+//     included; or a text (not an array) for a file that is no mail.
+//     Raises when the attachment folder does not exist, or when the mail is
+//     past a limit (size, header, parts, depth), naming it.
 #pragma once
 
 #include "automation/object.h"

@@ -1,0 +1,50 @@
+// A small POP3 server of the tests' own, on a loopback address, that offers
+// exactly the logins a test asks for and records every line it receives.
+// It holds one message; it speaks no TLS, so every line is what anyone
+// between client and server would read.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct FakePop3Options {
+  std::string address = "127.0.0.2";
+  std::string user = "diary";
+  std::string password = "s3cret-Pa55";
+  bool apop = false;              // a <timestamp> in the greeting, APOP accepted
+  std::vector<std::string> sasl;  // offered in CAPA: "PLAIN", "LOGIN", "CRAM-MD5"
+  bool clearLogin = true;         // USER and PASS accepted
+  std::string message = "From: writer@example.jp\r\nSubject: fake\r\n\r\nfake text\r\n";
+};
+
+class FakePop3 {
+ public:
+  explicit FakePop3(FakePop3Options options);
+  ~FakePop3();
+
+  // "address<TAB>port", as RcvMail takes it.
+  std::string ServerText() const;
+  // Every line received, over all connections, in order.
+  std::vector<std::string> Received() const;
+  bool MessageTaken() const { return deleted_; }
+
+ private:
+  void Serve();
+  void Session(int fd);
+
+  FakePop3Options options_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> deleted_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+}  // namespace testsupport
