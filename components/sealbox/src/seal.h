@@ -1,6 +1,6 @@
 // Sealing of short secrets (the POP3 password) with a key that belongs to the
 // user account that runs the program. Only the server and its tests include
-// this header; everyone else reaches it as "Sealbox.Encrypt".
+// this header; everyone else reaches it as "Sealbox.Encrypt" (sealbox.h).
 //
 // A sealed text is "SB1:" followed by the base64 of nonce || ciphertext+tag
 // (XChaCha20-Poly1305, the application text bound in as associated data).

@@ -1,5 +1,5 @@
 // The library as the program meets it: registered through its own entry
-// point, created by either ProgID, exporting nothing but the four entries.
+// point, created by either ProgID (its exports: exports_test.cpp).
 #include <gtest/gtest.h>
 
 #include "automation/create.h"
@@ -15,12 +15,4 @@ TEST(Basp21Server, RegistersAndIsCreatedUnderBothProgIds) {
   }
   ASSERT_TRUE(testsupport::UnregisterServer("libbasp21.so"));
   EXPECT_THROW(automation::CreateObject("basp21"), automation::Error);
-}
-
-TEST(Basp21Server, ExportsOnlyTheFourEntryPoints) {
-  auto lib = testsupport::LibDir() / "libbasp21.so";
-  auto r = testsupport::RunCommand("nm -D --defined-only " + lib.string() +
-                                   " | awk '{print $3}' | sort");
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\n");
 }

@@ -1,5 +1,5 @@
 // The library as the program meets it: registered through its own entry
-// point, created by either ProgID, exporting nothing but the four entries.
+// point, created by either ProgID (its exports: exports_test.cpp).
 #include <gtest/gtest.h>
 
 #include "automation/create.h"
@@ -12,12 +12,4 @@ TEST(LetterwiseServer, RegistersAndIsCreatedUnderBothProgIds) {
     auto object = automation::CreateObject(progId);
     ASSERT_TRUE(object) << progId;
   }
-}
-
-TEST(LetterwiseServer, ExportsOnlyTheFourEntryPoints) {
-  auto lib = testsupport::LibDir() / "libletterwise.so";
-  auto r = testsupport::RunCommand("nm -D --defined-only " + lib.string() +
-                                   " | awk '{print $3}' | sort");
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\n");
 }

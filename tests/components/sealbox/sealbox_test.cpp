@@ -19,6 +19,7 @@
 #include "automation/server.h"
 #include "hive/hive.h"
 #include "seal.h"
+#include "sealbox/sealbox.h"
 #include "testsupport/prefix.h"
 
 namespace {
@@ -375,7 +376,7 @@ TEST(SealboxAccounts, ASecondAccountCannotDecryptButHasItsOwnKey) {
       ::dlsym(lib, "DllGetClassObject"));
   ASSERT_NE(get, nullptr);
   void* raw = nullptr;
-  ASSERT_EQ(get("{FB5ED7AD-3AF0-41C5-8705-647C840AB2E9}", "IClassFactory", &raw), 0);
+  ASSERT_EQ(get(sealbox::kClassId, "IClassFactory", &raw), 0);
   std::unique_ptr<automation::ClassFactory> factory(static_cast<automation::ClassFactory*>(raw));
   auto box = factory->CreateInstance();
   const std::string sealed = box->Call("Encrypt", {"secret", kAppText}).ToText();
