@@ -1,0 +1,208 @@
+// The display page on what readers and writers send it: HTML bodies through
+// the allow-list, and whole pages over a diary and a query from anywhere.
+// What the page shows is read back with an HTML parser, as a browser would
+// read it, and must hold nothing active.
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "checks_impl.h"
+#include "hive/hive.h"
+#include "scratch.h"
+#include "web/display.h"
+#include "web/sanitize.h"
+
+namespace fuzzchecks {
+namespace fs = std::filesystem;
+namespace {
+
+// What a mail's HTML may keep: text formatting, lists, tables, quotes and
+// links, and the few plain attributes that go with them.
+const std::set<std::string> kKeptElements = [] {
+  std::set<std::string> names;
+  const char* list =
+      "a abbr b big blockquote br caption cite code dd del div dl dt em h1 h2 h3 h4 h5 h6 hr i "
+      "ins li mark ol p pre q rp rt ruby s small span strike strong sub sup table tbody td tfoot "
+      "th thead tr u ul";
+  for (const char *p = list, *e; *p; p = *e ? e + 1 : e) {
+    for (e = p; *e && *e != ' '; ++e) {
+    }
+    names.emplace(p, e);
+  }
+  return names;
+}();
+
+bool KeptAttribute(const std::string& element, const std::string& name) {
+  if (name == "title" || name == "lang" || name == "dir") return true;
+  if (element == "a") return name == "href" || name == "rel";
+  if (element == "td" || element == "th") return name == "colspan" || name == "rowspan";
+  return element == "ol" && name == "start";
+}
+
+// Elements that run, embed or fetch something, or take over the page.
+const std::set<std::string> kActive = {
+    "script", "style",    "iframe",   "frame",  "frameset", "object", "embed",
+    "applet", "form",     "input",    "button", "svg",      "math",   "base",
+    "meta",   "link",     "audio",    "video",  "source",   "track",  "template",
+    "portal", "noscript", "textarea", "select", "canvas",   "xmp",    "plaintext"};
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A URL's scheme as a browser finds it (controls and blanks around it cut,
+// tabs and line breaks inside dropped), lower-cased; "" for a relative URL.
+std::string SchemeOf(const std::string& url) {
+  std::string clean;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) > 0x20) clean += c;
+  size_t end = clean.find_first_of(":/?#");
+  return end != std::string::npos && clean[end] == ':' ? Lower(clean.substr(0, end)) : "";
+}
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+Doc ParseHtml(const std::string& html) {
+  return Doc(htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+                            HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                                HTML_PARSE_NOWARNING | HTML_PARSE_NOIMPLIED));
+}
+
+std::string Text(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+std::string AttributeText(const xmlAttr* a) {
+  xmlChar* v = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a));
+  std::string s = Text(v);
+  xmlFree(v);
+  return s;
+}
+
+// Every element of the tree, without recursion (the markup may be deep).
+template <typename Visit>
+void EachElement(xmlDoc* doc, Visit visit) {
+  std::vector<const xmlNode*> stack;
+  for (const xmlNode* n = doc->children; n; n = n->next) stack.push_back(n);
+  while (!stack.empty()) {
+    const xmlNode* n = stack.back();
+    stack.pop_back();
+    if (n->type == XML_ELEMENT_NODE) visit(n);
+    for (const xmlNode* c = n->children; c; c = c->next) stack.push_back(c);
+  }
+}
+
+// Nothing that runs: no active element, no event handler or style, and only
+// http, https and mailto among the URLs that leave the page.
+void CheckInert(xmlDoc* doc, const std::string& what) {
+  EachElement(doc, [&](const xmlNode* n) {
+    const std::string name = Lower(Text(n->name));
+    // The page's own head names its character set, viewport, feed and
+    // plain layout; nothing from a mail or a query reaches the head.
+    const bool inHead = n->parent && Lower(Text(n->parent->name)) == "head";
+    if (kActive.count(name) && !(inHead && (name == "meta" || name == "link" || name == "style")))
+      Fail(what + " holds a <" + name + "> element");
+    for (const xmlAttr* a = n->properties; a; a = a->next) {
+      const std::string attr = Lower(Text(a->name)), value = AttributeText(a);
+      if (attr.starts_with("on") || attr == "style" || attr == "srcdoc" || attr == "formaction")
+        Fail(what + " gives <" + name + "> the attribute " + attr + "=" + Shown(value));
+      if (attr == "href" || attr == "src" || attr == "action" || attr == "data" ||
+          attr == "poster" || attr == "background") {
+        const std::string scheme = SchemeOf(value);
+        if (!scheme.empty() && scheme != "http" && scheme != "https" && scheme != "mailto")
+          Fail(what + " gives <" + name + "> a " + scheme + ": URL " + Shown(value));
+      }
+    }
+  });
+}
+
+// The allow-list's output, read again by an HTML parser, holds only the
+// kept elements and attributes. (Going through the allow-list twice may add
+// a paragraph around leading text, as the parser puts text straight inside
+// a body into one; that is no fault.)
+void AllowList(std::string_view input) {
+  const std::string html(input.substr(0, web::kMaxHtmlBytes));
+  const std::string once = web::SanitizeHtml(html);
+  if (!IsUtf8(once)) Fail("the allow-list wrote text that is not UTF-8: " + Shown(once));
+  if (once.empty()) return;
+  Doc doc = ParseHtml(once);
+  if (!doc) Fail("the allow-list wrote what no HTML parser reads: " + Shown(once));
+  CheckInert(doc.get(), "the allowed markup " + Shown(once));
+  EachElement(doc.get(), [&](const xmlNode* n) {
+    const std::string name = Lower(Text(n->name));
+    if (!kKeptElements.count(name))
+      Fail("the allowed markup " + Shown(once) + " holds <" + name + ">");
+    for (const xmlAttr* a = n->properties; a; a = a->next)
+      if (!KeptAttribute(name, Lower(Text(a->name))))
+        Fail("the allowed markup " + Shown(once) + " gives <" + name + "> the attribute " +
+             Text(a->name));
+  });
+}
+
+// A site of this process's own: a prefix whose hive points the page at a
+// diary and an attachment folder in the scratch folder, HTML mail allowed.
+const fs::path& Site() {
+  static const fs::path site = [] {
+    fs::path root = Fresh("site");
+    fs::create_directories(root / "prefix");
+    fs::create_directories(root / "files");
+    ::setenv("QUILLPOST_PREFIX", (root / "prefix").c_str(), 1);
+    hive::Hive& h = hive::Hive::Default();
+    const std::pair<const char*, std::string> settings[] = {
+        {"SaveXMLFile", (root / "diary.xml").string()},
+        {"AttachFileDir", (root / "files").string()},
+        {"AttachFileURL", "http://diary.example.jp/files/"},
+        {"RSSSavePath", (root / "rss.xml").string()},
+        {"WebURL", "http://diary.example.jp/Quillpost3/display.asp"},
+        {"ImageExtentions", "jpg,jpeg,png,gif"},
+        {"thisisTitle", "桜の日記"},
+        {"AllowHTMLMail", "1"}};
+    for (const auto& [name, value] : settings)
+      h.SetValue("HKLM\\Software\\Quillpost3", name, hive::Value::String(value));
+    return root;
+  }();
+  return site;
+}
+
+// The input's first line is the query, the rest the diary. Whatever they
+// hold, the page answers, and what it shows is inert.
+void Page(std::string_view input) {
+  const fs::path& site = Site();
+  const size_t eol = input.find('\n');
+  const std::string query(input.substr(0, eol));
+  WriteBytes(site / "diary.xml", eol == std::string_view::npos ? "" : input.substr(eol + 1));
+  web::Response r = web::Answer({"GET", query, ""});
+  if (r.status != 200) {
+    if (r.status >= 500 && !r.logLine.empty()) return;  // a diary it cannot read, and says so
+    Fail("the page answers " + std::to_string(r.status) + " to the query " + Shown(query));
+  }
+  bool policy = false;
+  for (const auto& [name, value] : r.headers)
+    policy = policy || Lower(name) == "content-security-policy";
+  if (!policy) Fail("the page is sent without its Content-Security-Policy");
+  if (!IsUtf8(r.body)) Fail("the page is not UTF-8");
+  Doc doc = ParseHtml(r.body);
+  if (!doc) Fail("the page reads as no HTML at all");
+  CheckInert(doc.get(), "the page for the query " + Shown(query));
+}
+
+}  // namespace
+
+const Check kWebHtml = {"web_html",
+                        "the display page's HTML allow-list: only the kept elements and "
+                        "attributes survive",
+                        AllowList};
+const Check kWebPage = {"web_page",
+                        "the display page over any diary and query: it answers, and what it "
+                        "shows holds nothing active",
+                        Page};
+
+}  // namespace fuzzchecks
