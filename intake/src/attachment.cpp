@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <set>
 #include <cerrno>
 #include <cstring>
 
@@ -123,7 +124,10 @@ void RemoveStagedAttachments(const fs::path& unpackFolder) {
 fs::path UnpackingMarkerFile() { return hive::Hive::PrefixFolder() / "Quillpost3.unpacking"; }
 
 void RemoveInterruptedUnpacking(const fs::path& unpackFolder) {
+  // Mail files are never taken for pictures, should the two folders be one.
+  const std::set<std::string> received = ReceivedFiles();
   for (const auto& p : AppearedSinceMark(UnpackingMarkerFile(), unpackFolder)) {
+    if (HasReceivedName(p.filename().string()) || received.count(p.string())) continue;
     std::error_code ec;
     fs::remove(p, ec);
   }

@@ -32,8 +32,8 @@ void RemoveStagedAttachments(const std::filesystem::path& unpackFolder);
 
 // Around the reading of one mail, until its attachments are staged: a
 // marker of what the unpacking folder held, so that the files a read cut
-// short had unpacked are removed by the next batch and do not push the
-// names of later attachments aside.
+// short had unpacked are removed by the next pass, first of all, and do
+// not push the names of later attachments aside.
 std::filesystem::path UnpackingMarkerFile();
 void RemoveInterruptedUnpacking(const std::filesystem::path& unpackFolder);
 

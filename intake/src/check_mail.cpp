@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "attachment.h"
 #include "automation/create.h"
 #include "intake/program.h"
 #include "intake/stop.h"
@@ -107,6 +108,9 @@ class MailCheck {
 
 void MailCheck::FinishEarlierWork(const PassSettings& settings) {
   CleanLeftovers(settings.mailFolder, settings.diary);
+  // First of all, before anything of this pass adds files to the folders
+  // (the unpacking folder may be the mail folder or the published one).
+  RemoveInterruptedUnpacking(settings.unpackFolder);
   AdoptInterruptedReceive(settings.mailFolder);
   if (RecoverBatch(form_, settings.mailFolder, hooks_)) written_ = true;
   MailFolderScan scan = ScanMailFolder(settings.mailFolder);

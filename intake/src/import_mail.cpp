@@ -203,10 +203,8 @@ void BatchConversion::Open(const std::vector<std::string>& paths) {
   // What a batch that never got to its journal staged is nobody's now; its
   // mails wait and unpack their attachments anew.
   std::error_code ec;
-  if (!fs::exists(JournalPath(settings_.mailFolder), ec)) {
-    RemoveInterruptedUnpacking(settings_.unpackFolder);
+  if (!fs::exists(JournalPath(settings_.mailFolder), ec))
     RemoveStagedAttachments(settings_.unpackFolder);
-  }
   recent_ = RecentMail::Load(RecentMail::DefaultFile());
   journal_.diary = settings_.diary;
 }

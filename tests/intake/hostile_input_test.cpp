@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "accounts.h"
+#include "attachment.h"
 #include "automation/create.h"
 #include "intake_fixture.h"
 #include "pass.h"
@@ -238,6 +239,26 @@ TEST_F(HostileInputTest, AReceiveCutShortLeavesItsFilesAsTheReceiversOwn) {
   EXPECT_FALSE(fs::exists(saved));
   EXPECT_TRUE(fs::exists(mailDir_ / "before.txt"));
   EXPECT_TRUE(fs::exists(mailDir_ / "dropped meanwhile.txt"));
+}
+
+TEST_F(HostileInputTest, WhatAReadCutShortUnpackedIsRemovedAndNothingElse) {
+  StartProgram();
+  // The unpacking folder is the mail folder here, the harder case.
+  form_->SetText(box::BASP21AttachFileTempDir, mailDir_.string());
+  testsupport::WriteFile(mailDir_ / "kept.jpg", "there before the read");
+  intake::MarkFolder(intake::UnpackingMarkerFile(), mailDir_, false);
+  testsupport::WriteFile(mailDir_ / "photo.jpg", "unpacked by the read that was killed");
+  // Saved after the read by a receive of the same pass, before it died.
+  const std::string mail =
+      Waiting("20261220-094100-0009.eml",
+              MakeMail({.subject = "survives", .attachments = {{"photo.jpg", "P"}}}));
+  PassWithoutServer();
+  EXPECT_FALSE(fs::exists(mailDir_ / "photo.jpg"));
+  EXPECT_EQ(testsupport::ReadFile(mailDir_ / "kept.jpg"), "there before the read");
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(FieldText(entries[0], "M_file"), "0.photo.jpg") << "not pushed aside to photo_2.jpg";
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / "0.photo.jpg"), "P");
 }
 
 TEST_F(HostileInputTest, AMailMovedBackFromTheFailedFolderIsTriedAgain) {
