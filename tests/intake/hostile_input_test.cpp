@@ -166,6 +166,24 @@ TEST_F(HostileInputTest, HostileFixtureMailsGiveEntriesThatPublishOnlyTheirOwnPi
   EXPECT_TRUE(FilesIn(attachTemp_).empty());
 }
 
+TEST_F(HostileInputTest, AMailPastALimitOfTheComponentFailsAloneWithTheLimitNamed) {
+  StartProgram();
+  std::vector<std::string> fields(10001, "X-Filler: x");
+  const std::string huge = MakeMail({.subject = "too many fields", .extraHeaders = fields});
+  Waiting("20261220-094100-0001.eml", MakeMail({.subject = "before"}));
+  Waiting("20261220-094100-0002.eml", huge);
+  Waiting("20261220-094100-0003.eml", MakeMail({.subject = "after"}));
+  const std::string err = PassWithoutServer();
+  std::vector<std::string> subjects;
+  for (const auto& e : ReadDiary(diary_))
+    subjects.push_back(FieldText(e, "M_Subject").value_or(""));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"before", "after"})) << err;
+  EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / "20261220-094100-0002.eml"), huge);
+  const std::string reason = testsupport::ReadFile(
+      mailDir_ / "failed" / ("20261220-094100-0002.eml" + std::string(intake::kReasonSuffix)));
+  EXPECT_NE(reason.find("10000"), std::string::npos) << "the limit is named: " << reason;
+}
+
 TEST_F(HostileInputTest, OnlyTheReceiversOwnMailFilesAreConvertedOrDeleted) {
   const fs::path decoy = Decoy();
   // With no allow-list every mail file would become an entry.
