@@ -27,7 +27,13 @@ std::vector<std::string> Lines(const fs::path& file, std::string_view header) {
   std::istringstream in(filesystem::ReadWholeFile(file));
   std::string line;
   if (!std::getline(in, line) || line != header) return lines;
-  while (std::getline(in, line)) lines.push_back(UnescapeField(line));
+  while (std::getline(in, line)) {
+    // A damaged line names no file: it is dropped, and the pass goes on.
+    try {
+      lines.push_back(UnescapeField(line));
+    } catch (const automation::Error&) {
+    }
+  }
   return lines;
 }
 

@@ -241,6 +241,16 @@ TEST_F(HostileInputTest, TheMailFolderMayBeThePublishedFolder) {
   EXPECT_FALSE(fs::exists(diary_) && !ReadDiary(diary_).empty());
 }
 
+TEST_F(HostileInputTest, ADamagedRecordOfReceivedFilesStopsNothing) {
+  StartProgram();
+  const std::string mail = Waiting("20261220-094100-0001.eml", MakeMail({.subject = "recorded"}));
+  std::string record = testsupport::ReadFile(intake::ReceivedRecordFile());
+  testsupport::WriteFile(intake::ReceivedRecordFile(), record + "%zz broken line\n");
+  PassWithoutServer();
+  ASSERT_EQ(ReadDiary(diary_).size(), 1u) << form_->LabelCaption(16);
+  EXPECT_FALSE(fs::exists(mail));
+}
+
 TEST_F(HostileInputTest, AReceiveCutShortLeavesItsFilesAsTheReceiversOwn) {
   StartProgram();
   testsupport::WriteFile(mailDir_ / "before.txt", "was there before");
