@@ -60,7 +60,6 @@ std::string UpperName(std::string_view name) {
   return out;
 }
 
-
 bool StartsWithDeclaration(std::string_view b) {
   if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
   if (b.size() >= 6 && b.substr(0, 5) == "<?xml" && IsSpace(static_cast<unsigned char>(b[5])))
@@ -557,6 +556,105 @@ int64_t ReadMonth(const std::string& path, const std::string& prefix, YearMonth 
               },
               {.content = true});
   return found;
+}
+
+namespace {
+
+// What a month view keeps while it reads: the months seen, and the entries
+// (or their bytes) of the month asked for, or of the newest month so far.
+template <typename Item>
+struct MonthCollector {
+  std::optional<YearMonth> asked;
+  std::set<YearMonth> months;
+  std::optional<YearMonth> kept;
+  std::vector<Item> items;
+
+  // Notes the month; true when an entry of it is to be kept.
+  bool Wants(YearMonth m) {
+    months.insert(m);
+    if (asked) return m == *asked;
+    if (!kept || *kept < m) {
+      kept = m;
+      items.clear();
+    }
+    return m == *kept;
+  }
+  MonthView View() const {
+    MonthView view;
+    view.months.assign(months.begin(), months.end());
+    view.month = asked ? asked : kept;
+    return view;
+  }
+};
+
+std::optional<YearMonth> EntryMonth(const Entry& e) {
+  return e.date ? MonthOf(*e.date) : std::nullopt;
+}
+
+// Every entry's date read from its bytes as the scan passes; only the bytes
+// of the month's entries are kept, and parsed at the end in a small
+// document of the same encoding.
+std::optional<MonthView> ReadPlainMonthView(const std::string& path, const std::string& prefix,
+                                            std::optional<YearMonth> month) {
+  File file(path);
+  if (file.fd() < 0) return std::nullopt;
+  // Only the date counts here: no element is named by the empty text, so no
+  // subject is decoded on the way.
+  const std::string noSubject;
+  const std::string dateName = prefix + std::string(kDateField);
+  MonthCollector<std::string> collect{month};
+  bool cp932 = true;
+  std::optional<int64_t> count =
+      ScanPlainEntries(file.fd(), [&](std::string_view bytes, bool isCp932) {
+        cp932 = isCp932;
+        const Entry fields = PlainEntryFields(bytes, isCp932, noSubject, dateName);
+        if (auto m = EntryMonth(fields); m && collect.Wants(*m)) collect.items.emplace_back(bytes);
+      });
+  if (!count) return std::nullopt;
+  MonthView view = collect.View();
+  if (collect.items.empty()) return view;
+
+  std::string doc = cp932 ? "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument>"
+                          : "<?xml version='1.0' encoding='UTF-8'?><xmldocument>";
+  for (const auto& bytes : collect.items) doc += bytes;
+  doc += "</xmldocument>";
+  size_t at = 0;
+  bool sameMonth = true;
+  Parsed parsed = Parse(
+      path, prefix,
+      [&](Entry&& e) {
+        sameMonth = sameMonth && EntryMonth(e) == view.month;
+        view.entries.push_back(std::move(e));
+      },
+      true,
+      [&](char* into, size_t size) -> ssize_t {
+        const size_t n = std::min(size, doc.size() - at);
+        std::memcpy(into, doc.data() + at, n);
+        at += n;
+        return static_cast<ssize_t>(n);
+      });
+  if (!parsed.ok || !sameMonth || parsed.count != static_cast<int64_t>(collect.items.size()))
+    return std::nullopt;
+  return view;
+}
+
+}  // namespace
+
+MonthView ReadMonthView(const std::string& path, const std::string& prefix,
+                        std::optional<YearMonth> month, ReadOptions options) {
+  if (!options.fullParse) {
+    if (std::optional<MonthView> quick = ReadPlainMonthView(path, prefix, month)) return *quick;
+  }
+  MonthCollector<Entry> collect{month};
+  ReadEntries(path, prefix,
+              [&](Entry&& e) {
+                if (auto m = EntryMonth(e); m && collect.Wants(*m))
+                  collect.items.push_back(std::move(e));
+              },
+              {.content = true});
+  MonthView view = collect.View();
+  view.entries = std::move(collect.items);
+  return view;
 }
 
 std::optional<Entry> ReadMailId(const std::string& path, const std::string& prefix,

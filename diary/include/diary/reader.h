@@ -94,6 +94,21 @@ std::vector<YearMonth> ReadMonths(const std::string& path, const std::string& pr
 int64_t ReadMonth(const std::string& path, const std::string& prefix, YearMonth month,
                   const EachEntry& each);
 
+// The months that hold entries and the entries of one of them, in one
+// reading, as the display page shows them: `month`, or when none is given,
+// the newest month that holds entries. A diary in the plain shape is read
+// the quick way: the byte scan reads every entry's date from its bytes, and
+// only that month's entries are parsed. The result is the same as the full
+// parse's, errors included; memory grows with the month, not the diary.
+struct MonthView {
+  std::vector<YearMonth> months;   // oldest first
+  std::optional<YearMonth> month;  // the month read; nothing when no entry has a month
+  std::vector<Entry> entries;      // its entries, with their content, in document order
+  bool operator==(const MonthView&) const = default;
+};
+MonthView ReadMonthView(const std::string& path, const std::string& prefix,
+                        std::optional<YearMonth> month, ReadOptions options = {});
+
 // The entry whose MailID is `mailId`, with its content; the last one if
 // several carry it.
 std::optional<Entry> ReadMailId(const std::string& path, const std::string& prefix,
