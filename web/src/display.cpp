@@ -71,14 +71,13 @@ MonthPage ReadMonthPage(const Site& site, const MonthQuery& asked) {
   page.asked = asked;
   std::error_code ec;
   if (site.diaryFile.empty() || !std::filesystem::exists(site.diaryFile, ec)) return page;
-  page.months = diary::ReadMonths(site.diaryFile, site.headerPrefix);
+  std::optional<diary::YearMonth> askedMonth;
   if (asked.kind == MonthQuery::Kind::kMonth)
-    page.shown = diary::YearMonth{asked.year, asked.month};
-  else if (!page.months.empty())
-    page.shown = page.months.back();
-  if (page.shown)
-    diary::ReadMonth(site.diaryFile, site.headerPrefix, *page.shown,
-                     [&](diary::Entry&& e) { page.entries.push_back(std::move(e)); });
+    askedMonth = diary::YearMonth{asked.year, asked.month};
+  diary::MonthView view = diary::ReadMonthView(site.diaryFile, site.headerPrefix, askedMonth);
+  page.months = std::move(view.months);
+  page.shown = view.month;
+  page.entries = std::move(view.entries);
   return page;
 }
 
