@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@
 #include "settings/memory_form.h"
 #include "settings/password.h"
 #include "settings/settings.h"
+#include "stop_signals.h"
 #include "testsupport/prefix.h"
 #include "widgets.h"
 
@@ -567,6 +569,51 @@ TEST_F(WindowStartUpTest, AnIntervalThatIsNotAPositiveNumberKeepsTimer1Off) {
   QTest::qWait(50);
   EXPECT_FALSE(form.Timer1()->isActive());
   EXPECT_EQ(form.LabelCaption(8), "0");
+}
+
+// SIGTERM and SIGINT reach the window through its stop pipe, as in the
+// program; each case ends a forked copy of the window.
+TEST_F(WindowStartUpTest, ASignalEndsAsFinDoesWithTheStatusOfWhereItCame) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool missingFolder;  // start-up shows its failure box, and the signal comes meanwhile
+    int status;
+    std::string line;
+    std::string storedCounter;
+  };
+  const Case cases[] = {
+      {"SIGTERM while a start-up failure box waits", SIGTERM, true, 1,
+       "Quillpost3: stop [0-9/]+ [0-9:]+: SIGTERM during start-up; start-up had not loaded the "
+       "counter",
+       "57"},
+      {"SIGINT after start-up", SIGINT, false, 0,
+       "Quillpost3: stop [0-9/]+ [0-9:]+: SIGINT between passes; counter 58 stored", "58"},
+  };
+  Set("POP3Interval", "5");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set("AttachFileID", "57");
+    if (c.missingFolder) std::filesystem::remove_all(install_.publishFolder);
+    EXPECT_EXIT(
+        {
+          window::SetEndProgramHook({});
+          window::Form1 form;
+          window::StopSignals stop([&form] { form.StopRequested(); });
+          msgbox::SetPresenter([&](const std::string&, const std::string&) {
+            ::raise(c.signal);
+            QTest::qWait(200);  // the box's own loop, in which the signal is read
+          });
+          form.Load();
+          form.SetLabelCaption(14, "58");
+          ::raise(c.signal);
+          QTest::qWait(200);
+          std::exit(3);
+        },
+        ::testing::ExitedWithCode(c.status), c.line);
+    EXPECT_EQ(StoredValue("AttachFileID"), c.storedCounter);
+    std::filesystem::create_directories(install_.publishFolder);
+  }
 }
 
 // The ways out, each run in a forked copy of the test that really ends.
