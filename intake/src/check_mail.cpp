@@ -132,7 +132,10 @@ Variant MailCheck::Receive(const PassSettings& settings) {
     for (const auto& p : result.AsArray()) paths.push_back(p.ToText());
     RecordReceived(paths);
   }
-  ReceivingDone();
+  // The receiver also puts in place, first thing, the files of a call of
+  // its own that was cut short, and does not hand them back when the server
+  // then fails: they are its files all the same, and wait for the next pass.
+  AdoptInterruptedReceive(settings.mailFolder);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "intake_fixture.h"
 #include "pass.h"
 #include "settings/settings.h"
+#include "testsupport/net.h"
 #include "testsupport/prefix.h"
 
 namespace intake_test {
@@ -239,6 +240,25 @@ TEST_F(HostileInputTest, TheMailFolderMayBeThePublishedFolder) {
   PassWithoutServer();
   EXPECT_EQ(testsupport::ReadFile(attachDir_ / "40.sakura.jpg"), "published picture");
   EXPECT_FALSE(fs::exists(diary_) && !ReadDiary(diary_).empty());
+}
+
+TEST_F(HostileInputTest, MailTheReceiverPutsInPlaceWithoutHandingItBackIsStillItsOwn) {
+  // An earlier receive was killed with a message flushed under its
+  // temporary name and its id journalled; the next call puts it in place,
+  // and then cannot reach the server, so it hands back a text, no path.
+  testsupport::WriteFile(mailDir_ / ".basp21-k1ll3d.tmp", MakeMail({.subject = "put in place"}));
+  testsupport::WriteFile(mailDir_ / ".basp21-uidl",
+                         "diary@127.0.0.1:1\tuid-1\t.basp21-k1ll3d.tmp\n");
+  Setting("POP3ServerHost", "127.0.0.1");
+  Setting("POP3ServerPort", std::to_string(testsupport::FreePort("127.0.0.1")));
+  StartProgram();
+  PassWithoutServer();
+  EXPECT_FALSE(fs::exists(mailDir_ / ".basp21-k1ll3d.tmp")) << "the receiver did its part";
+  PassWithoutServer();
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 1u) << form_->LabelCaption(16);
+  EXPECT_EQ(FieldText(entries[0], "M_Subject"), "put in place");
+  for (const auto& f : FilesIn(mailDir_)) EXPECT_TRUE(f.starts_with(".basp21")) << f;
 }
 
 TEST_F(HostileInputTest, ADamagedRecordOfReceivedFilesStopsNothing) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -229,8 +230,12 @@ std::string Dovecot::WaitForLog(size_t from, const std::string& needle, size_t t
 void Dovecot::UseCaBundle() const { setenv("CURL_CA_BUNDLE", caFile().c_str(), 1); }
 
 void Dovecot::Deliver(std::string_view bytes) {
+  // Dovecot numbers new mail in the order of the file names: the counter
+  // is zero-padded, so that Q10 never comes before Q9.
+  char count[16];
+  std::snprintf(count, sizeof count, "%08u", ++delivered_);
   std::string name = std::to_string(std::time(nullptr)) + ".P" + std::to_string(getpid()) + "Q" +
-                     std::to_string(++delivered_) + ".qp-test";
+                     count + ".qp-test";
   fs::path tmp = maildir() / "tmp" / name;
   WriteFile(tmp, bytes);
   OwnByMailUser(tmp);
