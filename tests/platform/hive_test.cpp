@@ -108,6 +108,48 @@ TEST(Hive, MissingHiveReadsEmptyAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
 }
 
+// The web pages' reader: it reads what the program wrote, refuses every
+// write, and leaves the file, its folder and their modes as they were, even
+// where its account could change them.
+TEST(Hive, AReaderOpenedForReadingOnlyChangesNothing) {
+  testsupport::TempDir dir;
+  const auto file = dir / "prefix" / "hive.sqlite";
+  {
+    Hive writer(file);
+    writer.SetValue("HKLM\\Software\\Quillpost3", "thisisTitle", Value::String("桜"));
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
+  struct stat before {
+  }, folderBefore{};
+  ::stat(file.c_str(), &before);
+  ::stat(file.parent_path().c_str(), &folderBefore);
+
+  Hive reader(file, Hive::Access::kReadOnly);
+  EXPECT_EQ(reader.GetValue("HKLM\\Software\\Quillpost3", "thisisTitle")->text, "桜");
+  EXPECT_THROW(reader.SetValue("HKLM\\Software\\Quillpost3", "x", Value::String("1")), hive::Error);
+  EXPECT_THROW(reader.DeleteKey("HKLM\\Software\\Quillpost3"), hive::Error);
+  EXPECT_EQ(reader.GetValue("HKLM\\Software\\Quillpost3", "x"), std::nullopt);
+
+  struct stat after {
+  }, folderAfter{};
+  ::stat(file.c_str(), &after);
+  ::stat(file.parent_path().c_str(), &folderAfter);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(folderAfter.st_mode, folderBefore.st_mode);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-journal"));
+
+  // A hive made but not yet written, and one that is not there, read empty.
+  testsupport::WriteFile(dir / "empty.sqlite", "");
+  EXPECT_FALSE(Hive(dir / "empty.sqlite", Hive::Access::kReadOnly)
+                   .GetValue("HKLM\\Software\\Quillpost3", "thisisTitle"));
+  EXPECT_FALSE(Hive(dir / "none" / "hive.sqlite", Hive::Access::kReadOnly)
+                   .GetValue("HKLM\\Software\\Quillpost3", "thisisTitle"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
 // A name holding NUL could be stored but never read back whole: refused.
 // Other characters, control characters too, come back as they went in.
 TEST(Hive, NamesComeBackWholeOrAreRefused) {

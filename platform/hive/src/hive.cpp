@@ -285,12 +285,14 @@ Hive& Hive::Default() {
   static std::mutex mutex;
   static std::unique_ptr<Hive> current;
   std::lock_guard lock(mutex);
-  auto file = PrefixFolder() / "hive.sqlite";
+  auto file = DefaultFile();
   if (!current || current->file() != file) current = std::make_unique<Hive>(file);
   return *current;
 }
 
-Hive::Hive(std::filesystem::path file) : file_(std::move(file)) {}
+std::filesystem::path Hive::DefaultFile() { return PrefixFolder() / "hive.sqlite"; }
+
+Hive::Hive(std::filesystem::path file, Access access) : file_(std::move(file)), access_(access) {}
 Hive::~Hive() = default;
 
 namespace {
@@ -352,9 +354,30 @@ Hive::Db& Hive::Open(bool forWriting) {
   // Nothing written yet: an empty hive in memory answers every read. A hive
   // this account may not even look at is not a missing one; opening it below
   // says why it cannot be read.
-  if (!forWriting && !std::filesystem::exists(file_, ec) && !ec) {
+  if (access_ == Access::kReadOnly && forWriting)
+    throw Error("the registry refused the write: the hive " + file_.string() +
+                " is open for reading only");
+  auto inMemory = [&] {
     if (sqlite3_open_v2(":memory:", &db->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       db->Fail("hive");
+  };
+  if (!forWriting && !std::filesystem::exists(file_, ec) && !ec) {
+    inMemory();
+  } else if (access_ == Access::kReadOnly) {
+    if (sqlite3_open_v2(file_.c_str(), &db->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      db->Fail("cannot open the hive " + file_.string());
+    sqlite3_busy_timeout(db->db, 10000);
+    // A hive made but not yet written holds no tables: it reads as empty.
+    bool schema = false;
+    {
+      Stmt st(db->db, "SELECT 1 FROM sqlite_master WHERE name='vals'");
+      schema = st.Step() == SQLITE_ROW;
+    }
+    if (!schema) {
+      sqlite3_close(db->db);
+      db->db = nullptr;
+      inMemory();
+    }
   } else {
     if (forWriting) CreateHiveFile(file_);
     TightenHive(file_);

@@ -70,7 +70,14 @@ class Hive {
   // the prefix changes.
   static Hive& Default();
 
-  explicit Hive(std::filesystem::path file);
+  // The hive of the current prefix: PrefixFolder() / "hive.sqlite".
+  static std::filesystem::path DefaultFile();
+
+  // A reader that may never write (the web pages) opens the hive for
+  // reading only: every write raises, and the file, its folder and their
+  // modes stay untouched.
+  enum class Access { kReadWrite, kReadOnly };
+  explicit Hive(std::filesystem::path file, Access access = Access::kReadWrite);
   ~Hive();
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
@@ -99,6 +106,7 @@ class Hive {
   struct Db;
   Db& Open(bool forWriting);
   std::filesystem::path file_;
+  Access access_;
   std::unique_ptr<Db> db_;
   bool together_ = false;  // inside WriteTogether: the writers open no transaction
 };
