@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <map>
+#include <tuple>
 
 #include "web/display.h"
 #include "web_site.h"
@@ -225,13 +226,13 @@ TEST_F(PageTest, AMissingDiaryIsAnEmptyDiaryAndABrokenOneAnErrorThatNamesNoPath)
   EXPECT_NE(broken.logLine.find(site_.diary().string()), std::string::npos) << broken.logLine;
 }
 
-// Every file and folder with its size and modification time.
-std::map<std::string, std::pair<uintmax_t, int64_t>> Snapshot(const fs::path& root) {
-  std::map<std::string, std::pair<uintmax_t, int64_t>> out;
+// Every file and folder with its mode, size and modification time.
+std::map<std::string, std::tuple<mode_t, uintmax_t, int64_t>> Snapshot(const fs::path& root) {
+  std::map<std::string, std::tuple<mode_t, uintmax_t, int64_t>> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st;
     lstat(e.path().c_str(), &st);
-    out[e.path().string()] = {static_cast<uintmax_t>(st.st_size),
+    out[e.path().string()] = {st.st_mode, static_cast<uintmax_t>(st.st_size),
                               st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
   }
   return out;
@@ -243,22 +244,29 @@ TEST_F(PageTest, ThePageOnlyReadsAndWorksForAnAccountThatMayOnlyRead) {
                      .mailId = "3",
                      .files = {{"1.a.jpg", "a.jpg"}}}});
   site_.Publish("1.a.jpg", "J");
+  // Everything readable by every account, nothing writable but by the owner
+  // (looser than the program leaves the hive, which the page must not mend).
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read;
+  const auto enterable =
+      readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  for (const auto& e : fs::recursive_directory_iterator(site_.root()))
+    fs::permissions(e.path(), e.is_directory() ? enterable : readable);
+  fs::permissions(site_.root(), enterable);
+
+  // The program itself, a new process for each request as under the server.
   const auto before = Snapshot(site_.root());
-  for (const char* q : {"", "Year=2026&Month=4", "Year=1&Month=1", "Year=x"}) Get(q);
-  Answer({"HEAD", "", ""});
+  for (const char* request : {"GET ''", "GET 'Year=2026&Month=4'", "GET 'Year=x'", "HEAD ''"}) {
+    const std::string r(request);
+    auto run =
+        testsupport::RunCommand("REQUEST_METHOD=" + r.substr(0, r.find(' ')) +
+                                " QUERY_STRING=" + r.substr(r.find(' ') + 1) + " '" +
+                                (testsupport::BinDir() / "quillpost3-display").string() + "'");
+    EXPECT_EQ(run.out.rfind("Status: 200 OK\r\n", 0), 0u) << request << run.out;
+  }
   EXPECT_EQ(Snapshot(site_.root()), before);
 
-  // As the web server's account: everything readable, nothing writable.
-  for (const auto& e : fs::recursive_directory_iterator(site_.root()))
-    fs::permissions(e.path(), e.is_directory()
-                                  ? fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read |
-                                        fs::perms::others_exec
-                                  : fs::perms::owner_read | fs::perms::owner_write |
-                                        fs::perms::group_read | fs::perms::others_read);
-  fs::permissions(site_.root(), fs::perms::owner_all | fs::perms::others_read |
-                                    fs::perms::others_exec | fs::perms::group_read |
-                                    fs::perms::group_exec);
+  // As the web server's account, which may write nothing there.
   auto r = testsupport::RunInChild(
       [] {
         Response page = Get("Year=2026&Month=4");

@@ -152,7 +152,7 @@ Response Answer(const Request& request) {
   };
   // The page changes with the diary and with the settings it shows.
   const std::time_t modified =
-      std::max(ModifiedTime(site.diaryFile), ModifiedTime(hive::Hive::Default().file()));
+      std::max(ModifiedTime(site.diaryFile), ModifiedTime(hive::Hive::DefaultFile()));
   if (modified > 0) {
     r.headers.emplace_back("Last-Modified", FormatHttpDate(modified));
     if (!request.ifModifiedSince.empty() && HeaderSafe(request.ifModifiedSince)) {

@@ -47,7 +47,7 @@ std::vector<std::string> ExtensionList(const std::string& text) {
 }
 
 Site ReadSite() {
-  hive::Hive& hive = hive::Hive::Default();
+  hive::Hive hive(hive::Hive::DefaultFile(), hive::Hive::Access::kReadOnly);
   Site s;
   s.title = Text(hive, "thisisTitle");
   if (s.title.empty()) s.title = settings::design::kTextBox[19].tag;
