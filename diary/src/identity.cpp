@@ -1,5 +1,6 @@
 #include "diary/identity.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace diary {
@@ -31,29 +32,46 @@ inline uint64_t Merge(uint64_t acc, uint64_t lane) {
 
 }  // namespace
 
-uint64_t Checksum64(std::string_view bytes) {
+void Checksum64Stream::Stripes(const unsigned char*& p, const unsigned char* end) {
+  while (end - p >= 32) {
+    v_[0] = Round(v_[0], Load64(p));
+    v_[1] = Round(v_[1], Load64(p + 8));
+    v_[2] = Round(v_[2], Load64(p + 16));
+    v_[3] = Round(v_[3], Load64(p + 24));
+    p += 32;
+  }
+}
+
+void Checksum64Stream::Update(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
+  size_ += bytes.size();
+  if (held_ > 0) {
+    const size_t take = std::min<size_t>(32 - held_, static_cast<size_t>(end - p));
+    std::memcpy(pending_ + held_, p, take);
+    held_ += take;
+    p += take;
+    if (held_ < 32) return;
+    const unsigned char* h = pending_;
+    Stripes(h, pending_ + 32);
+    held_ = 0;
+  }
+  Stripes(p, end);
+  held_ = static_cast<size_t>(end - p);
+  std::memcpy(pending_, p, held_);
+}
+
+uint64_t Checksum64Stream::Final() const {
   uint64_t h;
-  if (bytes.size() >= 32) {
-    uint64_t v1 = kP1 + kP2, v2 = kP2, v3 = 0, v4 = 0 - kP1;
-    const auto* limit = end - 32;
-    do {
-      v1 = Round(v1, Load64(p));
-      v2 = Round(v2, Load64(p + 8));
-      v3 = Round(v3, Load64(p + 16));
-      v4 = Round(v4, Load64(p + 24));
-      p += 32;
-    } while (p <= limit);
-    h = Rotl(v1, 1) + Rotl(v2, 7) + Rotl(v3, 12) + Rotl(v4, 18);
-    h = Merge(h, v1);
-    h = Merge(h, v2);
-    h = Merge(h, v3);
-    h = Merge(h, v4);
+  if (size_ >= 32) {
+    h = Rotl(v_[0], 1) + Rotl(v_[1], 7) + Rotl(v_[2], 12) + Rotl(v_[3], 18);
+    for (uint64_t v : v_) h = Merge(h, v);
   } else {
     h = kP5;
   }
-  h += bytes.size();
+  h += size_;
+  const unsigned char* p = pending_;
+  const unsigned char* end = pending_ + held_;
   while (p + 8 <= end) {
     h ^= Round(0, Load64(p));
     h = Rotl(h, 27) * kP1 + kP4;
@@ -70,6 +88,12 @@ uint64_t Checksum64(std::string_view bytes) {
   h *= kP3;
   h ^= h >> 32;
   return h;
+}
+
+uint64_t Checksum64(std::string_view bytes) {
+  Checksum64Stream sum;
+  sum.Update(bytes);
+  return sum.Final();
 }
 
 }  // namespace diary

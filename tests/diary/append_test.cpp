@@ -61,5 +61,30 @@ TEST(Checksum, EveryByteCounts) {
   EXPECT_NE(Checksum64(a.substr(0, 999)), base);
 }
 
+// The checksums are stored (the diary state, the journal), so they never
+// change: these are the values the first release wrote. Pieces of any size
+// give the same checksum as the bytes at once.
+TEST(Checksum, StaysAsStoredAndComesTheSameInPieces) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 7919) & 0xff);
+  const struct {
+    size_t size;
+    uint64_t checksum;
+  } stored[] = {{0, 0xef46db3751d8e999ull},   {5, 0xd0d2e02beb11a13full},
+                {31, 0x6c88420f5be0b677ull},  {32, 0x3490ad715e2b0582ull},
+                {33, 0x024cbddef87dea21ull},  {64, 0x57008980d05ed9c6ull},
+                {100, 0xfeac2a29b41c9833ull}, {1000, 0xe2138f435580fce8ull}};
+  for (const auto& s : stored) {
+    const std::string_view whole = std::string_view(bytes).substr(0, s.size);
+    EXPECT_EQ(Checksum64(whole), s.checksum) << s.size;
+    for (size_t piece : {1, 3, 8, 31, 32, 33, 500}) {
+      Checksum64Stream sum;
+      for (size_t at = 0; at < whole.size(); at += piece) sum.Update(whole.substr(at, piece));
+      EXPECT_EQ(sum.Final(), s.checksum) << s.size << " in pieces of " << piece;
+      EXPECT_EQ(sum.size(), s.size);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace diary

@@ -10,6 +10,23 @@ namespace diary {
 
 uint64_t Checksum64(std::string_view bytes);
 
+// The same checksum over bytes that come in pieces: Final gives what
+// Checksum64 gives for all of them at once.
+class Checksum64Stream {
+ public:
+  void Update(std::string_view bytes);
+  uint64_t Final() const;
+  uint64_t size() const { return size_; }
+
+ private:
+  void Stripes(const unsigned char*& p, const unsigned char* end);
+  uint64_t v_[4] = {0x9E3779B185EBCA87ull + 0xC2B2AE3D27D4EB4Full, 0xC2B2AE3D27D4EB4Full, 0,
+                    0 - 0x9E3779B185EBCA87ull};  // the lanes' starting values
+  uint64_t size_ = 0;
+  unsigned char pending_[32] = {};  // the start of a stripe not yet complete
+  size_t held_ = 0;
+};
+
 // Size and checksum of a file's whole content.
 struct FileIdentity {
   uint64_t size = 0;
