@@ -14,6 +14,7 @@
 
 #include "automation/error.h"
 #include "diary/format.h"
+#include "sax.h"
 #include "scan.h"
 #include "xml/dom.h"
 #include "xml/errors.h"
@@ -23,13 +24,7 @@ namespace {
 
 using automation::Error;
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool AllWhiteSpace(const xmlChar* s, int len) {
-  for (int i = 0; i < len; ++i)
-    if (!IsSpace(s[i])) return false;
-  return true;
-}
+using sax::AllWhiteSpace;
 
 // Names are compared upper-cased, every letter and not only ASCII.
 std::string UpperName(std::string_view name) {
@@ -58,15 +53,6 @@ std::string UpperName(std::string_view name) {
     out.append(buf, static_cast<size_t>(k));
   }
   return out;
-}
-
-bool StartsWithDeclaration(std::string_view b) {
-  if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
-  if (b.size() >= 6 && b.substr(0, 5) == "<?xml" && IsSpace(static_cast<unsigned char>(b[5])))
-    return true;
-  if (b.substr(0, 2) == "\xFF\xFE" || b.substr(0, 2) == "\xFE\xFF") b.remove_prefix(2);
-  return b.substr(0, 10) == std::string_view("<\0?\0x\0m\0l\0", 10) ||
-         b.substr(0, 10) == std::string_view("\0<\0?\0x\0m\0l", 10);
 }
 
 // The diary seen through SAX callbacks. Depth is the number of open
@@ -272,10 +258,7 @@ class Scanner {
   bool textWhite_ = true;
 };
 
-Scanner& S(void* ctx) {
-  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
-  return *static_cast<Scanner*>(c->_private);
-}
+Scanner& S(void* ctx) { return *sax::User<std::optional<Scanner>>(ctx); }
 
 // The value of an originPath attribute without a namespace prefix, as the
 // document object model would give it.
@@ -283,15 +266,7 @@ std::optional<std::string> OriginPath(void* ctx, int count, const xmlChar** attr
   for (int i = 0; i < count; ++i) {
     const xmlChar** a = attributes + 5 * i;  // local name, prefix, URI, value, end
     if (a[1] || !xmlStrEqual(a[0], BAD_CAST kOriginPath.data())) continue;
-    const int len = static_cast<int>(a[4] - a[3]);
-    std::string_view raw(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(len));
-    if (raw.find('&') == std::string_view::npos) return std::string(raw);
-    // Without entity replacement the parser hands "&" over as "&#38;".
-    xmlChar* decoded = xmlStringLenDecodeEntities(static_cast<xmlParserCtxtPtr>(ctx), a[3], len,
-                                                  XML_SUBSTITUTE_REF, 0, 0, 0);
-    std::string value = decoded ? reinterpret_cast<const char*>(decoded) : "";
-    xmlFree(decoded);
-    return value;
+    return sax::AttributeValue(ctx, a);
   }
   return std::nullopt;
 }
@@ -315,26 +290,10 @@ void OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar* ext, const 
   S(ctx).Node(Scanner::Kind::DocType, nullptr, 0);
 }
 
-class File {
- public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void CannotRead(const std::string& path, int error) {
   throw Error(automation::kPermissionDenied,
               "The diary file " + path + " cannot be read: " + std::strerror(error));
 }
-
-// Where the push parser's bytes come from: gives up to `size` bytes, 0 at
-// the end, -1 with errno on a read error.
-using Source = std::function<ssize_t(char* into, size_t size)>;
 
 struct Parsed {
   bool ok = false;
@@ -346,69 +305,30 @@ struct Parsed {
 
 // One SAX pass of the Scanner over the document `source` gives.
 Parsed Parse(const std::string& path, const std::string& prefix, const EachEntry& each,
-             bool content, const Source& source) {
-  xml::RegisterEncodings();
+             bool content, const sax::Source& source) {
+  std::optional<Scanner> scanner;
+  xmlSAXHandler handler = sax::LoaderHandler();
+  handler.startElementNs = OnStart;
+  handler.endElementNs = OnEnd;
+  handler.characters = OnChars;
+  handler.ignorableWhitespace = OnChars;
+  handler.cdataBlock = OnCData;
+  handler.comment = OnComment;
+  handler.processingInstruction = OnPi;
+  handler.reference = OnReference;
+  handler.internalSubset = OnInternalSubset;
+  sax::Outcome outcome = sax::Run(path, handler, &scanner, source, [&](std::string_view first) {
+    scanner.emplace(prefix, each, sax::StartsWithDeclaration(first), content);
+  });
   Parsed result;
-  char buf[1 << 16];
-  ssize_t n = source(buf, sizeof buf);
-  if (n < 0) {
-    result.readError = errno;
-    return result;
+  result.ok = outcome.ok;
+  result.readError = outcome.readError;
+  result.reason = outcome.reason;
+  if (scanner) {
+    result.rootFound = scanner->rootFound();
+    result.count = scanner->count();
   }
-  Scanner scanner(prefix, each,
-                  StartsWithDeclaration(std::string_view(buf, static_cast<size_t>(n))), content);
-
-  xmlSAXHandler sax;
-  std::memset(&sax, 0, sizeof sax);
-  xmlSAXVersion(&sax, 2);  // the loader's own handling of the prolog and entities
-  sax.startElement = nullptr;
-  sax.endElement = nullptr;
-  sax.startElementNs = OnStart;
-  sax.endElementNs = OnEnd;
-  sax.characters = OnChars;
-  sax.ignorableWhitespace = OnChars;
-  sax.cdataBlock = OnCData;
-  sax.comment = OnComment;
-  sax.processingInstruction = OnPi;
-  sax.reference = OnReference;
-  sax.internalSubset = OnInternalSubset;
-
-  xml::ParserMessages capture;
-  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, path.c_str());
-  if (!ctxt) throw Error(automation::kUnexpected, "out of memory");
-  ctxt->_private = &scanner;
-  xmlCtxtUseOptions(ctxt, xml::kParseOptions);
-  bool ok = true;
-  while (n > 0) {
-    if (xmlParseChunk(ctxt, buf, static_cast<int>(n), 0) != 0) {
-      ok = false;
-      break;
-    }
-    n = source(buf, sizeof buf);
-    if (n < 0) result.readError = errno;
-  }
-  if (ok && result.readError == 0) ok = xmlParseChunk(ctxt, nullptr, 0, 1) == 0;
-  result.ok = ok && result.readError == 0 && ctxt->wellFormed;
-  result.reason = !capture.first().empty() ? capture.first() : "it is not well-formed";
-  if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
-  xmlFreeParserCtxt(ctxt);
-  result.rootFound = scanner.rootFound();
-  result.count = scanner.count();
   return result;
-}
-
-ssize_t ReadSome(int fd, char* into, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, into, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-ssize_t ReadAt(int fd, char* into, size_t size, int64_t at) {
-  for (;;) {
-    ssize_t n = ::pread(fd, into, size, at);
-    if (n >= 0 || errno != EINTR) return n;
-  }
 }
 
 }  // namespace
@@ -420,7 +340,7 @@ ssize_t ReadAt(int fd, char* into, size_t size, int64_t at) {
 // failure would name other lines than the file's.
 std::optional<NewestEntries> ReadPlainDiary(const std::string& path, const std::string& prefix,
                                             size_t keep, ReadOptions options) {
-  File file(path);
+  sax::File file(path);
   if (file.fd() < 0) return std::nullopt;
   std::optional<DiaryShape> shape = ScanPlainDiary(file.fd(), keep);
   if (!shape) return std::nullopt;
@@ -436,7 +356,7 @@ std::optional<NewestEntries> ReadPlainDiary(const std::string& path, const std::
   size_t piece = 0;
   int64_t at = pieces[0].begin;
   bool endWritten = false;
-  Source source = [&](char* into, size_t size) -> ssize_t {
+  sax::Source source = [&](char* into, size_t size) -> ssize_t {
     while (piece < pieces.size() && at == pieces[piece].end)
       if (++piece < pieces.size()) at = pieces[piece].begin;
     if (piece == pieces.size()) {
@@ -447,7 +367,7 @@ std::optional<NewestEntries> ReadPlainDiary(const std::string& path, const std::
     }
     size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), pieces[piece].end - at));
-    ssize_t n = ReadAt(file.fd(), into, want, at);
+    ssize_t n = sax::ReadAt(file.fd(), into, want, at);
     if (n == 0) {  // the file is shorter than it was a moment ago
       errno = EIO;
       return -1;
@@ -465,10 +385,11 @@ std::optional<NewestEntries> ReadPlainDiary(const std::string& path, const std::
 
 int64_t ReadEntries(const std::string& path, const std::string& prefix, const EachEntry& each,
                     ReadOptions options) {
-  File file(path);
+  sax::File file(path);
   if (file.fd() < 0) CannotRead(path, errno);
-  Parsed parsed = Parse(path, prefix, each, options.content,
-                        [&](char* into, size_t size) { return ReadSome(file.fd(), into, size); });
+  Parsed parsed = Parse(path, prefix, each, options.content, [&](char* into, size_t size) {
+    return sax::ReadSome(file.fd(), into, size);
+  });
   if (parsed.readError != 0) CannotRead(path, parsed.readError);
   if (!parsed.ok)
     throw Error(automation::kUnexpected,
@@ -482,7 +403,7 @@ int64_t ReadEntries(const std::string& path, const std::string& prefix, const Ea
 int64_t StreamEntries(const std::string& path, const std::string& prefix, const EachEntry& each,
                       const std::function<void()>& restart, ReadOptions options) {
   if (!options.content && !options.fullParse) {
-    File file(path);
+    sax::File file(path);
     if (file.fd() >= 0) {
       const std::string subjectName = prefix + std::string(kSubjectField);
       const std::string dateName = prefix + std::string(kDateField);
@@ -596,7 +517,7 @@ std::optional<YearMonth> EntryMonth(const Entry& e) {
 // document of the same encoding.
 std::optional<MonthView> ReadPlainMonthView(const std::string& path, const std::string& prefix,
                                             std::optional<YearMonth> month) {
-  File file(path);
+  sax::File file(path);
   if (file.fd() < 0) return std::nullopt;
   // Only the date counts here: no element is named by the empty text, so no
   // subject is decoded on the way.

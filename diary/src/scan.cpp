@@ -599,7 +599,6 @@ std::string UpperAscii(std::string_view s) {
   return out;
 }
 
-
 }  // namespace
 
 Entry PlainEntryFields(std::string_view bytes, bool cp932, const std::string& subjectName,
