@@ -11,6 +11,7 @@
 #include "automation/error.h"
 #include "diary/format.h"
 #include "filesystem/fso.h"
+#include "normalize.h"
 #include "xml/text.h"
 
 namespace diary {
@@ -140,7 +141,7 @@ std::optional<std::string> SpliceEntries(std::string old, std::string_view rende
 Batch::Batch(automation::ObjectPtr doc, fs::path diary)
     : doc_(std::move(doc)), diary_(std::move(diary)) {}
 
-void Batch::Open(const std::optional<LastWrite>& state) {
+void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
   const std::string path = diary_.string();
   std::error_code ec;
   if (!fs::is_regular_file(diary_, ec)) {
@@ -155,33 +156,31 @@ void Batch::Open(const std::optional<LastWrite>& state) {
     // and more only costs one copy.
     std::string old = ReadWithRoom(diary_, 1 << 20);
     FileIdentity now = IdentityOf(old);
-    if (now == state->identity) {
-      // Our own bytes; they splice when they begin with the declaration the
-      // document writes and end with the root's end (or an empty root).
-      doc_->Call("loadXML", {Variant(kTemplate)});
-      const std::string bare = RenderDocument();
-      const size_t r0 = bare.find(kRootStart);
-      const bool sameStart = r0 != std::string::npos && old.compare(0, r0, bare, 0, r0) == 0;
-      const size_t close = old.rfind(kRootClose);
-      // The root's start tag must be the bare one the splice puts entries
-      // behind: a root with attributes (someone else's edit, saved by us
-      // since) is loaded whole.
-      const bool tail = sameStart && ((close != std::string::npos && close > r0 &&
-                                       old.compare(r0, kRootOpen.size(), kRootOpen) == 0 &&
-                                       OnlySpaceFrom(old, close + kRootClose.size())) ||
-                                      (old.compare(r0, kRootEmpty.size(), kRootEmpty) == 0 &&
-                                       OnlySpaceFrom(old, r0 + kRootEmpty.size())));
-      if (tail) {
-        before_ = now;
-        fast_ = true;
-        highestNumber_ = state->highestNumber;
-        old_ = std::move(old);
+    if (now == state->identity && AppendsTo(old)) {
+      own_ = true;
+      before_ = now;
+      highestNumber_ = state->highestNumber;
+      old_ = std::move(old);
+      return;
+    }
+  }
+
+  // Written by someone else: read as a stream into the form a load and a
+  // save give, and appended to like our own.
+  if (options.streamForeign) {
+    if (std::optional<Normalized> normalized = NormalizeDiary(path)) {
+      if (AppendsTo(normalized->bytes)) {
+        before_ = normalized->identity;
+        highestNumber_ = HighestNumberIn(normalized->bytes);
+        old_ = std::move(normalized->bytes);
+        old_.reserve(old_.size() + (1 << 20));
         return;
       }
     }
   }
 
   // Loaded whole: read once for its identity and numbers, then parsed.
+  splice_ = false;
   {
     std::string old = filesystem::ReadWholeFile(diary_);
     before_ = IdentityOf(old);
@@ -199,6 +198,25 @@ void Batch::Open(const std::optional<LastWrite>& state) {
           "日記ファイル「" + path + "」を読み込めません" + (why.empty() ? "" : ": " + why));
   }
   encoding_ = EncodingOfDeclaration();
+}
+
+// Bytes the batch can append to: they begin with the declaration the
+// batch's document writes and end with the root's end (or an empty root).
+// The document then holds the template, for the batch's entries alone.
+bool Batch::AppendsTo(const std::string& old) {
+  doc_->Call("loadXML", {Variant(kTemplate)});
+  const std::string bare = RenderDocument();
+  const size_t r0 = bare.find(kRootStart);
+  // The root right behind the declaration: no document type, comment or
+  // processing instruction between them.
+  const bool sameStart = r0 != std::string::npos && old.compare(0, r0, bare, 0, r0) == 0 &&
+                         old.compare(r0, kRootStart.size(), kRootStart) == 0;
+  const size_t close = old.rfind(kRootClose);
+  splice_ = sameStart && ((close != std::string::npos && close > r0 &&
+                           OnlySpaceFrom(old, close + kRootClose.size())) ||
+                          (old.compare(r0, kRootEmpty.size(), kRootEmpty) == 0 &&
+                           OnlySpaceFrom(old, r0 + kRootEmpty.size())));
+  return splice_;
 }
 
 std::string Batch::EncodingOfDeclaration() {
@@ -235,7 +253,7 @@ std::string Batch::RenderDocument() {
 
 const std::string& Batch::Render() {
   if (rendered_) return *rendered_;
-  if (fast_) {
+  if (splice_) {
     auto spliced = SpliceEntries(std::move(old_), RenderDocument());
     if (!spliced)
       Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() + "」に書き足せません");

@@ -307,16 +307,8 @@ struct Parsed {
 Parsed Parse(const std::string& path, const std::string& prefix, const EachEntry& each,
              bool content, const sax::Source& source) {
   std::optional<Scanner> scanner;
-  xmlSAXHandler handler = sax::LoaderHandler();
-  handler.startElementNs = OnStart;
-  handler.endElementNs = OnEnd;
-  handler.characters = OnChars;
-  handler.ignorableWhitespace = OnChars;
-  handler.cdataBlock = OnCData;
-  handler.comment = OnComment;
-  handler.processingInstruction = OnPi;
-  handler.reference = OnReference;
-  handler.internalSubset = OnInternalSubset;
+  const xmlSAXHandler handler = sax::LoaderHandler(
+      {OnStart, OnEnd, OnChars, OnCData, OnComment, OnPi, OnReference, OnInternalSubset});
   sax::Outcome outcome = sax::Run(path, handler, &scanner, source, [&](std::string_view first) {
     scanner.emplace(prefix, each, sax::StartsWithDeclaration(first), content);
   });

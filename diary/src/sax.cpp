@@ -49,12 +49,22 @@ ssize_t ReadAt(int fd, char* into, size_t size, int64_t at) {
   }
 }
 
-xmlSAXHandler LoaderHandler() {
+xmlSAXHandler LoaderHandler(const Callbacks& c) {
   xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
   xmlSAXVersion(&sax, 2);
   sax.startElement = nullptr;
   sax.endElement = nullptr;
+  sax.startElementNs = c.startElement;
+  sax.endElementNs = c.endElement;
+  sax.characters = c.characters;
+  sax.ignorableWhitespace = c.characters;
+  sax.cdataBlock = c.cdata;
+  sax.comment = c.comment;
+  sax.processingInstruction = c.pi;
+  sax.reference = c.reference;
+  sax.internalSubset = c.internalSubset;
+  if (c.endDocument) sax.endDocument = c.endDocument;
   return sax;
 }
 

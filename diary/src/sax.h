@@ -37,9 +37,23 @@ ssize_t ReadAt(int fd, char* into, size_t size, int64_t at);
 // end, -1 with errno on a read error.
 using Source = std::function<ssize_t(char* into, size_t size)>;
 
+// A reader's own callbacks. Characters also gets the white space a
+// document type could call ignorable; endDocument runs after the loader's.
+struct Callbacks {
+  startElementNsSAX2Func startElement;
+  endElementNsSAX2Func endElement;
+  charactersSAXFunc characters;
+  cdataBlockSAXFunc cdata;
+  commentSAXFunc comment;
+  processingInstructionSAXFunc pi;
+  referenceSAXFunc reference;
+  internalSubsetSAXFunc internalSubset;  // should call xmlSAX2InternalSubset
+  void (*endDocument)(void* ctx) = nullptr;
+};
+
 // The handler the loader itself uses (SAX2, the prolog and entities handled
-// as a load handles them), for callers to set their own callbacks on.
-xmlSAXHandler LoaderHandler();
+// as a load handles them), with the reader's callbacks.
+xmlSAXHandler LoaderHandler(const Callbacks& callbacks);
 
 struct Outcome {
   bool ok = false;

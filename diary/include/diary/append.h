@@ -9,8 +9,10 @@
 // and its new entries, and the new file is the old bytes with those
 // entries' text put in: the same bytes a load of the whole file, the
 // appends and a save would give, without parsing 100,000 old entries. Any
-// other file (written by someone else, or not the recorded one) is loaded
-// whole, as the conversion has always done.
+// other file (written by someone else, or not the recorded one) is read as
+// a stream into the form a load and a save would give it, and appended to
+// the same way; only a file that this cannot handle (a document type, a
+// root of another name, another declaration) is loaded whole.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,13 @@ struct LastWrite {
   int32_t highestNumber = -1;  // the highest MailID or attachment number in it
 };
 
+struct AppendOptions {
+  // A diary someone else wrote is read as a stream and appended to in the
+  // form a load and a save give; off, it is loaded whole (for holding the
+  // two against each other).
+  bool streamForeign = true;
+};
+
 class Batch {
  public:
   // `doc` is a new "Microsoft.XMLDom" document with async false.
@@ -55,14 +64,15 @@ class Batch {
   // what was recorded after the program's last save of this file, if
   // anything. Raises a clear error for a diary that cannot be parsed: it is
   // never overwritten.
-  void Open(const std::optional<LastWrite>& lastWrite);
+  void Open(const std::optional<LastWrite>& lastWrite, AppendOptions options = {});
 
   // The element that the batch's entries are appended to.
   automation::ObjectPtr Root();
   // The file as it was before the batch; none when it did not exist.
   const std::optional<FileIdentity>& before() const { return before_; }
-  // True when the file is the recorded last write and is appended to as bytes.
-  bool fast() const { return fast_; }
+  // True when the file is the recorded last write: it is appended to as
+  // bytes, and a batch without entries leaves it as it is.
+  bool fast() const { return own_; }
   // The encoding the diary is written in ("" for UTF-8): element names must
   // have a code in it.
   const std::string& encoding() const { return encoding_; }
@@ -79,15 +89,17 @@ class Batch {
   const std::filesystem::path& path() const { return diary_; }
 
  private:
+  bool AppendsTo(const std::string& old);
   std::string RenderDocument();
   std::string EncodingOfDeclaration();
   automation::ObjectPtr doc_;
   std::filesystem::path diary_;
   std::optional<FileIdentity> before_;
-  bool fast_ = false;
+  bool own_ = false;     // the recorded last write
+  bool splice_ = false;  // the new bytes are old_ with the entries put in
   int32_t highestNumber_ = -1;
   std::string encoding_;
-  std::string old_;  // the old bytes, in the fast case, until Render
+  std::string old_;  // the old bytes (or those a load and a save give), until Render
   std::optional<std::string> rendered_;
   FileIdentity after_;
 };
