@@ -87,6 +87,7 @@ size_t Count(const std::string& text, const std::string& what) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--child") == 0)
     return Child(argv[2], argv[3], argv[4], argv[5]);
+  bench::StartLauncher();
   const bool full = bench::FullRun();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   char pattern[] = "/tmp/qp-feed-bench.XXXXXX";

@@ -141,6 +141,7 @@ void Clear(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--pass") == 0) return RunPass();
+  bench::StartLauncher();
   const std::string self = fs::canonical("/proc/self/exe").string();
   const bool full = bench::FullRun();
   std::vector<int> sizes = full ? std::vector<int>{1000, 10000, 100000} : std::vector<int>{1000};

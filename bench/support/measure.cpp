@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +24,9 @@ const std::string& LogFile() {
   return file;
 }
 
-Run RunChild(const std::vector<std::string>& argv) {
+namespace {
+
+Run Direct(const std::vector<std::string>& argv, char** env) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -34,7 +38,7 @@ Run RunChild(const std::vector<std::string>& argv) {
     // What the contenders say goes to one log, shown when one fails.
     const int log = ::open(LogFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log >= 0) dup2(log, 2);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), env);
     _exit(127);
   }
   int status = 0;
@@ -44,6 +48,87 @@ Run RunChild(const std::vector<std::string>& argv) {
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peakMiB = static_cast<double>(use.ru_maxrss) / 1024.0;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+bool ReadAll(int fd, void* into, size_t size) {
+  auto* p = static_cast<char*>(into);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void WriteAll(int fd, const void* from, size_t size) {
+  const auto* p = static_cast<const char*>(from);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// The launcher's pipes: commands in, runs out.
+int toLauncher = -1, fromLauncher = -1;
+
+}  // namespace
+
+void StartLauncher() {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+  if (fork() == 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    for (;;) {
+      uint32_t count = 0;
+      if (!ReadAll(in[0], &count, sizeof count)) _exit(0);
+      // The command's words, then the environment it runs in (the
+      // benchmark sets its prefix and certificates after the launcher
+      // started).
+      std::vector<std::string> words(count);
+      for (auto& a : words) {
+        uint32_t len = 0;
+        if (!ReadAll(in[0], &len, sizeof len)) _exit(0);
+        a.resize(len);
+        if (!ReadAll(in[0], a.data(), len)) _exit(0);
+      }
+      uint32_t split = 0;
+      if (!ReadAll(in[0], &split, sizeof split) || split > words.size()) _exit(0);
+      const std::vector<std::string> argv(words.begin(), words.begin() + split);
+      std::vector<char*> env;
+      for (size_t i = split; i < words.size(); ++i) env.push_back(words[i].data());
+      env.push_back(nullptr);
+      const Run r = Direct(argv, env.data());
+      WriteAll(out[1], &r, sizeof r);
+    }
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  toLauncher = in[1];
+  fromLauncher = out[0];
+}
+
+Run RunChild(const std::vector<std::string>& argv) {
+  if (toLauncher < 0) return Direct(argv, environ);
+  std::vector<std::string> words = argv;
+  for (char** e = environ; *e; ++e) words.emplace_back(*e);
+  const uint32_t count = static_cast<uint32_t>(words.size());
+  WriteAll(toLauncher, &count, sizeof count);
+  for (const auto& a : words) {
+    const uint32_t len = static_cast<uint32_t>(a.size());
+    WriteAll(toLauncher, &len, sizeof len);
+    WriteAll(toLauncher, a.data(), len);
+  }
+  const uint32_t split = static_cast<uint32_t>(argv.size());
+  WriteAll(toLauncher, &split, sizeof split);
+  Run r;
+  if (!ReadAll(fromLauncher, &r, sizeof r)) r.ok = false;
   return r;
 }
 

@@ -20,6 +20,12 @@ struct Run {
   bool ok = false;
 };
 
+// Starts the process that runs every child from here on. Call it first in
+// main, while the benchmark is small: a child's maximum resident size
+// counts what the process that forked it held until the exec, so children
+// are forked from this small one and not from a benchmark holding diaries.
+void StartLauncher();
+
 // Runs argv as a child and waits for it. Its standard output goes to
 // /dev/null, its standard error to LogFile().
 const std::string& LogFile();

@@ -173,7 +173,6 @@ void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
         before_ = normalized->identity;
         highestNumber_ = HighestNumberIn(normalized->bytes);
         old_ = std::move(normalized->bytes);
-        old_.reserve(old_.size() + (1 << 20));
         return;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -247,6 +248,12 @@ std::optional<Normalized> NormalizeDiary(const std::string& path) {
   sax::File file(path);
   if (file.fd() < 0) return std::nullopt;
   Normalizer normalizer;
+  // The new form is about as long as the file; room for it and for a
+  // batch's entries, so that the bytes are never copied while they grow.
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0)
+    normalizer.bytes().reserve(static_cast<size_t>(st.st_size) +
+                               static_cast<size_t>(st.st_size) / 8 + (2 << 20));
   Checksum64Stream sum;
   const xmlSAXHandler handler =
       sax::LoaderHandler({OnStart, OnEnd, OnChars, OnCData, OnComment, OnPi, OnReference,
