@@ -206,12 +206,13 @@ bool Batch::AppendsTo(const std::string& old) {
   doc_->Call("loadXML", {Variant(kTemplate)});
   const std::string bare = RenderDocument();
   const size_t r0 = bare.find(kRootStart);
-  // The root right behind the declaration: no document type, comment or
-  // processing instruction between them.
-  const bool sameStart = r0 != std::string::npos && old.compare(0, r0, bare, 0, r0) == 0 &&
-                         old.compare(r0, kRootStart.size(), kRootStart) == 0;
+  const bool sameStart = r0 != std::string::npos && old.compare(0, r0, bare, 0, r0) == 0;
   const size_t close = old.rfind(kRootClose);
+  // The root's start tag must be the bare one the splice puts entries
+  // behind, right after the declaration: a root with attributes, or a
+  // document type between the two, is loaded whole.
   splice_ = sameStart && ((close != std::string::npos && close > r0 &&
+                           old.compare(r0, kRootOpen.size(), kRootOpen) == 0 &&
                            OnlySpaceFrom(old, close + kRootClose.size())) ||
                           (old.compare(r0, kRootEmpty.size(), kRootEmpty) == 0 &&
                            OnlySpaceFrom(old, r0 + kRootEmpty.size())));
