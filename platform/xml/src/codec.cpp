@@ -466,6 +466,18 @@ std::string EncodeDocument(std::string_view s, std::string_view encoding, ShiftJ
     return out;
   }
   IconvEncoder enc(encoding);
+  // Readers find the encoding in the declaration, which they read as ASCII
+  // (UTF-16 and UTF-32 they tell by the first bytes). In an encoding that
+  // writes ASCII otherwise, such as UTF-7, the file would load nowhere.
+  const std::string upper = Upper(encoding);
+  if (!upper.starts_with("UTF-16") && !upper.starts_with("UTF-32") && !upper.starts_with("UCS-")) {
+    constexpr std::string_view kStart = "<?xml version=\"1.0\" encoding=";
+    std::string start;
+    if (!IconvEncoder(encoding).Append(start, kStart) || start != kStart)
+      throw automation::Error(automation::kInvalidArgument,
+                              "A document cannot be saved in \"" + std::string(encoding) +
+                                  "\": a reader could not find its declaration in it");
+  }
   for (size_t i = 0; i < s.size();) {
     size_t at = i;
     int32_t cp = NextUtf8(s, i);
