@@ -3,6 +3,7 @@
 // append to the program's own last save), and the document layer's load and
 // save, which must reach a fixed point after one round.
 #include <string>
+#include <vector>
 
 #include "automation/error.h"
 #include "checks_impl.h"
@@ -86,6 +87,57 @@ std::string Difference(const std::string& a, const std::string& b) {
          Shown(b.substr(from, 120));
 }
 
+// Every entry, or the error, of one way of reading.
+struct Reading {
+  std::vector<diary::Entry> entries;
+  int64_t count = -1;
+  std::optional<std::string> error;
+};
+
+template <typename Read>
+Reading ReadAll(Read read) {
+  Reading r;
+  try {
+    r.count = read(r.entries);
+  } catch (const automation::Error& e) {
+    r.error = std::to_string(e.code()) + " " + e.description();
+  }
+  return r;
+}
+
+// The stream of every entry, read the quick way where the diary is in the
+// plain shape, gives the full parse's entries, number and error.
+void StreamAgainstFull(std::string_view input) {
+  const fs::path path = Fresh("diary.xml");
+  WriteBytes(path, input);
+  const std::string file = path.string();
+  Reading quick = ReadAll([&](std::vector<diary::Entry>& into) {
+    return diary::StreamEntries(
+        file, "M_", [&](diary::Entry&& e) { into.push_back(std::move(e)); }, [&] { into.clear(); });
+  });
+  Reading full = ReadAll([&](std::vector<diary::Entry>& into) {
+    return diary::ReadEntries(file, "M_", [&](diary::Entry&& e) { into.push_back(std::move(e)); },
+                              {.fullParse = true});
+  });
+  if (quick.error != full.error)
+    Fail("the stream fails with " + Shown(quick.error.value_or("nothing")) +
+         ", the full parse with " + Shown(full.error.value_or("nothing")));
+  if (quick.error) return;
+  if (quick.count != full.count || quick.entries.size() != full.entries.size())
+    Fail("the stream gives " + std::to_string(quick.entries.size()) + " entries (counted " +
+         std::to_string(quick.count) + "), the full parse " + std::to_string(full.entries.size()) +
+         " (counted " + std::to_string(full.count) + ")");
+  for (size_t i = 0; i < full.entries.size(); ++i)
+    if (!(quick.entries[i] == full.entries[i]))
+      Fail("streamed entry " + std::to_string(i) + " differs: quick " + Describe(quick.entries[i]) +
+           "; full " + Describe(full.entries[i]));
+}
+
+void ReadingQuickPaths(std::string_view input) {
+  QuickAgainstFull(input);
+  StreamAgainstFull(input);
+}
+
 // One entry appended to the batch's root, as the conversion makes them.
 void AppendEntry(automation::Object& doc, automation::Object& root) {
   auto element = [&](const char* name, const char* text) {
@@ -165,8 +217,9 @@ void LoadSaveLoad(std::string_view input) {
 }  // namespace
 
 const Check kDiary = {"diary",
-                      "the quick reading of a diary's newest entries against the full parse",
-                      QuickAgainstFull};
+                      "the quick readings of a diary (its newest entries, the stream of every "
+                      "entry) against the full parse",
+                      ReadingQuickPaths};
 const Check kDiaryAppend = {"diary_append",
                             "an append to the program's own last save, spliced as bytes, against "
                             "a whole load, the append and a save",
