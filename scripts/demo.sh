@@ -74,10 +74,16 @@ pop_user=diary
 pop_pass=demo-$(date +%s)-$$
 if [ "$(id -u)" -eq 0 ]; then
   # Dovecot serves no mail as root: "nobody" owns the mailbox.
-  mail_uid=65534 mail_gid=65534 login_user=dovenull internal_user=dovecot
+  mail_uid=65534 mail_gid=65534 login_user=dovenull internal_user=dovecot internal_group=dovecot
 else
+  # Without root every part of Dovecot runs as this account.
   mail_uid=$(id -u) mail_gid=$(id -g) login_user=$(id -un) internal_user=$(id -un)
+  internal_group=$(id -gn)
 fi
+# chroot needs root; without it the login and anvil processes stay unjailed.
+no_chroot=""
+[ "$(id -u)" -eq 0 ] || no_chroot=$'service anvil {\n  chroot =\n}\nservice pop3-login {\n  chroot =\n}'
+
 d=$demo/dovecot
 maildir=$d/mail/$pop_user
 mkdir -p "$d/home" "$maildir"/{cur,new,tmp}
@@ -92,6 +98,7 @@ protocols = pop3
 listen = 127.0.0.1
 default_login_user = $login_user
 default_internal_user = $internal_user
+default_internal_group = $internal_group
 first_valid_uid = 0
 ssl = no
 auth_mechanisms = plain login
@@ -121,6 +128,7 @@ service imap-login {
     port = 0
   }
 }
+$no_chroot
 EOF
 n=0
 for m in "$here"/dist/demo/mails/*.eml; do
