@@ -61,18 +61,24 @@ std::string AttachmentUrl(const Site& site, std::string_view storedName) {
   return url + EncodeUrlPart(storedName);
 }
 
-// The stored body with its line breaks as <br>: the diary keeps a paragraph
-// break as CR LF, and a reader's XML parser may have turned it into LF.
-void PlainBody(std::string& out, std::string_view body) {
+// The stored body line by line: the diary keeps a paragraph break as CR LF,
+// and a reader's XML parser may have turned it into LF.
+template <typename OnText, typename OnBreak>
+void Lines(std::string_view body, OnText onText, OnBreak onBreak) {
   size_t start = 0;
   for (size_t i = 0; i <= body.size(); ++i) {
     if (i < body.size() && body[i] != '\r' && body[i] != '\n') continue;
-    Text(out, body.substr(start, i - start));
+    onText(body.substr(start, i - start));
     if (i == body.size()) break;
     if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
-    out += "<br>";
+    onBreak();
     start = i + 1;
   }
+}
+
+void PlainBody(std::string& out, std::string_view body) {
+  Lines(
+      body, [&](std::string_view line) { Text(out, line); }, [&] { out += "<br>"; });
 }
 
 // With AllowHTMLMail the body is markup whose line breaks are breaks too, so
@@ -80,15 +86,8 @@ void PlainBody(std::string& out, std::string_view body) {
 void HtmlBody(std::string& out, std::string_view body) {
   if (body.size() > kMaxHtmlBytes) return PlainBody(out, body);
   std::string markup;
-  size_t start = 0;
-  for (size_t i = 0; i <= body.size(); ++i) {
-    if (i < body.size() && body[i] != '\r' && body[i] != '\n') continue;
-    markup.append(body.substr(start, i - start));
-    if (i == body.size()) break;
-    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
-    markup += "<br>";
-    start = i + 1;
-  }
+  Lines(
+      body, [&](std::string_view line) { markup.append(line); }, [&] { markup += "<br>"; });
   out += SanitizeHtml(markup);
 }
 
@@ -168,23 +167,23 @@ void Head(std::string& out, const Site& site) {
   out += "</h1></header>";
 }
 
+// The nearest months with entries before and after the shown one (which
+// may itself hold none).
 void MonthNav(std::string& out, const MonthPage& page) {
-  if (page.months.empty()) return;
-  const auto at = page.shown ? std::lower_bound(page.months.begin(), page.months.end(), *page.shown)
-                             : page.months.end();
+  if (page.months.empty() || !page.shown) return;
+  const auto before = std::lower_bound(page.months.begin(), page.months.end(), *page.shown);
+  const auto after = std::upper_bound(page.months.begin(), page.months.end(), *page.shown);
   out += "<nav aria-label=\"前後の月\"><ul>";
-  if (at != page.months.begin()) {
-    auto prev = std::prev(at);
+  if (before != page.months.begin()) {
+    const auto& prev = *std::prev(before);
     out += "<li><a rel=\"prev\" href=\"";
-    Attribute(out, MonthLink(*prev));
-    out += "\">← " + MonthName(*prev) + "</a></li>";
+    Attribute(out, MonthLink(prev));
+    out += "\">← " + MonthName(prev) + "</a></li>";
   }
-  auto next = at == page.months.end() ? at : std::next(at);
-  if (at != page.months.end() && *at != *page.shown) next = at;  // shown month holds nothing
-  if (next != page.months.end()) {
+  if (after != page.months.end()) {
     out += "<li><a rel=\"next\" href=\"";
-    Attribute(out, MonthLink(*next));
-    out += "\">" + MonthName(*next) + " →</a></li>";
+    Attribute(out, MonthLink(*after));
+    out += "\">" + MonthName(*after) + " →</a></li>";
   }
   out += "</ul></nav>";
 }
