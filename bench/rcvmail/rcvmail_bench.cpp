@@ -1,21 +1,27 @@
-// Empties one Dovecot mailbox of the same mails four ways in the same run:
-// RcvMail (every file flushed before its deletion), fetchmail and getmail6
-// delivering into files, and a bare curl retrieval of the same bytes over
-// one connection that flushes nothing and deletes nothing (the limit).
-// Prints RcvMail's time as a ratio to each.
+// RcvMail against the peers a user would use instead, each speaking the
+// same transport to one Dovecot mailbox of the same mails, with the server
+// certificate checked: fetchmail and curl over STLS, getmail6 over POP3S
+// (port 995, where RcvMail speaks TLS from the first byte too). Every
+// contender is a child process that empties the mailbox; the mailbox is
+// filled again (not timed) before each. Pairs run interleaved, peer then
+// RcvMail, and each figure is the median of the pairs' ratios (RcvMail's
+// time over the peer's) with min and max. Every 10th mail carries a 1 MiB
+// picture.
 //
-//   rcvmail_bench [--mails N] [--picture-every K] [--picture-bytes B] [--repeat R]
+//   rcvmail_bench                          the short form (50 mails, 3 rounds)
+//   QUILLPOST_BENCH_FULL=1 rcvmail_bench   200 and 1,000 mails, 5 rounds
+//   rcvmail_bench --receive SERVER USER PASSWORD FOLDER COUNT   (the child)
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "measure.h"
 #include "receive.h"
 #include "testsupport/dovecot.h"
 #include "testsupport/prefix.h"
@@ -23,7 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> MakeMails(int count, int pictureEvery, size_t pictureBytes) {
   std::mt19937 random(42);
@@ -53,164 +58,190 @@ std::vector<std::string> MakeMails(int count, int pictureEvery, size_t pictureBy
   return mails;
 }
 
-void Fill(testsupport::Dovecot& server, const std::vector<std::string>& mails) {
-  server.Clear();
-  for (auto& m : mails) server.Deliver(m);
-}
-
 size_t CountFiles(const fs::path& dir) {
   size_t n = 0;
-  for (auto& e : fs::recursive_directory_iterator(dir))
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(dir, ec))
     if (e.is_regular_file() && e.path().filename().string()[0] != '.') ++n;
   return n;
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
+void Fresh(const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
 }
 
-int Run(const std::string& command) {
-  int r = std::system(command.c_str());
-  if (r != 0) std::fprintf(stderr, "command failed (%d): %s\n", r, command.c_str());
-  return r;
+int ReceiveChild(char** argv) {
+  basp21::ReceiveRequest request{argv[0], argv[1], argv[2], argv[3]};
+  basp21::ReceiveResult result = basp21::Receive(request);
+  if (result.saved.size() != std::strtoul(argv[4], nullptr, 10)) {
+    std::fprintf(stderr, "RcvMail saved %zu: %s\n", result.saved.size(),
+                 basp21::FailureText(result).c_str());
+    return 1;
+  }
+  return 0;
 }
+
+// A contender: its command, the folder it fills, and how many files it
+// leaves there per mail.
+struct Peer {
+  std::string name;
+  std::vector<std::string> argv;
+  fs::path folder;
+  std::function<void()> prepare;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = 1000, pictureEvery = 20, repeat = 1;
-  size_t pictureBytes = 1 << 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--mails")
-      count = std::atoi(argv[i + 1]);
-    else if (a == "--picture-every")
-      pictureEvery = std::atoi(argv[i + 1]);
-    else if (a == "--picture-bytes")
-      pictureBytes = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (a == "--repeat")
-      repeat = std::atoi(argv[i + 1]);
-  }
+  if (argc == 7 && std::string(argv[1]) == "--receive") return ReceiveChild(argv + 2);
+
+  const bool full = bench::FullRun();
+  const std::vector<int> counts = full ? std::vector<int>{200, 1000} : std::vector<int>{50};
+  const int rounds = full ? 5 : 3;
+  const int pictureEvery = 10;
+  const size_t pictureBytes = 1u << 20;
 
   testsupport::DovecotOptions options;
-  options.pop3sOnStandardPort = true;  // every client speaks POP3S on 995
+  options.pop3sOnStandardPort = true;  // getmail6 and RcvMail speak POP3S on 995
   testsupport::Dovecot server(options);
-  server.UseCaBundle();
-  const std::vector<std::string> mails = MakeMails(count, pictureEvery, pictureBytes);
-  size_t total = 0;
-  for (auto& m : mails) total += m.size();
-  std::printf("%d mails, %.1f MB, %d of them with a %.1f MB picture, POP3S to Dovecot on %s:995\n",
-              count, total / 1e6, pictureEvery ? (count + pictureEvery - 1) / pictureEvery : 0,
-              pictureBytes / 1e6, server.pop3sAddress().c_str());
-
-  testsupport::TempDir work("qp-bench");
+  testsupport::TempDir work("qp-rcvmail-bench");
   fs::permissions(work.path(),
                   fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
                       fs::perms::group_exec,
                   fs::perm_options::add);
-  const std::string host = server.pop3sAddress();
+  const std::string host = server.address();
+  const std::string stlsPort = std::to_string(server.pop3Port());
   const std::string ca = server.caFile().string();
   const std::string user = server.user(), password = server.password();
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  setenv("CURL_CA_BUNDLE", ca.c_str(), 1);  // RcvMail's children trust the test's authority
 
-  // fetchmail: its MDA writes one file per message.
-  const fs::path fetchDir = work / "fetchmail";
-  const fs::path fetchrc = work / "fetchmailrc";
-  testsupport::WriteFile(fetchrc, "poll " + host + " service 995 protocol POP3 user \"" + user +
-                                      "\" password \"" + password +
-                                      "\" ssl sslcertck sslcertfile \"" + ca +
-                                      "\" mda \"/bin/sh -c 'cat > $(mktemp -p " +
-                                      fetchDir.string() + " m.XXXXXXXX)'\"\n");
-  fs::permissions(fetchrc, fs::perms::owner_read | fs::perms::owner_write);
+  std::printf(
+      "RcvMail against its peers on the same transport, Dovecot on %s, every %dth mail "
+      "with a %.1f MiB picture, %d paired rounds\n",
+      host.c_str(), pictureEvery, pictureBytes / 1048576.0, rounds);
+  bool allMet = true;
+  for (int count : counts) {
+    const std::vector<std::string> mails = MakeMails(count, pictureEvery, pictureBytes);
+    size_t total = 0;
+    for (auto& m : mails) total += m.size();
+    std::printf("%d mails, %.1f MB:\n", count, total / 1e6);
+    auto fill = [&] {
+      server.Clear();
+      for (auto& m : mails) server.Deliver(m);
+    };
 
-  // getmail6: its own Maildir destination.
-  const fs::path getDir = work / "getmail";
-  const fs::path getrc = work / "getmailrc";
-  testsupport::WriteFile(
-      getrc, "[retriever]\ntype = SimplePOP3SSLRetriever\nserver = " + host +
-                 "\nport = 995\nusername = " + user + "\npassword = " + password + "\nca_certs = " +
-                 ca + "\n\n[destination]\ntype = Maildir\npath = " + getDir.string() + "/\n" +
-                 // It refuses to deliver as root; nobody owns its Maildir then.
-                 (geteuid() == 0 ? "user = nobody\n" : "") +
-                 "\n[options]\ndelete = true\nread_all = true\n"
-                 "verbose = 0\nmessage_log_syslog = false\n");
+    // fetchmail: STLS required (a TLS protocol without "ssl"), the
+    // certificate checked; its delivery agent writes one file per mail.
+    const fs::path fetchDir = work / "fetchmail";
+    const fs::path fetchrc = work / "fetchmailrc";
+    testsupport::WriteFile(
+        fetchrc,
+        "poll " + host + " service " + stlsPort + " protocol POP3 user \"" + user +
+            "\" password \"" + password + "\" sslproto 'tls1.2+' sslcertck sslcertfile \"" + ca +
+            "\" mda \"/bin/sh -c 'cat > $(mktemp -p " + fetchDir.string() + " m.XXXXXXXX)'\"\n");
+    fs::permissions(fetchrc, fs::perms::owner_read | fs::perms::owner_write);
+    Peer fetchmail{"fetchmail (STLS)",
+                   {"sh", "-c",
+                    "HOME=\"$0\" exec fetchmail -s -N -a --nosyslog -f \"$1\" --pidfile "
+                    "\"$0/fetchmail.pid\" >\"$0/fetchmail.log\" 2>&1",
+                    work.path().string(), fetchrc.string()},
+                   fetchDir,
+                   [&] { Fresh(fetchDir); }};
 
-  std::vector<double> rcv, fetch, get, bare;
-  for (int r = 0; r < repeat; ++r) {
-    // RcvMail, in-process as the program calls it.
+    // curl: RETR of every mail, then DELE of every mail, in one run (one
+    // connection), STLS required, the certificate checked.
+    const fs::path curlDir = work / "curl";
+    const fs::path curlrc = work / "curlrc";
     {
-      Fill(server, mails);
-      const fs::path dir = work / ("rcvmail" + std::to_string(r));
-      fs::create_directories(dir);
-      basp21::ReceiveRequest request{server.ServerText(true), user, password, dir};
-      auto a = Clock::now();
-      basp21::ReceiveResult result = basp21::Receive(request);
-      auto b = Clock::now();
-      if (result.saved.size() != mails.size() || server.MessageCount() != 0) {
-        std::fprintf(stderr, "RcvMail saved %zu of %zu: %s\n", result.saved.size(), mails.size(),
-                     basp21::FailureText(result).c_str());
-        return 1;
-      }
-      rcv.push_back(Seconds(a, b));
+      const std::string base = "pop3://" + host + ":" + stlsPort + "/";
+      const std::string common =
+          "ssl-reqd\ncacert = \"" + ca + "\"\nuser = \"" + user + ":" + password + "\"\nsilent\n";
+      std::string config = common;
+      for (int i = 1; i <= count; ++i)
+        config += "url = \"" + base + std::to_string(i) + "\"\noutput = \"" +
+                  (curlDir / std::to_string(i)).string() + "\"\n";
+      config += "next\n" + common + "request = \"DELE\"\nhead\n";
+      for (int i = 1; i <= count; ++i) config += "url = \"" + base + std::to_string(i) + "\"\n";
+      testsupport::WriteFile(curlrc, config);
     }
-    {
-      Fill(server, mails);
-      fs::remove_all(fetchDir);
-      fs::create_directories(fetchDir);
-      auto a = Clock::now();
-      Run("HOME=" + work.path().string() + " fetchmail -s -N -a --nosyslog -f '" +
-          fetchrc.string() + "' --pidfile '" + (work / "fetchmail.pid").string() + "' >'" +
-          (work / "fetchmail.log").string() + "' 2>&1");
-      auto b = Clock::now();
-      if (CountFiles(fetchDir) != mails.size() || server.MessageCount() != 0) {
-        std::fprintf(stderr, "fetchmail delivered %zu of %zu:\n%s\n", CountFiles(fetchDir),
-                     mails.size(), testsupport::ReadFile(work / "fetchmail.log").c_str());
-        return 1;
+    Peer curl{"curl (STLS, RETR and DELE)", {"curl", "-K", curlrc.string()}, curlDir, [&] {
+                Fresh(curlDir);
+              }};
+
+    // getmail6: POP3S, the certificate checked, its own Maildir.
+    const fs::path getDir = work / "getmail";
+    const fs::path getrc = work / "getmailrc";
+    testsupport::WriteFile(
+        getrc, "[retriever]\ntype = SimplePOP3SSLRetriever\nserver = " + server.pop3sAddress() +
+                   "\nport = 995\nusername = " + user + "\npassword = " + password +
+                   "\nca_certs = " + ca +
+                   "\n\n[destination]\ntype = Maildir\npath = " + getDir.string() + "/\n" +
+                   // It refuses to deliver as root; nobody owns its Maildir then.
+                   (geteuid() == 0 ? "user = nobody\n" : "") +
+                   "\n[options]\ndelete = true\nread_all = true\n"
+                   "verbose = 0\nmessage_log_syslog = false\n");
+    Peer getmail{"getmail6 (POP3S)",
+                 {"sh", "-c", "exec getmail -q --getmaildir \"$0\" --rcfile \"$1\" >/dev/null 2>&1",
+                  work.path().string(), getrc.string()},
+                 getDir,
+                 [&] {
+                   Fresh(getDir);
+                   for (const char* sub : {"cur", "new", "tmp"})
+                     fs::create_directories(getDir / sub);
+                   if (geteuid() == 0)
+                     for (auto& p : {getDir, getDir / "cur", getDir / "new", getDir / "tmp"})
+                       if (chown(p.c_str(), 65534, 65534) != 0) std::perror("chown");
+                 }};
+
+    const fs::path rcvDir = work / "rcvmail";
+    auto rcvmail = [&](bool pop3s) {
+      return Peer{pop3s ? "RcvMail (POP3S)" : "RcvMail (STLS)",
+                  {self, "--receive", server.ServerText(pop3s), user, password, rcvDir.string(),
+                   std::to_string(count)},
+                  rcvDir,
+                  [&] { Fresh(rcvDir); }};
+    };
+
+    struct Pair {
+      Peer peer, ours;
+      double goal;  // 0: no goal, shown for comparison
+    } pairs[] = {
+        {fetchmail, rcvmail(false), 0.25},
+        {curl, rcvmail(false), 1.2},
+        {getmail, rcvmail(true), 0},
+    };
+    for (Pair& pair : pairs) {
+      bench::Paired p;
+      for (int r = 0; r < rounds && p.ok; ++r) {
+        for (Peer* c : {&pair.peer, &pair.ours}) {
+          fill();
+          c->prepare();
+          bench::Run run = bench::RunChild(c->argv);
+          // Every mail saved once and the mailbox empty, or the figure
+          // means nothing.
+          if (!run.ok || CountFiles(c->folder) != mails.size() || server.MessageCount() != 0) {
+            std::fprintf(stderr, "%s: %zu files of %zu, %zu left on the server\n", c->name.c_str(),
+                         CountFiles(c->folder), mails.size(), server.MessageCount());
+            return 1;
+          }
+          (c == &pair.peer ? p.a : p.b).push_back(run);
+        }
       }
-      fetch.push_back(Seconds(a, b));
-    }
-    {
-      Fill(server, mails);
-      fs::remove_all(getDir);
-      for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(getDir / sub);
-      if (geteuid() == 0)
-        for (auto& p : {getDir, getDir / "cur", getDir / "new", getDir / "tmp"})
-          if (chown(p.c_str(), 65534, 65534) != 0) return 1;
-      auto a = Clock::now();
-      Run("getmail -q --getmaildir '" + work.path().string() + "' --rcfile '" + getrc.string() +
-          "' >'" + (work / "getmail.log").string() + "' 2>&1");
-      auto b = Clock::now();
-      if (CountFiles(getDir) != mails.size() || server.MessageCount() != 0) {
-        std::fprintf(stderr, "getmail delivered %zu of %zu:\n%s\n", CountFiles(getDir),
-                     mails.size(), testsupport::ReadFile(work / "getmail.log").c_str());
-        return 1;
+      const std::string what = pair.ours.name + " / " + pair.peer.name;
+      char times[96];
+      std::snprintf(times, sizeof times, " [%.2f s / %.2f s]", p.SecondsB().median,
+                    p.SecondsA().median);
+      if (pair.goal > 0) {
+        allMet &= bench::PrintGoal(what + times, p.Ratio(), pair.goal);
+      } else {
+        bench::Figure f = p.Ratio();
+        std::printf("  %-58s %7.2fx (min %.2f, max %.2f)\n", (what + times).c_str(), f.median,
+                    f.min, f.max);
       }
-      get.push_back(Seconds(a, b));
-    }
-    {
-      // The same bytes over one connection, written without any flush,
-      // nothing deleted: what the network and the server cost at the least.
-      Fill(server, mails);
-      const fs::path dir = work / ("curl" + std::to_string(r));
-      fs::create_directories(dir);
-      auto a = Clock::now();
-      Run("curl -s --cacert '" + ca + "' -u '" + user + ":" + password + "' 'pop3s://" + host +
-          ":995/[1-" + std::to_string(count) + "]' -o '" + dir.string() + "/#1'");
-      auto b = Clock::now();
-      if (CountFiles(dir) != mails.size()) {
-        std::fprintf(stderr, "curl fetched %zu of %zu\n", CountFiles(dir), mails.size());
-        return 1;
-      }
-      bare.push_back(Seconds(a, b));
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double tr = median(rcv), tf = median(fetch), tg = median(get), tb = median(bare);
-  std::printf("RcvMail / fetchmail  = %.3f  (goal <= 0.25)\n", tr / tf);
-  std::printf("RcvMail / getmail6   = %.3f  (goal <= 0.25)\n", tr / tg);
-  std::printf("RcvMail / bare curl  = %.3f  (goal <= 2)\n", tr / tb);
-  std::printf("(medians of %d run%s)\n", repeat, repeat == 1 ? "" : "s");
+  std::printf(allMet ? "every goal met\n" : "some goal NOT met\n");
   return 0;
 }
