@@ -243,9 +243,12 @@ std::string ChallengeLogin(const Capabilities& caps) {
   return options;
 }
 
-// One POP3 session over one connection. libcurl would quietly open a new
-// connection when the old one died; message numbers and deletion marks
-// belong to one session, so a second connection is refused outright.
+// One POP3 session over one connection. libcurl opens it: the connection,
+// TLS with the certificate checked, STLS, and the login. The commands after
+// that are written here over libcurl's connection, so that several go out
+// at once where the server allows it (PIPELINING): one round trip for all
+// the deletions, a window of retrievals in flight. A second connection is
+// refused outright: message numbers and deletion marks belong to one.
 class Session {
  public:
   Session(const Server& server, const ReceiveRequest& request, Guard guard,
@@ -255,8 +258,10 @@ class Session {
     curl_ = curl_easy_init();
     if (!curl_)
       throw automation::Error(automation::kUnexpected, "libcurl failed to start", "BASP21");
-    base_ = std::string(guard == Guard::Tls ? "pop3s://" : "pop3://") + server.host + ":" +
-            std::to_string(server.port) + "/";
+    url_ = std::string(guard == Guard::Tls ? "pop3s://" : "pop3://") + server.host + ":" +
+           std::to_string(server.port) + "/";
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(curl_, CURLOPT_USERNAME, request.user.c_str());
     curl_easy_setopt(curl_, CURLOPT_PASSWORD, request.password.c_str());
     if (guard == Guard::Stls)
@@ -274,65 +279,153 @@ class Session {
       curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 120L);
-    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, &Session::OpenSocket);
     curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Session::Write);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    buffer_.resize(kReadBytes);
   }
   ~Session() { Close(); }
 
-  // Ends the session; libcurl sends QUIT, which commits the deletions.
+  // Connects and logs in.
+  CURLcode Open() {
+    error_[0] = 0;
+    CURLcode c = curl_easy_perform(curl_);
+    if (c == CURLE_OK) c = curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &socket_);
+    if (c != CURLE_OK) usable_ = false;
+    return c;
+  }
+
+  // Sends QUIT, which commits the deletions, and closes.
   void Close() {
-    if (curl_) curl_easy_cleanup(curl_);
+    if (!curl_) return;
+    if (usable_ && Send("QUIT\r\n")) {
+      std::string reply;
+      ReadLine(&reply);
+    }
+    curl_easy_cleanup(curl_);
     curl_ = nullptr;
   }
 
-  // A command without data (NOOP, DELE n).
-  CURLcode Command(const std::string& command, const std::string& path = {}) {
-    sink_ = nullptr;
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, command.c_str());
-    curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
-    return Perform(path);
+  // Writes `commands` (each ending in CRLF) at once.
+  bool Send(const std::string& commands) {
+    size_t done = 0;
+    while (done < commands.size()) {
+      size_t n = 0;
+      CURLcode c = curl_easy_send(curl_, commands.data() + done, commands.size() - done, &n);
+      if (c == CURLE_AGAIN) {
+        if (!Wait(POLLOUT)) return Broken("the server takes no more commands");
+        continue;
+      }
+      if (c != CURLE_OK) return Broken(curl_easy_strerror(c));
+      done += n;
+    }
+    return true;
   }
 
-  // A command whose multi-line answer is collected (UIDL, LIST).
-  CURLcode Listing(const std::string& command, std::string* out) {
-    text_.clear();
-    sink_ = [this](const char* p, size_t n) {
-      text_.append(p, n);
-      return true;
-    };
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, command.c_str());
-    curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
-    CURLcode c = Perform({});
-    *out = std::move(text_);
-    return c;
+  // The status line of the next answer; false when the connection failed.
+  // *ok tells "+OK" from "-ERR".
+  bool Status(bool* ok) {
+    std::string line;
+    if (!ReadLine(&line)) return false;
+    *ok = line.starts_with("+OK");
+    if (!*ok && !line.starts_with("-ERR"))
+      return Broken("not a POP3 answer: " + line.substr(0, 80));
+    return true;
   }
 
-  // RETR n, its bytes handed to `sink` (false stops the transfer).
-  CURLcode Retrieve(int number, std::function<bool(const char*, size_t)> sink) {
-    sink_ = std::move(sink);
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
-    CURLcode c = Perform(std::to_string(number));
-    sink_ = nullptr;
-    return c;
+  // The lines of a multi-line answer, up to its "." line, unstuffed, handed
+  // to `sink` in large pieces (false from `sink` stops with an error).
+  bool Lines(const std::function<bool(const char*, size_t)>& sink) {
+    for (;;) {
+      // Whole lines, as many as the buffer holds, in one piece; a line that
+      // begins with "." ends the piece.
+      const char* p = in_.data() + inPos_;
+      const char* end = in_.data() + in_.size();
+      const char* run = p;
+      while (p < end) {
+        if (atLineStart_ && *p == '.') {
+          const char* eol = static_cast<const char*>(memchr(p, '\n', end - p));
+          if (!eol) break;  // not all there yet
+          if (run < p && !sink(run, p - run)) return Broken("cannot keep the message");
+          std::string_view rest(p + 1, eol - p);
+          inPos_ = (eol + 1) - in_.data();
+          if (rest == "\r\n" || rest == "\n") return true;  // the end
+          p += 1;                                           // the stuffed dot goes
+          run = p;
+        }
+        const char* eol = static_cast<const char*>(memchr(p, '\n', end - p));
+        if (!eol) {
+          atLineStart_ = false;
+          p = end;
+          break;
+        }
+        p = eol + 1;
+        atLineStart_ = true;
+      }
+      if (run < p && !sink(run, p - run)) return Broken("cannot keep the message");
+      inPos_ = p - in_.data();
+      if (!Fill()) return false;
+    }
   }
 
+  bool usable() const { return usable_; }
+  const std::string& error() const { return why_; }
   std::string Error(CURLcode c) const {
     return error_[0] ? std::string(error_) : std::string(curl_easy_strerror(c));
   }
 
  private:
-  CURLcode Perform(const std::string& path) {
-    error_[0] = 0;
-    std::string url = base_ + path;
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    return curl_easy_perform(curl_);
+  static constexpr size_t kReadBytes = 256 * 1024;
+  static constexpr int kTimeoutMs = 120 * 1000;
+
+  bool Broken(const std::string& why) {
+    if (usable_) why_ = why;
+    usable_ = false;
+    return false;
+  }
+
+  bool Wait(short events) {
+    struct pollfd p {
+      static_cast<int>(socket_), events, 0
+    };
+    for (;;) {
+      int r = poll(&p, 1, kTimeoutMs);
+      if (r < 0 && errno == EINTR) continue;
+      return r == 1;
+    }
+  }
+
+  // More bytes into the buffer, after what is still unread.
+  bool Fill() {
+    if (!usable_) return false;
+    in_.erase(0, inPos_);
+    inPos_ = 0;
+    for (;;) {
+      size_t n = 0;
+      CURLcode c = curl_easy_recv(curl_, buffer_.data(), buffer_.size(), &n);
+      if (c == CURLE_AGAIN) {
+        if (!Wait(POLLIN)) return Broken("the server stopped answering");
+        continue;
+      }
+      if (c != CURLE_OK) return Broken(curl_easy_strerror(c));
+      if (n == 0) return Broken("the server closed the connection");
+      in_.append(buffer_.data(), n);
+      return true;
+    }
+  }
+
+  bool ReadLine(std::string* line) {
+    for (;;) {
+      size_t eol = in_.find('\n', inPos_);
+      if (eol != std::string::npos) {
+        *line = in_.substr(inPos_, eol + 1 - inPos_);
+        inPos_ = eol + 1;
+        atLineStart_ = true;
+        return true;
+      }
+      if (in_.size() - inPos_ > (64u << 10)) return Broken("an answer line without end");
+      if (!Fill()) return false;
+    }
   }
 
   static curl_socket_t OpenSocket(void* self, curlsocktype, struct curl_sockaddr* a) {
@@ -344,20 +437,18 @@ class Session {
     return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
-  static size_t Write(char* p, size_t size, size_t n, void* self) {
-    auto* s = static_cast<Session*>(self);
-    size_t bytes = size * n;
-    if (!s->sink_) return bytes;
-    return s->sink_(p, bytes) ? bytes : 0;
-  }
-
   bool loopbackOnly_;
   CURL* curl_ = nullptr;
-  std::string base_;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
+  std::string url_;
   char error_[CURL_ERROR_SIZE] = {};
   int sockets_ = 0;
-  std::string text_;
-  std::function<bool(const char*, size_t)> sink_;
+  bool usable_ = true;
+  std::string why_;
+  std::string in_;  // received, not yet read from inPos_ on
+  size_t inPos_ = 0;
+  bool atLineStart_ = true;
+  std::vector<char> buffer_;
 };
 
 struct Message {
@@ -654,7 +745,7 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
   auto connection = std::make_unique<Session>(*server, request, guard);
 
   // Connect, TLS and login first, so that their failures read as such.
-  CURLcode first = connection->Command("NOOP");
+  CURLcode first = connection->Open();
   if (first == CURLE_USE_SSL_FAILED && guard == Guard::Stls) {
     // No STLS: a login that never sends the password, or none.
     connection.reset();
@@ -664,7 +755,7 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
     std::string options = ChallengeLogin(*caps);
     if (options.empty()) return Fail(ReceiveFailure::NoEncryption, where);
     connection = std::make_unique<Session>(*server, request, Guard::Challenge, options);
-    first = connection->Command("NOOP");
+    first = connection->Open();
   }
   Session& session = *connection;
   if (CURLcode c = first; c != CURLE_OK) {
@@ -681,37 +772,59 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
     return Fail(f, where + ": " + session.Error(c));
   }
 
-  std::string listing;
-  bool withUid = true;
-  CURLcode c = session.Listing("UIDL", &listing);
-  if (c == CURLE_WEIRD_SERVER_REPLY) {  // -ERR: a server without UIDL
-    withUid = false;
-    c = session.Listing("LIST", &listing);
-  }
-  if (c != CURLE_OK) return Fail(ReceiveFailure::ConnectionLost, where + ": " + session.Error(c));
-  std::vector<Message> messages = ParseListing(listing, withUid);
-  // The sizes tell a complete RETR from one the connection cut short: on
-  // a closed connection libcurl ends the transfer as if it were complete.
-  if (withUid) {
-    std::string sizes;
-    if (session.Listing("LIST", &sizes) == CURLE_OK) {
-      std::map<int, long long> byNumber;
-      for (auto& m : ParseListing(sizes, false)) byNumber[m.number] = m.size;
-      for (auto& m : messages)
-        if (auto it = byNumber.find(m.number); it != byNumber.end()) m.size = it->second;
-    }
-  }
-
   ReceiveResult result;
   for (auto& p : recovered) result.saved.push_back(p.string());
-  Journal journal(request.folder, Escape(request.user) + "@" + Lower(where));
-  auto lost = [&](CURLcode code) {
+  auto lost = [&] {
     result.failure = ReceiveFailure::ConnectionLost;
-    result.detail = where + ": " + session.Error(code);
+    result.detail = where + ": " + session.error();
   };
+  // A multi-line answer collected whole (CAPA, UIDL, LIST); nullopt for
+  // -ERR, and a lost connection marks the result.
+  auto listing = [&](const std::string& command) -> std::optional<std::string> {
+    bool ok = false;
+    std::string text;
+    if (!session.Send(command + "\r\n") || !session.Status(&ok) ||
+        (ok && !session.Lines([&](const char* p, size_t n) {
+          text.append(p, n);
+          return true;
+        }))) {
+      lost();
+      return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    return text;
+  };
+
+  // Whether several commands may go out before their answers.
+  bool pipelining = false;
+  if (std::optional<std::string> caps = listing("CAPA")) {
+    std::istringstream lines(*caps);
+    std::string line;
+    while (std::getline(lines, line)) pipelining = pipelining || Upper(Trim(line)) == "PIPELINING";
+  }
+  bool withUid = true;
+  std::optional<std::string> list;
+  if (session.usable()) list = listing("UIDL");
+  if (!list && session.usable()) {  // -ERR: a server without UIDL
+    withUid = false;
+    list = listing("LIST");
+  }
+  if (!list) {
+    if (result.failure == ReceiveFailure::None) {
+      result.failure = ReceiveFailure::ProtocolError;
+      result.detail = where + ": the server lists no messages";
+    }
+    return result;
+  }
+  // The end of every message is its "." line, which a cut connection never
+  // sends: no sizes are needed to tell a complete message.
+  std::vector<Message> messages = ParseListing(*list, withUid);
+
+  Journal journal(request.folder, Escape(request.user) + "@" + Lower(where));
   // Messages are flushed to disk in batches, with one flush of the whole
-  // file system and one of the folder, and only then deleted on the server:
-  // a flush per file costs more than the transfer of a small mail.
+  // file system and one of the folder: a flush per file costs more than the
+  // transfer of a small mail. They are deleted on the server at the end,
+  // all in one go: POP3 deletes only at QUIT anyway.
   struct Pending {
     const Message* message;
     int index;
@@ -719,9 +832,12 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
   };
   std::vector<Pending> batch;
   size_t batchBytes = 0;
-  bool sessionUsable = true;
-  // Flushes, renames, journals and then deletes the batch; false when the
-  // session cannot go on.
+  struct Deletion {
+    int number;
+    int index;  // -1: saved by an earlier call
+  };
+  std::vector<Deletion> deletions;
+  // Flushes, journals and renames the batch; false when it cannot go on.
   auto commit = [&]() -> bool {
     if (batch.empty()) return true;
     std::vector<Pending> done = std::move(batch);
@@ -766,68 +882,86 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
     }
     for (auto& p : done) {
       point(SessionPoint::Saved, p.index);
-      if (!sessionUsable) continue;
-      CURLcode c = session.Command("DELE", std::to_string(p.message->number));
-      if (c != CURLE_OK && c != CURLE_WEIRD_SERVER_REPLY) {
-        lost(c);
-        sessionUsable = false;
-        continue;
-      }
-      point(SessionPoint::Deleted, p.index);
+      deletions.push_back({p.message->number, p.index});
     }
-    return sessionUsable && journalled;
+    return journalled;
   };
 
   try {
     if (withUid) journal.KeepOnly(messages);
     point(SessionPoint::Listed, -1);
-    for (size_t i = 0; i < messages.size() && sessionUsable; ++i) {
-      const Message& m = messages[i];
-      const int index = static_cast<int>(i);
-      if (withUid && journal.Knows(m.uid)) {
-        // Saved by an earlier call whose QUIT never came: delete only.
-        CURLcode c = session.Command("DELE", std::to_string(m.number));
-        if (c == CURLE_OK) ++result.deletedAgain;
-        if (c != CURLE_OK && c != CURLE_WEIRD_SERVER_REPLY) {
-          lost(c);
-          sessionUsable = false;
-        }
-        continue;
+    std::vector<size_t> wanted;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (withUid && journal.Knows(messages[i].uid))
+        deletions.push_back({messages[i].number, -1});  // saved by a call whose QUIT never came
+      else
+        wanted.push_back(i);
+    }
+    // Retrievals in flight: with PIPELINING a window of them, else one.
+    const size_t window = pipelining ? 16 : 1;
+    size_t sent = 0;
+    bool stop = false;
+    for (size_t k = 0; k < wanted.size() && !stop; ++k) {
+      std::string commands;
+      for (; sent < wanted.size() && sent < k + window; ++sent)
+        commands += "RETR " + std::to_string(messages[wanted[sent]].number) + "\r\n";
+      if (!commands.empty() && !session.Send(commands)) {
+        lost();
+        break;
       }
+      const Message& m = messages[wanted[k]];
+      const int index = static_cast<int>(wanted[k]);
+      bool ok = false;
+      if (!session.Status(&ok)) {
+        lost();
+        break;
+      }
+      if (!ok) continue;  // gone meanwhile
       auto saver = std::make_unique<Saver>(request.folder);
       bool started = false;
-      CURLcode c = session.Retrieve(m.number, [&](const char* p, size_t n) {
+      bool read = session.Lines([&](const char* p, size_t n) {
         if (!started) {
           started = true;
           point(SessionPoint::RetrieveStarted, index);
         }
         return saver->Append(p, n);
       });
-      if (c == CURLE_OK && !saver->Finish()) c = CURLE_WRITE_ERROR;
-      if (c == CURLE_WRITE_ERROR) {
-        result.failure = ReceiveFailure::CannotSave;
-        result.detail = request.folder.string() + ": " + std::strerror(saver->error());
-        break;
-      }
-      if (c == CURLE_WEIRD_SERVER_REPLY) continue;  // gone meanwhile
-      if (c == CURLE_OK && saver->size() != m.size) {
-        // Cut short, or a server whose sizes are not exact: only a session
-        // that still answers vouches for the bytes.
-        c = session.Command("NOOP");
-      }
-      if (c != CURLE_OK) {
-        lost(c);
-        sessionUsable = false;
+      if (!read || !saver->Finish()) {
+        if (saver->error() != 0) {
+          result.failure = ReceiveFailure::CannotSave;
+          result.detail = request.folder.string() + ": " + std::strerror(saver->error());
+        } else {
+          lost();
+        }
         break;
       }
       batchBytes += static_cast<size_t>(saver->size());
       batch.push_back({&m, index, std::move(saver)});
-      if ((batch.size() >= kBatchMessages || batchBytes >= kBatchBytes) && !commit()) break;
+      if (batch.size() >= kBatchMessages || batchBytes >= kBatchBytes) stop = !commit();
     }
     // What is complete is kept, also after a broken session; the journal
     // then tells the next call to delete it only.
     if (result.failure == ReceiveFailure::None || result.failure == ReceiveFailure::ConnectionLost)
       commit();
+    // The deletions, all at once; they take effect with QUIT.
+    if (session.usable() && !deletions.empty()) {
+      std::string commands;
+      for (size_t i = 0; i < deletions.size(); ++i) {
+        commands += "DELE " + std::to_string(deletions[i].number) + "\r\n";
+        if (pipelining && i + 1 < deletions.size()) continue;
+        if (!session.Send(commands)) break;
+        commands.clear();
+        // The answers to what was sent.
+        for (size_t j = pipelining ? 0 : i; j <= i; ++j) {
+          bool ok = false;
+          if (!session.Status(&ok)) break;
+          if (ok && deletions[j].index < 0) ++result.deletedAgain;
+          if (deletions[j].index >= 0) point(SessionPoint::Deleted, deletions[j].index);
+        }
+        if (!session.usable()) break;
+      }
+      if (!session.usable() && result.failure == ReceiveFailure::None) lost();
+    }
   } catch (const Journal::SaveError& e) {
     result.failure = ReceiveFailure::CannotSave;
     result.detail = e.what();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -75,6 +76,12 @@ FakePop3::~FakePop3() {
 std::string FakePop3::ServerText() const { return options_.address + "\t" + std::to_string(port_); }
 
 std::vector<std::string> FakePop3::Received() const {
+  std::vector<std::string> out;
+  for (auto& l : ReceivedLines()) out.push_back(l.text);
+  return out;
+}
+
+std::vector<ReceivedLine> FakePop3::ReceivedLines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
 }
@@ -96,6 +103,12 @@ void FakePop3::Session(int fd) {
   if (!SendAll(fd, greeting + "\r\n")) return;
   std::string in, user, challenge;
   bool authenticated = false, inCramMd5 = false;
+  // Message n (1-based) is in the mailbox when n > committed_ and it is
+  // not marked; marks take effect at QUIT.
+  std::vector<bool> marked(static_cast<size_t>(options_.messages) + 1, false);
+  auto present = [&](int n) {
+    return n > committed_ && n <= options_.messages && !marked[static_cast<size_t>(n)];
+  };
   for (;;) {
     size_t eol;
     while ((eol = in.find("\r\n")) == std::string::npos) {
@@ -105,12 +118,14 @@ void FakePop3::Session(int fd) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) return;
       in.append(buf, static_cast<size_t>(n));
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++reads_;
     }
     const std::string line = in.substr(0, eol);
     in.erase(0, eol + 2);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      received_.push_back(line);
+      received_.push_back({line, reads_});
     }
     if (inCramMd5) {
       inCramMd5 = false;
@@ -128,6 +143,7 @@ void FakePop3::Session(int fd) {
     std::string reply;
     if (command == "CAPA") {
       reply = "+OK\r\nUIDL\r\nUSER\r\n";
+      if (options_.pipelining) reply += "PIPELINING\r\n";
       if (!options_.sasl.empty()) {
         reply += "SASL";
         for (auto& m : options_.sasl) reply += " " + m;
@@ -135,6 +151,10 @@ void FakePop3::Session(int fd) {
       }
       reply += ".\r\n";
     } else if (command == "QUIT") {
+      // Marks are a prefix in this mailbox: messages are taken in order.
+      int n = committed_;
+      while (n < options_.messages && marked[static_cast<size_t>(n) + 1]) ++n;
+      committed_ = n;
       SendAll(fd, "+OK bye\r\n");
       return;
     } else if (command == "USER" && options_.clearLogin) {
@@ -154,14 +174,17 @@ void FakePop3::Session(int fd) {
       reply = "-ERR not logged in\r\n";
     } else if (command == "NOOP") {
       reply = "+OK\r\n";
-    } else if (command == "UIDL") {
-      reply = deleted_ ? "+OK\r\n.\r\n" : "+OK\r\n1 fake-1\r\n.\r\n";
-    } else if (command == "LIST") {
-      reply = deleted_ ? "+OK\r\n.\r\n" : "+OK\r\n1 " + size + "\r\n.\r\n";
-    } else if (command == "RETR" && argument == "1" && !deleted_) {
+    } else if (command == "UIDL" || command == "LIST") {
+      reply = "+OK\r\n";
+      for (int n = 1; n <= options_.messages; ++n)
+        if (present(n))
+          reply += std::to_string(n) + " " +
+                   (command == "UIDL" ? "fake-" + std::to_string(n) : size) + "\r\n";
+      reply += ".\r\n";
+    } else if (command == "RETR" && present(std::atoi(argument.c_str()))) {
       reply = "+OK " + size + " octets\r\n" + options_.message + ".\r\n";
-    } else if (command == "DELE" && argument == "1" && !deleted_) {
-      deleted_ = true;
+    } else if (command == "DELE" && present(std::atoi(argument.c_str()))) {
+      marked[static_cast<size_t>(std::atoi(argument.c_str()))] = true;
       reply = "+OK\r\n";
     } else {
       reply = "-ERR unknown\r\n";

@@ -20,6 +20,14 @@ struct FakePop3Options {
   std::vector<std::string> sasl;  // offered in CAPA: "PLAIN", "LOGIN", "CRAM-MD5"
   bool clearLogin = true;         // USER and PASS accepted
   std::string message = "From: writer@example.jp\r\nSubject: fake\r\n\r\nfake text\r\n";
+  int messages = 1;         // copies of `message` in the mailbox
+  bool pipelining = false;  // PIPELINING in CAPA
+};
+
+struct ReceivedLine {
+  std::string text;
+  int read;  // which read from the connection brought it: commands sent at
+             // once arrive in one read
 };
 
 class FakePop3 {
@@ -31,7 +39,10 @@ class FakePop3 {
   std::string ServerText() const;
   // Every line received, over all connections, in order.
   std::vector<std::string> Received() const;
-  bool MessageTaken() const { return deleted_; }
+  std::vector<ReceivedLine> ReceivedLines() const;
+  // Deleted by a session that ended with QUIT.
+  bool MessageTaken() const { return committed_ > 0; }
+  int Remaining() const { return options_.messages - committed_; }
 
  private:
   void Serve();
@@ -41,9 +52,10 @@ class FakePop3 {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> deleted_{false};
+  std::atomic<int> committed_{0};
   mutable std::mutex mutex_;
-  std::vector<std::string> received_;
+  std::vector<ReceivedLine> received_;
+  int reads_ = 0;
   std::thread thread_;
 };
 

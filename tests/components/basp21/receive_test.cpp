@@ -404,6 +404,50 @@ TEST(RcvMailPlainText, WithoutTlsThePasswordNeverCrossesToAnotherMachine) {
   }
 }
 
+// The deletions go out once every message is safe, after the last
+// retrieval, all in one write where the server allows several commands at
+// once, and one at a time where it does not; either way every message comes
+// once and leaves the server at QUIT.
+TEST(RcvMailRoundTrips, DeletionsGoOutTogetherAfterTheLastRetrieval) {
+  for (bool pipelining : {true, false}) {
+    SCOPED_TRACE(pipelining ? "PIPELINING" : "one command at a time");
+    testsupport::FakePop3Options options;
+    options.address = "127.0.0.1";
+    options.messages = 40;
+    options.pipelining = pipelining;
+    testsupport::FakePop3 server(options);
+    testsupport::TempDir folder("qp-rcv");
+    auto component = basp21::CreateComponent();
+    Variant result = component->Call(
+        "RcvMail", {Variant(server.ServerText()), Variant(options.user), Variant(options.password),
+                    Variant("SAVEALLD"), Variant(folder.path().string())});
+    ASSERT_TRUE(result.IsArray()) << result.ToText();
+    EXPECT_EQ(result.AsArray().size(), 40u);
+    EXPECT_EQ(server.Remaining(), 0);
+    std::vector<testsupport::ReceivedLine> lines = server.ReceivedLines();
+    size_t lastRetr = 0, firstDele = lines.size();
+    std::set<int> deleReads, retrReads;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].text.starts_with("RETR")) {
+        lastRetr = i;
+        retrReads.insert(lines[i].read);
+      }
+      if (lines[i].text.starts_with("DELE")) {
+        firstDele = std::min(firstDele, i);
+        deleReads.insert(lines[i].read);
+      }
+    }
+    EXPECT_LT(lastRetr, firstDele);
+    if (pipelining) {
+      EXPECT_EQ(deleReads.size(), 1u);   // all 40 in one write
+      EXPECT_LT(retrReads.size(), 40u);  // retrievals overlap
+    } else {
+      EXPECT_EQ(deleReads.size(), 40u);
+      EXPECT_EQ(retrReads.size(), 40u);
+    }
+  }
+}
+
 // The same against Dovecot, which refuses a clear login on a connection
 // that is neither secured nor local.
 TEST(RcvMailPlainText, DovecotWithoutTlsGetsOnlyAChallengeLogin) {
