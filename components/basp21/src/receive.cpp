@@ -627,9 +627,18 @@ class Saver {
     return buffer_.size() < kBufferBytes || WriteOut();
   }
 
-  // All bytes written and the file closed (not yet flushed).
+  // All bytes written, and their way to the disk started, so that the
+  // flush of the batch finds them mostly there.
   bool Finish() {
-    bool ok = WriteOut();
+    if (!WriteOut()) return false;
+    sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+  }
+
+  // The bytes on the disk, and the file closed.
+  bool Flush() {
+    bool ok = fdatasync(fd_) == 0;
+    if (!ok) error_ = errno;
     if (close(fd_) != 0 && ok) {
       error_ = errno;
       ok = false;
@@ -821,9 +830,9 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
   std::vector<Message> messages = ParseListing(*list, withUid);
 
   Journal journal(request.folder, Escape(request.user) + "@" + Lower(where));
-  // Messages are flushed to disk in batches, with one flush of the whole
-  // file system and one of the folder: a flush per file costs more than the
-  // transfer of a small mail. They are deleted on the server at the end,
+  // Messages are flushed to disk in batches, the files one after another
+  // and the folder once: started early, a file's flush costs little more
+  // than the transfer of a small mail. They are deleted on the server at the end,
   // all in one go: POP3 deletes only at QUIT anyway.
   struct Pending {
     const Message* message;
@@ -843,15 +852,17 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
     std::vector<Pending> done = std::move(batch);
     batch.clear();
     batchBytes = 0;
-    int dir = open(request.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool flushed = dir >= 0 && syncfs(dir) == 0;
-    int err = errno;
-    if (dir >= 0) close(dir);
-    if (!flushed) {
-      // Nothing is deleted: the server keeps every message of the batch.
-      result.failure = ReceiveFailure::CannotSave;
-      result.detail = "cannot flush " + request.folder.string() + ": " + std::strerror(err);
-      return false;
+    // Each file of the batch flushed (the first flush commits the file
+    // system's journal for all of them, so the others cost little), and
+    // nothing else of the file system.
+    for (auto& p : done) {
+      if (!p.saver->Flush()) {
+        // Nothing is deleted: the server keeps every message of the batch.
+        result.failure = ReceiveFailure::CannotSave;
+        result.detail =
+            "cannot flush " + p.saver->temp().string() + ": " + std::strerror(p.saver->error());
+        return false;
+      }
     }
     // The ids go to the journal, flushed, before any file gets its final
     // name: a kill between the two then leaves a journalled temporary file,
