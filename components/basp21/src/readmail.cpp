@@ -76,10 +76,13 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 // of addresses and encoded words take time with the square of a hostile
 // field's length. Every "Content-Type: message/..." is renamed, so that the
 // parser leaves forwarded mails as plain parts, and they are read here
-// like the mail itself. The rename is undone in what is unpacked.
+// like the mail itself; so is multipart/digest, whose parts are mails
+// unless they say otherwise. The rename is undone in what is unpacked.
+constexpr std::string_view kMarker = "x-basp21-";
 constexpr std::string_view kMessageType = "message/";
-constexpr std::string_view kOpaqueMessageType = "x-basp21-message/";
+constexpr std::string_view kDigestType = "multipart/digest";
 constexpr std::string_view kOpaqueMedia = "x-basp21-message";
+constexpr std::string_view kOpaqueDigest = "x-basp21-digest";
 
 struct ParserInput {
   std::string bytes;
@@ -105,10 +108,11 @@ void AppendRenamingMessageTypes(std::string_view text, ParserInput* in) {
                                     (text[at] == '\n' && at + 1 < text.size() &&
                                      (text[at + 1] == ' ' || text[at + 1] == '\t'))))
           ++at;
-        if (StartsWithNoCase(text.substr(at), kMessageType)) {
+        std::string_view value = text.substr(at);
+        if (StartsWithNoCase(value, kDigestType)) at += kDigestType.size() - 6;  // before "digest"
+        if (StartsWithNoCase(value, kMessageType) || StartsWithNoCase(value, kDigestType)) {
           in->bytes.append(text.substr(copied, at - copied));
-          in->bytes +=
-              kOpaqueMessageType.substr(0, kOpaqueMessageType.size() - kMessageType.size());
+          in->bytes += kMarker;
           copied = at;
         }
       }
@@ -138,16 +142,16 @@ ParserInput ForParser(const HeaderBlock& header, std::string_view mail) {
 }
 
 void RestoreMessageTypes(std::string* content) {
-  size_t at = content->find(kOpaqueMessageType);
+  size_t at = content->find(kMarker);
   if (at == std::string::npos) return;
   std::string out;
   out.reserve(content->size());
   size_t copied = 0;
-  for (; at != std::string::npos; at = content->find(kOpaqueMessageType, at)) {
+  for (; at != std::string::npos; at = content->find(kMarker, at + 1)) {
+    std::string_view after = std::string_view(*content).substr(at + kMarker.size());
+    if (!StartsWithNoCase(after, kMessageType) && !StartsWithNoCase(after, "digest")) continue;
     out.append(*content, copied, at - copied);
-    out += kMessageType;
-    at += kOpaqueMessageType.size();
-    copied = at;
+    copied = at + kMarker.size();
   }
   out.append(*content, copied);
   *content = std::move(out);
@@ -319,8 +323,9 @@ class Reader {
       GMimeObject* object;
       int depth;
       bool inAlternative;
+      bool inDigest;  // a part without a Content-Type of its own is a mail
     };
-    std::vector<Node> stack{{top, depth, false}};
+    std::vector<Node> stack{{top, depth, false, false}};
     while (!stack.empty()) {
       Node node = stack.back();
       stack.pop_back();
@@ -330,14 +335,16 @@ class Reader {
       if (GMIME_IS_MULTIPART(node.object)) {
         auto* mp = GMIME_MULTIPART(node.object);
         bool alternative = node.inAlternative || info.subtype == "alternative";
+        bool digest = info.subtype == kOpaqueDigest;
         for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i)
-          stack.push_back({g_mime_multipart_get_part(mp, i), node.depth + 1, alternative});
+          stack.push_back({g_mime_multipart_get_part(mp, i), node.depth + 1, alternative, digest});
         continue;
       }
       if (!GMIME_IS_PART(node.object)) continue;
       if (++parts_ > limits_.maxParts)
         PastLimit("has more than " + std::to_string(limits_.maxParts) + " parts");
-      if (IsForwardedMail(info)) {
+      if (IsForwardedMail(info) ||
+          (node.inDigest && RawHeader(node.object, "Content-Type").empty())) {
         if (forwardDepth + 1 > limits_.maxForwardDepth)
           PastLimit("forwards mails inside forwarded mails more than " +
                     std::to_string(limits_.maxForwardDepth) + " deep");

@@ -442,6 +442,11 @@ TEST_F(ReadMailTest, BrokenAndHostileMailsKeepTheContract) {
        "Fwd: cherry blossoms",
        {"my own words above the forward\n\nthe forwarded text", "the oldest text"},
        {"photo.jpg", "deeper.png"}},
+      {"forwarded-digest.eml",
+       {"From", "Subject", "Date", "MIME-Version", "Content-Type", "body"},
+       "a digest of two mails",
+       {"the first digested text", "the second digested text"},
+       {"small.gif"}},
       {"deep-body-200.eml",
        {"From", "Subject", "Date", "Content-Type", "body"},
        "deep body",
@@ -485,6 +490,8 @@ TEST_F(ReadMailTest, BrokenAndHostileMailsKeepTheContract) {
     for (auto& item : p.items) {
       EXPECT_EQ(item.find("someone.else@example.com"), std::string::npos) << item;
       EXPECT_EQ(item.find("third@example.org"), std::string::npos) << item;
+      EXPECT_EQ(item.find("first@example.com"), std::string::npos) << item;
+      EXPECT_EQ(item.find("second@example.com"), std::string::npos) << item;
     }
   }
   // The pictures as they were sent.
