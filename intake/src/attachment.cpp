@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <set>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "faults.h"
 #include "hive/hive.h"

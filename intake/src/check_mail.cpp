@@ -94,6 +94,7 @@ class MailCheck {
   void FinishEarlierWork(const PassSettings& settings);
   Variant Receive(const PassSettings& settings);
   void Convert(const Variant& batch);
+  static Variant InWrittenOrder(const Variant& batch);
   void RebuildFeed(const std::string& headerPrefix);
 
   Program& program_;
@@ -139,6 +140,13 @@ Variant MailCheck::Receive(const PassSettings& settings) {
   return result;
 }
 
+Variant MailCheck::InWrittenOrder(const Variant& batch) {
+  std::vector<std::string> paths;
+  for (const auto& p : batch.AsArray()) paths.push_back(p.ToText());
+  paths = intake::InWrittenOrder(std::move(paths));
+  return Variant(automation::Array(paths.begin(), paths.end()));
+}
+
 void MailCheck::Convert(const Variant& batch) {
   if (program_.ImportMail(*mailComponent_, *library_, batch)) written_ = true;
   if (hooks_.afterBatch) hooks_.afterBatch(++batchNumber_);
@@ -182,7 +190,7 @@ std::string MailCheck::Run(const std::string& headerPrefix) {
     };
     Variant result = next();
     while (result.IsArray()) {
-      Convert(result);
+      Convert(InWrittenOrder(result));
       result = next();
     }
     shown = ResultText(result);

@@ -149,11 +149,7 @@ bool IsPlainFile(const fs::path& path) {
 MailFolderScan ScanMailFolder(const fs::path& mailFolder) {
   const std::set<std::string> received = ReceivedFiles();
   const fs::path failed = mailFolder / kFailedFolderName;
-  struct Waiting {
-    fs::file_time_type time;
-    std::string path;
-  };
-  std::vector<Waiting> waiting;
+  std::vector<std::string> waiting;
   std::vector<std::string> retried, gone;
   MailFolderScan scan;
   std::error_code ec;
@@ -169,7 +165,7 @@ MailFolderScan ScanMailFolder(const fs::path& mailFolder) {
       retried.push_back(e.path().string());
     }
     if (own)
-      waiting.push_back({fs::last_write_time(e.path(), fe), e.path().string()});
+      waiting.push_back(e.path().string());
     else
       scan.foreign.push_back(name);
   }
@@ -192,12 +188,23 @@ MailFolderScan ScanMailFolder(const fs::path& mailFolder) {
       fs::remove(failed / (fs::path(path).filename().string() + kReasonSuffix), fe);
     }
   }
-  std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
-    return a.time != b.time ? a.time < b.time : a.path < b.path;
-  });
-  for (auto& w : waiting) scan.waiting.push_back(std::move(w.path));
+  std::sort(waiting.begin(), waiting.end());
+  scan.waiting = InWrittenOrder(std::move(waiting));
   std::sort(scan.foreign.begin(), scan.foreign.end());
   return scan;
+}
+
+std::vector<std::string> InWrittenOrder(std::vector<std::string> paths) {
+  std::vector<std::pair<fs::file_time_type, std::string>> timed;
+  for (auto& p : paths) {
+    std::error_code ec;
+    timed.emplace_back(fs::last_write_time(p, ec), std::move(p));
+  }
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  paths.clear();
+  for (auto& t : timed) paths.push_back(std::move(t.second));
+  return paths;
 }
 
 std::vector<std::string> WaitingMailFiles(const fs::path& mailFolder) {

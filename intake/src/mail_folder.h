@@ -61,6 +61,12 @@ struct MailFolderScan {
 // failed folder are recorded (and their old reason text removed) on the way.
 // Raises automation::Error when the folder cannot be read.
 MailFolderScan ScanMailFolder(const std::filesystem::path& mailFolder);
+// The paths ordered by the time their files were last written, oldest
+// first; files of the same time keep their order. Mail is converted in the
+// order it was saved, which is the server's, also for files a receive cut
+// short left for the next one to put in place.
+std::vector<std::string> InWrittenOrder(std::vector<std::string> paths);
+
 // ScanMailFolder's waiting files.
 std::vector<std::string> WaitingMailFiles(const std::filesystem::path& mailFolder);
 

@@ -2,15 +2,17 @@
 // without components.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "attachment.h"
 #include "automation/error.h"
-#include "mail_folder.h"
-#include "report.h"
 #include "conversion.h"
 #include "diary_store.h"
 #include "intake/program.h"
 #include "journal.h"
+#include "mail_folder.h"
 #include "recent_mail.h"
+#include "report.h"
 #include "testsupport/prefix.h"
 
 namespace intake {
@@ -163,6 +165,25 @@ TEST(ReceivedName, TheFormTheReceiverGivesItsFiles) {
   for (const char* name : {"keep.eml", "20261220-094100-001.eml", "20261220-094100-0001.txt",
                            "2026122x-094100-0001.eml", "20261220_094100-0001.eml", ""})
     EXPECT_FALSE(HasReceivedName(name)) << name;
+}
+
+TEST(InWrittenOrder, OldestFirstAndTiesKeepTheirOrder) {
+  testsupport::TempDir dir;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const struct {
+    const char* name;
+    int secondsAgo;
+  } files[] = {{"b", 30}, {"a", 10}, {"c", 50}, {"tie2", 20}, {"tie1", 20}};
+  std::vector<std::string> paths;
+  for (const auto& f : files) {
+    testsupport::WriteFile(dir / f.name, f.name);
+    std::filesystem::last_write_time(dir / f.name, now - std::chrono::seconds(f.secondsAgo));
+    paths.push_back((dir / f.name).string());
+  }
+  std::vector<std::string> names;
+  for (const auto& p : InWrittenOrder(paths))
+    names.push_back(std::filesystem::path(p).filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "tie2", "tie1", "a"}));
 }
 
 TEST(OneLine, ControlsBecomeSpacesAndALongTextIsCutBetweenCharacters) {
