@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "accounts.h"
 #include "hive/hive.h"
 #include "testsupport/prefix.h"
@@ -108,6 +111,22 @@ TEST(Hive, MissingHiveReadsEmptyAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
 }
 
+// The folder and every entry in it with its mode, size and modification
+// time: what a reader must leave as it found it.
+std::map<std::string, std::tuple<mode_t, off_t, int64_t>> FolderState(
+    const std::filesystem::path& folder) {
+  std::map<std::string, std::tuple<mode_t, off_t, int64_t>> out;
+  auto add = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    out[p.string()] = {st.st_mode, st.st_size,
+                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  };
+  add(folder);
+  for (const auto& e : std::filesystem::directory_iterator(folder)) add(e.path());
+  return out;
+}
+
 // The web pages' reader: it reads what the program wrote, refuses every
 // write, and leaves the file, its folder and their modes as they were, even
 // where its account could change them.
@@ -120,34 +139,53 @@ TEST(Hive, AReaderOpenedForReadingOnlyChangesNothing) {
   }
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
-  struct stat before {
-  }, folderBefore{};
-  ::stat(file.c_str(), &before);
-  ::stat(file.parent_path().c_str(), &folderBefore);
+  const auto before = FolderState(file.parent_path());
 
   Hive reader(file, Hive::Access::kReadOnly);
   EXPECT_EQ(reader.GetValue("HKLM\\Software\\Quillpost3", "thisisTitle")->text, "桜");
   EXPECT_THROW(reader.SetValue("HKLM\\Software\\Quillpost3", "x", Value::String("1")), hive::Error);
   EXPECT_THROW(reader.DeleteKey("HKLM\\Software\\Quillpost3"), hive::Error);
   EXPECT_EQ(reader.GetValue("HKLM\\Software\\Quillpost3", "x"), std::nullopt);
+  EXPECT_EQ(reader.SubKeys("HKLM\\Software"), std::vector<std::string>{"Quillpost3"});
+  // No journal, no shared-memory file, no mended mode, no new time.
+  EXPECT_EQ(FolderState(file.parent_path()), before);
 
-  struct stat after {
-  }, folderAfter{};
-  ::stat(file.c_str(), &after);
-  ::stat(file.parent_path().c_str(), &folderAfter);
-  EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(folderAfter.st_mode, folderBefore.st_mode);
-  EXPECT_FALSE(std::filesystem::exists(file.string() + "-journal"));
-
-  // A hive made but not yet written, and one that is not there, read empty.
+  // A hive made but not yet written reads empty.
   testsupport::WriteFile(dir / "empty.sqlite", "");
   EXPECT_FALSE(Hive(dir / "empty.sqlite", Hive::Access::kReadOnly)
                    .GetValue("HKLM\\Software\\Quillpost3", "thisisTitle"));
-  EXPECT_FALSE(Hive(dir / "none" / "hive.sqlite", Hive::Access::kReadOnly)
-                   .GetValue("HKLM\\Software\\Quillpost3", "thisisTitle"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
+// A reader that cannot read the hive is told why, naming the file, and
+// nothing is made in its place.
+TEST(Hive, AReaderIsToldWhyTheHiveCannotBeRead) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "garbage.sqlite", std::string(4096, 'x'));
+  std::filesystem::create_directories(dir / "folder.sqlite");
+  struct Row {
+    std::filesystem::path file;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {dir / "none" / "hive.sqlite", "there is no such file"},
+      {dir / "hive.sqlite", "there is no such file"},
+      {dir / "folder.sqlite", "it is not a file"},
+      {dir / "garbage.sqlite", "not a database"},
+  };
+  const auto before = FolderState(dir.path());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file.string());
+    try {
+      Hive(r.file, Hive::Access::kReadOnly).GetValue("HKLM\\Software\\Quillpost3", "thisisTitle");
+      ADD_FAILURE() << "read without an error";
+    } catch (const hive::Error& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("cannot open the hive " + r.file.string() + " for reading: ", 0), 0u)
+          << text;
+      EXPECT_NE(text.find(r.reason), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(FolderState(dir.path()), before);
 }
 
 // A name holding NUL could be stored but never read back whole: refused.
@@ -281,24 +319,33 @@ TEST(Hive, TheGroupReadsTheHiveAndNobodyElse) {
   ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), *group), 0);
   ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), *group), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  auto read = [&] {
-    std::string report;
-    try {
-      auto v = Hive(file).GetValue("HKLM\\Software\\Q", "POP3ServerPassword");
-      report = v ? "read " + v->text : "empty";
-    } catch (const hive::Error& e) {
-      report = std::string("refused: ") + e.what();
-    }
-    return report;
-  };
-  const uid_t other = platformtest::kOtherAccount;
-  EXPECT_EQ(platformtest::RunAs(other, other, {*group}, read), "read secret");
-  const auto outsider = platformtest::RunAs(other, other, {}, read);
-  EXPECT_EQ(outsider.find("secret"), std::string::npos) << outsider;
-  EXPECT_EQ(outsider.rfind("refused: cannot open the hive", 0), 0u) << outsider;
-  // The reader changed nothing: the rights are as the administrator set them.
-  EXPECT_EQ(ModeOf(file), 0640u);
-  EXPECT_EQ(ModeOf(folder), 0750u);
+  const auto before = FolderState(folder);
+  for (const auto access : {Hive::Access::kReadWrite, Hive::Access::kReadOnly}) {
+    SCOPED_TRACE(access == Hive::Access::kReadOnly ? "for reading only"
+                                                   : "for reading and writing");
+    auto read = [&] {
+      std::string report;
+      try {
+        auto v = Hive(file, access).GetValue("HKLM\\Software\\Q", "POP3ServerPassword");
+        report = v ? "read " + v->text : "empty";
+      } catch (const hive::Error& e) {
+        report = std::string("refused: ") + e.what();
+      }
+      return report;
+    };
+    const uid_t other = platformtest::kOtherAccount;
+    EXPECT_EQ(platformtest::RunAs(other, other, {*group}, read), "read secret");
+    const auto outsider = platformtest::RunAs(other, other, {}, read);
+    EXPECT_EQ(outsider.find("secret"), std::string::npos) << outsider;
+    EXPECT_EQ(outsider.rfind("refused: cannot open the hive", 0), 0u) << outsider;
+    if (access == Hive::Access::kReadOnly)
+      EXPECT_NE(outsider.find("Permission denied"), std::string::npos) << outsider;
+    // The reader changed nothing: the rights are as the administrator set
+    // them, and no file was left beside the hive.
+    EXPECT_EQ(ModeOf(file), 0640u);
+    EXPECT_EQ(ModeOf(folder), 0750u);
+    EXPECT_EQ(FolderState(folder), before);
+  }
 }
 
 // Without any of the variables there is no prefix, rather than one in a

@@ -344,6 +344,30 @@ void TightenHive(const std::filesystem::path& file) {
   Tighten(file.string() + "-journal", kHiveMode);
 }
 
+// A reader that may not write (the web pages, the tools' queries) opens the
+// file as it is: no file or folder is made, no mode mended, no journal mode
+// set, so a reader under another account with only the group's read right
+// reads it. A hive that is not there is an error for such a reader: it
+// means a wrong prefix rather than a program that has not run yet.
+void OpenForReading(sqlite3*& db, const std::filesystem::path& file) {
+  const std::string cannot = "cannot open the hive " + file.string() + " for reading: ";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    throw Error(cannot + (errno == ENOENT ? std::string("there is no such file (is the prefix "
+                                                        "the program's own?)")
+                                          : std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) throw Error(cannot + "it is not a file");
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    const int error = db ? sqlite3_system_errno(db) : 0;
+    const std::string why = error ? std::strerror(error) : db ? sqlite3_errmsg(db) : "no memory";
+    sqlite3_close(db);
+    db = nullptr;
+    throw Error(cannot + why);
+  }
+  sqlite3_busy_timeout(db, 10000);
+}
+
 }  // namespace
 
 Hive::Db& Hive::Open(bool forWriting) {
@@ -361,18 +385,19 @@ Hive::Db& Hive::Open(bool forWriting) {
     if (sqlite3_open_v2(":memory:", &db->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       db->Fail("hive");
   };
-  if (!forWriting && !std::filesystem::exists(file_, ec) && !ec) {
+  if (access_ == Access::kReadWrite && !forWriting && !std::filesystem::exists(file_, ec) && !ec) {
     inMemory();
   } else if (access_ == Access::kReadOnly) {
-    if (sqlite3_open_v2(file_.c_str(), &db->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-      db->Fail("cannot open the hive " + file_.string());
-    sqlite3_busy_timeout(db->db, 10000);
+    OpenForReading(db->db, file_);
     // A hive made but not yet written holds no tables: it reads as empty.
-    bool schema = false;
-    {
-      Stmt st(db->db, "SELECT 1 FROM sqlite_master WHERE name='vals'");
-      schema = st.Step() == SQLITE_ROW;
-    }
+    sqlite3_stmt* probe = nullptr;
+    int rc = sqlite3_prepare_v2(db->db, "SELECT 1 FROM sqlite_master WHERE name='vals'", -1, &probe,
+                                nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(probe);
+    sqlite3_finalize(probe);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      db->Fail("cannot open the hive " + file_.string() + " for reading");
+    const bool schema = rc == SQLITE_ROW;
     if (!schema) {
       sqlite3_close(db->db);
       db->db = nullptr;

@@ -73,9 +73,10 @@ class Hive {
   // The hive of the current prefix: PrefixFolder() / "hive.sqlite".
   static std::filesystem::path DefaultFile();
 
-  // A reader that may never write (the web pages) opens the hive for
-  // reading only: every write raises, and the file, its folder and their
-  // modes stay untouched.
+  // A reader that may never write (the web pages, the tools' queries) opens
+  // the hive for reading only: every write raises, and the file, its folder
+  // and their modes stay untouched. A hive that is missing or that the
+  // account may not read raises on the first read, with the reason.
   enum class Access { kReadWrite, kReadOnly };
   explicit Hive(std::filesystem::path file, Access access = Access::kReadWrite);
   ~Hive();
