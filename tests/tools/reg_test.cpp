@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "hive/hive.h"
@@ -90,6 +91,54 @@ TEST(Reg, AddQueryDeleteFromAShell) {
   ASSERT_EQ(RunTool("reg", {"delete", "HKLM\\Software\\Quillpost3", "/f"}).status, 0);
   EXPECT_FALSE(H().KeyExists(kKey));
   EXPECT_FALSE(H().KeyExists(std::string(kKey) + "\\Sub"));
+}
+
+// The prefix folder and every file in it with mode, size and time.
+std::map<std::string, std::tuple<mode_t, off_t, int64_t>> PrefixState(
+    const std::filesystem::path& folder) {
+  std::map<std::string, std::tuple<mode_t, off_t, int64_t>> out;
+  auto add = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    out[p.string()] = {st.st_mode, st.st_size,
+                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  };
+  add(folder);
+  for (const auto& e : std::filesystem::directory_iterator(folder)) add(e.path());
+  return out;
+}
+
+// A query or an export to standard output only reads: it mends no mode and
+// leaves no file in the prefix, and a missing hive is named as missing.
+TEST(Reg, QueryAndExportOnlyRead) {
+  testsupport::TempPrefix prefix;
+  ASSERT_EQ(
+      RunTool("reg", {"add", "HKLM\\Software\\Quillpost3", "/v", "POP3Interval", "/d", "5", "/f"})
+          .status,
+      0);
+  ASSERT_EQ(::chmod((prefix / "hive.sqlite").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(prefix.path().c_str(), 0755), 0);
+  const auto before = PrefixState(prefix.path());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", kKey, "/v", "POP3Interval"},
+        {"query", "HKLM\\Software", "/s"},
+        {"export", kKey, "-"}}) {
+    auto r = RunTool("reg", args);
+    EXPECT_EQ(r.status, 0) << args[0] << r.err;
+    EXPECT_NE(r.out.find("POP3Interval"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(PrefixState(prefix.path()), before);
+
+  std::filesystem::remove(prefix / "hive.sqlite");
+  for (const char* command : {"query", "export"}) {
+    auto r = command == "query"s ? RunTool("reg", {command, kKey})
+                                 : RunTool("reg", {command, kKey, "-"});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("cannot open the hive " + (prefix / "hive.sqlite").string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(prefix / "hive.sqlite"));
+  }
 }
 
 TEST(Reg, OverwriteNeedsForceOrAYesAtTheTerminal) {

@@ -203,7 +203,7 @@ std::optional<std::string> ValueNameOf(const CommandLine& cl) {
 int Query(int argc, char** argv) {
   auto cl = Parse(argc, argv, {"ve", "s"}, {"v"});
   if (cl.words.size() != 1) throw UsageError("reg query takes one KEY");
-  auto& h = hive::Hive::Default();
+  hive::Hive h(hive::Hive::DefaultFile(), hive::Hive::Access::kReadOnly);
   const auto found = StoredKey(h, KeyOf(cl.words[0]));
   if (!found) {
     std::cerr << kNotFound << "\n";
@@ -390,7 +390,7 @@ int Export(int argc, char** argv) {
   auto cl = Parse(argc, argv, {"y"}, {});
   if (cl.words.size() != 2) throw UsageError("reg export takes a KEY and a FILE");
   const std::filesystem::path file = cl.words[1];
-  auto& h = hive::Hive::Default();
+  hive::Hive h(hive::Hive::DefaultFile(), hive::Hive::Access::kReadOnly);
   // Exported with the spelling of the hive, so that an import recreates the
   // keys as they were and not as this command line typed them.
   const auto found = StoredKey(h, KeyOf(cl.words[0]));
