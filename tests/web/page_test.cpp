@@ -3,11 +3,13 @@
 // headers, and that it only ever reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <map>
 #include <tuple>
 
+#include "accounts.h"
 #include "web/display.h"
 #include "web_site.h"
 
@@ -276,6 +278,48 @@ TEST_F(PageTest, ThePageOnlyReadsAndWorksForAnAccountThatMayOnlyRead) {
       },
       true);
   EXPECT_EQ(r.out, "200 shown picture");
+  EXPECT_EQ(Snapshot(site_.root()), before);
+}
+
+// The hive as the program leaves it (0640 in a 0750 folder) and given to
+// the web server's group: an account in that group reads the settings
+// through the program itself, one outside it is told the hive cannot be
+// read; neither changes a file, a mode or a time.
+TEST_F(PageTest, TheWebServersGroupReadsTheSettingsThroughTheGroupOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another account needs root";
+  const auto group = platformtest::SecondGroup();
+  ASSERT_TRUE(group);
+  site_.WriteDiary({{.subject = "群れ", .date = "2026/04/05 12:00:00", .mailId = "3"}});
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read;
+  const auto enterable =
+      readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  for (const auto& e : fs::recursive_directory_iterator(site_.root()))
+    fs::permissions(e.path(), e.is_directory() ? enterable : readable);
+  fs::permissions(site_.root(), enterable);
+  const fs::path prefix = site_.root() / "prefix", hive = prefix / "hive.sqlite";
+  ASSERT_EQ(::chown(prefix.c_str(), static_cast<uid_t>(-1), *group), 0);
+  ASSERT_EQ(::chown(hive.c_str(), static_cast<uid_t>(-1), *group), 0);
+  ASSERT_EQ(::chmod(prefix.c_str(), 02750), 0);
+  ASSERT_EQ(::chmod(hive.c_str(), 0640), 0);
+
+  const auto before = Snapshot(site_.root());
+  const std::string program = (testsupport::BinDir() / "quillpost3-display").string();
+  auto get = [&] {
+    auto run = testsupport::RunCommand("REQUEST_METHOD=GET QUERY_STRING='Year=2026&Month=4' '" +
+                                       program + "' 2>&1");
+    return run.out;
+  };
+  const uid_t other = platformtest::kOtherAccount;
+  const std::string member = platformtest::RunAs(other, other, {*group}, get);
+  EXPECT_EQ(member.rfind("Status: 200 OK\r\n", 0), 0u) << member;
+  EXPECT_NE(member.find("群れ"), std::string::npos) << member;
+  const std::string outsider = platformtest::RunAs(other, other, {}, get);
+  EXPECT_EQ(outsider.rfind("Status: 500", 0), 0u) << outsider;
+  EXPECT_NE(outsider.find("cannot read the settings: cannot open the hive " + hive.string() +
+                          " for reading: Permission denied"),
+            std::string::npos)
+      << outsider;
   EXPECT_EQ(Snapshot(site_.root()), before);
 }
 
