@@ -338,8 +338,7 @@ TEST(Hive, TheGroupReadsTheHiveAndNobodyElse) {
     const auto outsider = platformtest::RunAs(other, other, {}, read);
     EXPECT_EQ(outsider.find("secret"), std::string::npos) << outsider;
     EXPECT_EQ(outsider.rfind("refused: cannot open the hive", 0), 0u) << outsider;
-    if (access == Hive::Access::kReadOnly)
-      EXPECT_NE(outsider.find("Permission denied"), std::string::npos) << outsider;
+    EXPECT_NE(outsider.find("Permission denied"), std::string::npos) << outsider;
     // The reader changed nothing: the rights are as the administrator set
     // them, and no file was left beside the hive.
     EXPECT_EQ(ModeOf(file), 0640u);

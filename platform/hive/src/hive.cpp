@@ -414,8 +414,7 @@ Hive::Db& Hive::Open(bool forWriting) {
       if (forWriting)
         throw Error("the registry refused the write: cannot open the hive " + file_.string() +
                     " for writing");
-      if (sqlite3_open_v2(file_.c_str(), &db->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        db->Fail("cannot open the hive " + file_.string());
+      OpenForReading(db->db, file_);
     }
     db->writable = forWriting;
     sqlite3_busy_timeout(db->db, 10000);
