@@ -6,6 +6,7 @@
 
 #include "automation/create.h"
 #include "diary/format.h"
+#include "hive/hive.h"
 #include "intake/program.h"
 #include "msgbox/msgbox.h"
 #include "pass.h"
@@ -41,6 +42,10 @@ bool CanCreateObject(const std::string& progId) {
 
 void Program::Load() {
   loading_ = true;
+  // The components are found through the hive: when it cannot be opened at
+  // all, that is the reason to give, not a component that seems missing.
+  // Like any failure of start-up, the error ends the program.
+  hive::Hive::Default().KeyExists("HKEY_CLASSES_ROOT\\CLSID");
   const ComponentCheck checks[] = {
       {"BASP21", "本プログラムには BASP21 が必要です"},
       {"Letterwise.Letterwise_class",

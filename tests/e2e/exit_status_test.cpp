@@ -162,6 +162,38 @@ TEST_F(ProgramExit, EachStartUpFailureEndsWithStatusOne) {
   }
 }
 
+// Without a hive nothing is registered, so every component would seem
+// missing: start-up names the hive's own fault instead, with status 1.
+TEST_F(ProgramExit, AHiveThatCannotBeOpenedIsNamedAsTheReason) {
+  const fs::path broken = root_ / "broken";
+  fs::create_directories(broken);
+  testsupport::WriteFile(broken / "hive.sqlite", std::string(4096, 'x'));
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no prefix",
+       {{"QUILLPOST_PREFIX", ""}, {"XDG_DATA_HOME", ""}, {"HOME", ""}},
+       "the hive has no folder: set HOME or QUILLPOST_PREFIX"},
+      {"not a hive", {{"QUILLPOST_PREFIX", broken.string()}}, "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_);
+    auto env = c.env;
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    pid_ = Spawn(testsupport::BinDir() / "Quillpost3", {}, env, log_);
+    EXPECT_EQ(Ended(), 1);
+    const std::string log = Log();
+    EXPECT_NE(log.find("[Error] エラーが起きたため終了します"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("BASP21"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Quillpost3: start"), std::string::npos) << log;
+  }
+}
+
 // A stop between passes ends at once, as Fin does: status 0, the counter
 // stored, and one line saying so. With no counter stored before, the
 // counter start-up shows ("0") is what is stored.
