@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -228,6 +230,31 @@ TEST_F(ProgramExit, ASignalBetweenPassesEndsAsFinDoes) {
     EXPECT_EQ(log.find(kPassword), std::string::npos);
     EXPECT_EQ(ForeignLines(log), std::vector<std::string>{}) << log;
   }
+}
+
+// Outside a login session Qt has notes of its own (no runtime folder): they
+// come as the program's lines too, so every line of standard error is one
+// of the program's own, prefixed.
+TEST_F(ProgramExit, QtsOwnNotesComeAsLinesOfTheProgram) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved =
+      runtime ? std::optional<std::string>(runtime) : std::nullopt;
+  unsetenv("XDG_RUNTIME_DIR");
+  Start();
+  if (saved) setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  ASSERT_TRUE(Wrote("polling every 5 minutes")) << Log();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Ended(), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Quillpost3: qt: warning: QStandardPaths: XDG_RUNTIME_DIR not set"),
+            std::string::npos)
+      << log;
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    EXPECT_TRUE(log.compare(at, 12, "Quillpost3: ") == 0) << log.substr(at, end - at);
+  }
+  EXPECT_EQ(log.back(), '\n') << "a line left unfinished";
 }
 
 // A stop while a pass writes its batch: the batch is finished and saved,

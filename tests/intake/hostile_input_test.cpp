@@ -389,7 +389,9 @@ TEST_F(HostileInputTest, ASymlinkedDiaryKeepsItsLinkAndItsTargetsGroup) {
   fs::create_directories(target.parent_path());
   testsupport::WriteFile(target, "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument/>");
   const auto group = platformtest::SecondGroup();
-  if (group) ASSERT_EQ(::chown(target.c_str(), ::geteuid(), *group), 0);
+  if (group) {
+    ASSERT_EQ(::chown(target.c_str(), ::geteuid(), *group), 0);
+  }
   fs::create_directories(diary_.parent_path());
   fs::create_symlink(target, diary_);
   StartProgram();

@@ -34,6 +34,7 @@
 #include "form1.h"
 #include "look.h"
 #include "msgbox/msgbox.h"
+#include "qt_messages.h"
 #include "registry/shell.h"
 #include "settings/design.h"
 #include "settings/memory_form.h"
@@ -689,6 +690,50 @@ TEST_F(WindowEndTest, ARefusedWriteEndsTheProgramWithAReport) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(1), "\\[Error\\] エラーが起きたため終了します .*refused");
+}
+
+// Qt's own messages reach standard error as the program's lines: one line
+// each, prefixed, whatever line breaks the message holds.
+TEST(QtMessages, EachBecomesOnePrefixedLine) {
+  struct Case {
+    QtMsgType type;
+    QString message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {QtWarningMsg, "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-x'",
+       "Quillpost3: qt: warning: QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to "
+       "'/tmp/runtime-x'"},
+      {QtCriticalMsg, "first\nsecond\r\nthird\rfourth\n",
+       "Quillpost3: qt: critical: first second third fourth"},
+      {QtInfoMsg, "\n", "Quillpost3: qt: info: "},
+      {QtDebugMsg, "フォント 見つからず", "Quillpost3: qt: debug: フォント 見つからず"},
+  };
+  App();
+  ::testing::internal::CaptureStderr();
+  const QtMessageHandler previous = window::SendQtMessagesToStandardError();
+  for (const auto& c : cases) {
+    EXPECT_EQ(window::QtMessageLine(c.type, c.message), c.line);
+    const QByteArray text = c.message.toUtf8();
+    switch (c.type) {
+      case QtWarningMsg:
+        qWarning("%s", text.constData());
+        break;
+      case QtCriticalMsg:
+        qCritical("%s", text.constData());
+        break;
+      case QtInfoMsg:
+        qInfo("%s", text.constData());
+        break;
+      default:
+        qDebug("%s", text.constData());
+        break;
+    }
+  }
+  qInstallMessageHandler(previous);
+  std::string expected;
+  for (const auto& c : cases) expected += c.line + "\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 namespace window {
 namespace {
 
+namespace box = settings::box;
+
 // The boxes whose text must be a number in a range; the text is narrowed
 // first, so that full-width digits typed with the input method count.
 struct NumberCheck {
@@ -21,10 +23,10 @@ struct NumberCheck {
 // Text7 has no Tag: an interval that is not acceptable becomes a quarter of
 // an hour.
 constexpr NumberCheck kNumberChecks[] = {
-    {6, 1, 65535, {}},
-    {7, 1, std::numeric_limits<int32_t>::max(), "15"},
-    {23, 0, std::numeric_limits<int32_t>::max(), {}},
-    {24, 0, std::numeric_limits<int32_t>::max(), {}},
+    {box::POP3ServerPort, 1, 65535, {}},
+    {box::POP3Interval, 1, std::numeric_limits<int32_t>::max(), "15"},
+    {box::ResMaxSize, 0, std::numeric_limits<int32_t>::max(), {}},
+    {box::AlertMailInterval, 0, std::numeric_limits<int32_t>::max(), {}},
 };
 
 const NumberCheck* FindNumberCheck(int box) {
@@ -54,14 +56,15 @@ void CheckField(settings::Form& form, int box) {
     return;
   }
   switch (box) {
-    case 19:
-    case 20:
+    case box::thisisTitle:
+    case box::WebURL:
       settings::myTextChk(form, box);
       break;
-    case 25: {
+    case box::SpamChkUseAgent: {
       // Compared as typed: no narrowing, no trimming.
-      const std::string text = form.Text(25);
-      if (text != "0" && text != "1" && text != "2") form.SetText(25, form.Tag(25));
+      const std::string text = form.Text(box::SpamChkUseAgent);
+      if (text != "0" && text != "1" && text != "2")
+        form.SetText(box::SpamChkUseAgent, form.Tag(box::SpamChkUseAgent));
       break;
     }
     default:

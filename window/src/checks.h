@@ -11,9 +11,10 @@
 
 namespace window {
 
-// The check of one box (Text6, Text7, Text19, Text20, Text23, Text24,
-// Text25); other boxes are left alone. A text that is not acceptable is
-// replaced silently by the box's default.
+// The check of one box (the port, the interval, the title, the URL, the
+// comment size, the notice interval, the User-Agent check); other boxes are
+// left alone. A text that is not acceptable is replaced silently by the
+// box's default.
 void CheckField(settings::Form& form, int box);
 
 // The text a dropped path puts into its box: "/" appended for a folder, then

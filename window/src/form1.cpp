@@ -18,6 +18,7 @@
 #include "intake/stop.h"
 #include "look.h"
 #include "msgbox/msgbox.h"
+#include "qt_messages.h"
 #include "settings/memory_form.h"
 #include "settings/password.h"
 #include "settings/settings.h"
@@ -198,17 +199,20 @@ void Form1::BuildControls() {
     inTick_ = false;
   });
 
-  connect(command_[1], &QPushButton::clicked, this, [this] { SaveClicked(); });
-  connect(command_[2], &QPushButton::clicked, this, [this] { FinClicked(); });
-  connect(command_[3], &QPushButton::clicked, this, [this] { ExplanationClicked(); });
+  using namespace layout::command;
+  connect(command_[Save], &QPushButton::clicked, this, [this] { SaveClicked(); });
+  connect(command_[Fin], &QPushButton::clicked, this, [this] { FinClicked(); });
+  connect(command_[Explanation], &QPushButton::clicked, this, [this] { ExplanationClicked(); });
 
+  QWidget* first = nullptr;
   QWidget* previous = nullptr;
   for (std::string_view name : layout::kTabOrder) {
     auto* w = findChild<QWidget*>(Q(name), Qt::FindDirectChildrenOnly);
     if (previous) setTabOrder(previous, w);
+    if (!first) first = w;
     previous = w;
   }
-  text_[2]->setFocus(Qt::OtherFocusReason);
+  first->setFocus(Qt::OtherFocusReason);
 }
 
 void Form1::Load() {
@@ -250,9 +254,8 @@ void Form1::SetLabelCaption(int n, const std::string& caption) {
   if (width > 0) {
     // A label with a neighbour on its row shows what fits before it, on one
     // line, and the whole caption in its tooltip.
-    QString shown = Q(caption);
-    shown.replace("\r\n", " ").replace('\n', ' ').replace('\r', ' ');
-    label->setText(label->fontMetrics().elidedText(shown, Qt::ElideRight, width));
+    label->setText(
+        label->fontMetrics().elidedText(WithoutLineBreaks(Q(caption)), Qt::ElideRight, width));
     label->setToolTip(Q(caption));
   } else {
     label->setText(Q(caption));

@@ -118,10 +118,17 @@ inline constexpr std::array<Button, 8> kCheckBoxes = {{
     {8, 7680, 3960, 1935, kButtonHeight, {}},
 }};
 
+// The command buttons, named by what a click does.
+namespace command {
+inline constexpr int Save = 1;         // Command1: the settings into the hive
+inline constexpr int Fin = 2;          // Command2: the counter stored, the program ends
+inline constexpr int Explanation = 3;  // Command3: the tips on the password
+}  // namespace command
+
 inline constexpr std::array<Button, 3> kCommands = {{
-    {1, 6120, 480, 1215, kButtonHeight, "レジストリに保存"},
-    {2, 6120, 840, 1215, kButtonHeight, "セーブしないで終了する"},
-    {3, 6120, 1200, 1215, 495, "ちょっとした Tips を表示"},
+    {command::Save, 6120, 480, 1215, kButtonHeight, "レジストリに保存"},
+    {command::Fin, 6120, 840, 1215, kButtonHeight, "セーブしないで終了する"},
+    {command::Explanation, 6120, 1200, 1215, 495, "ちょっとした Tips を表示"},
 }};
 
 constexpr int CheckBoxLeft(int number) {

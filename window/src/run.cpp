@@ -2,12 +2,15 @@
 
 #include "form1.h"
 #include "look.h"
+#include "qt_messages.h"
 #include "stop_signals.h"
 #include "window/window.h"
 
 namespace window {
 
 int Run(int& argc, char** argv) {
+  // Before the application: Qt may speak while it starts.
+  SendQtMessagesToStandardError();
   QApplication app(argc, argv);
   PrepareApplication(app);
   Form1 form;
