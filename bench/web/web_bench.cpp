@@ -2,9 +2,9 @@
 // it (the CGI program, a process of its own, with the request in its
 // environment), against a bare streaming parse of the same diary by
 // `xmllint --stream --noout`, in the same run: the median of paired,
-// interleaved rounds with min and max. Goals: at most 0.25x, and a peak
-// memory that does not grow with the diary (its largest size against its
-// smallest).
+// interleaved rounds with min and max. Goals, for the largest diary: at
+// most 0.25x, and a peak memory that does not grow with the diary (its
+// largest size against its smallest).
 //
 //   web_bench     1,000 and 10,000 entries, 3 rounds (ctest runs this)
 //   QUILLPOST_BENCH_FULL=1 web_bench     10,000 and 100,000 entries, 7 rounds
@@ -123,7 +123,15 @@ int main() {
     std::printf("%d entries, diary %.1f MiB: xmllint %.3f s, page %.3f s, %.1f MiB peak\n", n,
                 static_cast<double>(fs::file_size(diary)) / 1048576.0, paired.SecondsA().median,
                 paired.SecondsB().median, peaks.back());
-    allMet &= bench::PrintGoal("month page / xmllint --stream", paired.Ratio(), 0.25);
+    // The goal is for a large diary; on a small one the program's start
+    // outweighs the reading, and the figure is only shown.
+    if (n == sizes.back()) {
+      allMet &= bench::PrintGoal("month page / xmllint --stream", paired.Ratio(), 0.25);
+    } else {
+      const bench::Figure r = paired.Ratio();
+      std::printf("  month page / xmllint --stream: %.2fx (min %.2f, max %.2f)\n", r.median, r.min,
+                  r.max);
+    }
   }
   if (peaks.size() == sizes.size()) {
     const double grow = peaks.back() / peaks.front();
