@@ -534,7 +534,11 @@ namespace {
 // One text run of a plain entry as the parser hands it over: in UTF-8,
 // references replaced, line ends normalized.
 std::string PlainText(std::string_view raw, bool cp932) {
-  const std::string decoded = cp932 ? xml::DecodeShiftJis(raw) : std::string(raw);
+  // ASCII reads the same in code page 932, and most fields (dates, numbers)
+  // are nothing else: the converter is only needed for the others.
+  const bool ascii = std::all_of(raw.begin(), raw.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string decoded = cp932 && !ascii ? xml::DecodeShiftJis(raw) : std::string(raw);
   std::string out;
   out.reserve(decoded.size());
   for (size_t i = 0; i < decoded.size(); ++i) {
