@@ -599,6 +599,8 @@ TEST_F(ReadMailTest, LongHostileHeadersReadInLinearTime) {
       {"folded encoded words",
        "Subject: " + repeated("=?iso-2022-jp?B?GyRCJUYlOSVIGyhC?=\r\n ", size)},
       {"an address list of names", "To: " + repeated("a,", size)},
+      {"a long date", "Date: " + repeated("Thu, 31 Oct 2013 ", size)},
+      {"a long trace", "Received: " + repeated("from a by b; ", size)},
       {"unclosed quotes", "From: " + repeated("\"a", size)},
       {"a parameter of unclosed words",
        "Content-Type: text/plain; charset=\"" + repeated("=?a?B?x", size) + "\""},
