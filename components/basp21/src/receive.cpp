@@ -631,6 +631,7 @@ class Saver {
   // flush of the batch finds them mostly there.
   bool Finish() {
     if (!WriteOut()) return false;
+    std::string().swap(buffer_);  // the batch waits without its buffers
     sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     return true;
   }

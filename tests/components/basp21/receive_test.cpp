@@ -438,6 +438,10 @@ TEST(RcvMailRoundTrips, DeletionsGoOutTogetherAfterTheLastRetrieval) {
       }
     }
     EXPECT_LT(lastRetr, firstDele);
+    EXPECT_EQ(lines.back().text, "QUIT");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const testsupport::ReceivedLine& l) { return l.text == "QUIT"; }),
+              1);
     if (pipelining) {
       EXPECT_EQ(deleReads.size(), 1u);   // all 40 in one write
       EXPECT_LT(retrReads.size(), 40u);  // retrievals overlap
