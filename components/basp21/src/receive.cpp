@@ -453,8 +453,7 @@ class Session {
 
 struct Message {
   int number;
-  std::string uid;      // empty when the server has no UIDL
-  long long size = -1;  // from LIST; -1 when unknown
+  std::string uid;  // empty when the server has no UIDL
 };
 
 std::vector<Message> ParseListing(const std::string& text, bool withUid) {
@@ -466,10 +465,7 @@ std::vector<Message> ParseListing(const std::string& text, bool withUid) {
     int number = 0;
     std::string second;
     if (!(fields >> number >> second) || number <= 0) continue;
-    if (withUid)
-      out.push_back({number, second});
-    else
-      out.push_back({number, std::string(), std::atoll(second.c_str())});
+    out.push_back({number, withUid ? second : std::string()});
   }
   return out;
 }

@@ -10,7 +10,10 @@
 //
 // Each message is written under a temporary name, flushed, renamed to its
 // final name and the folder flushed; only then is it marked for deletion.
-// The deletions take effect when the session ends with QUIT. The unique
+// The deletions of a call go out together after its last retrieval, and
+// take effect when the session ends with QUIT. Where the server takes
+// several commands at once (PIPELINING), retrievals are kept in flight
+// and the deletions written in one go. The unique
 // ids (UIDL) of the saved messages are kept in a journal in the folder,
 // written before the files get their final names, so that a message whose
 // deletion was never committed (the connection broke, the caller was
