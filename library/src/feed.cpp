@@ -34,19 +34,9 @@ void Replace(std::string& s, std::string_view find, std::string_view with) {
   s.swap(out);
 }
 
-std::vector<std::string> SplitAt(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  if (s.empty()) return parts;  // the empty text splits into no piece at all
-  size_t start = 0, pos;
-  while ((pos = s.find(sep, start)) != std::string::npos) {
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-  parts.push_back(s.substr(start));
-  return parts;
-}
-
-// WriteXMLSub's rule for every element that holds a text. The feed has
+// WriteXMLSub's rule for every element that holds a text. Texts are
+// mended before they get here: those of the call once, those of the diary
+// by its reader, which gives only characters XML allows. The feed has
 // always had empty default namespace declarations taken out; the text is
 // built without such declarations (and without the wrapper the document
 // was once built in), so only a text can hold one.
@@ -54,10 +44,14 @@ void TextElement(std::string& out, const char* name, const std::string& text) {
   out += '<';
   out += name;
   out += '>';
-  std::string escaped;
-  xml::AppendEscapedText(escaped, text.empty() ? std::string(diary::kNoData) : xml::MendText(text));
-  Replace(escaped, " xmlns=\"\"", " ");
-  out += escaped;
+  const size_t start = out.size();
+  xml::AppendEscapedText(out, text.empty() ? diary::kNoData : std::string_view(text));
+  if (out.find(" xmlns=\"\"", start) != std::string::npos) {
+    std::string piece = out.substr(start);
+    Replace(piece, " xmlns=\"\"", " ");
+    out.resize(start);
+    out += piece;
+  }
   out += "</";
   out += name;
   out += '>';
@@ -67,7 +61,7 @@ void Attribute(std::string& out, const char* name, const std::string& value) {
   out += ' ';
   out += name;
   out += "=\"";
-  xml::AppendEscapedAttribute(out, xml::MendText(value));
+  xml::AppendEscapedAttribute(out, value);
   out += '"';
 }
 
@@ -100,7 +94,10 @@ int64_t FirstListed(std::optional<int32_t> n, int64_t count) {
 }
 
 FeedWriter::FeedWriter(std::string path, FeedText text, int64_t firstIndex)
-    : path_(std::move(path)), text_(std::move(text)), firstIndex_(firstIndex), index_(firstIndex) {}
+    : path_(std::move(path)),
+      text_{xml::MendText(text.title), xml::MendText(text.link)},
+      firstIndex_(firstIndex),
+      index_(firstIndex) {}
 
 FeedWriter::~FeedWriter() {
   if (side_ >= 0) ::close(side_);
@@ -113,12 +110,21 @@ void FeedWriter::Add(const diary::Entry& e) {
   if (e.subject) subject_ = *e.subject;
   if (e.date) date_ = *e.date;
   if (e.mailId) mailId_ = *e.mailId;
-  auto pieces = SplitAt(date_, '/');
-  if (pieces.size() < 2)
+  // The year and the month: the first two pieces between "/" signs.
+  const size_t first = date_.find('/');
+  if (first == std::string::npos)
     throw Error(errors::kSubscriptOutOfRange,
                 "Subscript out of range: entry " + std::to_string(index_ + 1) +
                     " of the diary has no date of the form year/month/day (\"" + date_ + "\")");
-  std::string link = text_.link + "?Year=" + pieces[0] + "&Month=" + pieces[1] + "#m" + mailId_;
+  const size_t second = date_.find('/', first + 1);
+  std::string link = text_.link;
+  link += "?Year=";
+  link.append(date_, 0, first);
+  link += "&Month=";
+  link.append(date_, first + 1,
+              second == std::string::npos ? std::string::npos : second - first - 1);
+  link += "#m";
+  link += mailId_;
   items_ += "<item";
   Attribute(items_, "rdf:about", link);
   items_ += '>';
