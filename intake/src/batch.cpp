@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 #include "attachment.h"
 #include "filesystem/fso.h"
@@ -126,6 +127,9 @@ void CleanLeftovers(const fs::path& mailFolder, const fs::path& diary) {
 
 void FinishBatch(const fs::path& journalFile, const Journal& journal,
                  const std::function<bool(const JournalMail&)>& committed, const PassHooks& hooks) {
+  // The folders of the moves are flushed once, after the last move and
+  // before any mail file goes.
+  std::set<fs::path> moved;
   for (const auto& move : journal.moves) {
     // Looked at without following links: only the plain file that was
     // checked when the entry was built is ever moved.
@@ -139,7 +143,8 @@ void FinishBatch(const fs::path& journalFile, const Journal& journal,
     }
     const bool target = Occupied(move.target);
     if (source && !target) {
-      filesystem::MoveFileNoReplace(move.source, move.target);
+      filesystem::MoveFileNoReplace(move.source, move.target, false);
+      moved.insert(fs::path(move.target).parent_path());
     } else if (source && target) {
       // Something else put a file there after the batch chose the name; the
       // entry names that file now, and ours stays where it was unpacked.
@@ -149,6 +154,7 @@ void FinishBatch(const fs::path& journalFile, const Journal& journal,
       ReportOnStandardError("添付ファイル「" + move.source + "」が見つかりません");
     }
   }
+  for (const auto& folder : moved) filesystem::SyncPath(folder.empty() ? fs::path(".") : folder);
   At(hooks, BatchPoint::AttachmentsMoved);
   std::vector<std::string> finished;
   for (const auto& mail : journal.mails) {

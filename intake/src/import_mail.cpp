@@ -325,7 +325,7 @@ void BatchConversion::AddAttachment(const std::string& name, const std::string& 
   // the entry would depend on what else came in the batch. A second item
   // that names the same file finds it gone and fails its mail.
   const fs::path staged = StagedAttachment(settings_.unpackFolder, number);
-  filesystem::MoveFileNoReplace(source, staged);
+  filesystem::MoveFileNoReplace(source, staged, false);  // flushed before the journal names it
   journal_.moves.push_back(
       {journal_.mails.size(), staged.string(), (settings_.publishedFolder / text).string()});
   auto element = doc_->Call("CreateElement", {Variant(headerPrefix_ + name)}).AsObject();
@@ -353,6 +353,9 @@ bool BatchConversion::Commit() {
   journal_.counterAfter = numbers_.next();
   const fs::path journalFile = JournalPath(settings_.mailFolder);
   const bool journaled = !journal_.mails.empty();
+  // The staged attachments, moved without a flush each, are on disk before
+  // the journal names them.
+  if (!journal_.moves.empty()) filesystem::SyncPath(settings_.unpackFolder);
   if (journaled) WriteJournal(journalFile, journal_);
   At(BatchPoint::JournalWritten);
 

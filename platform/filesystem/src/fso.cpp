@@ -282,13 +282,13 @@ void WriteFileAtomically(const fs::path& path, std::string_view bytes) {
   file.Commit();
 }
 
-void MoveFileNoReplace(const fs::path& from, const fs::path& to) {
+void MoveFileNoReplace(const fs::path& from, const fs::path& to, bool flushFolder) {
   std::error_code ec;
   if (!fs::is_regular_file(from, ec)) Raise(automation::kFileNotFound, "File not found", from);
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
       0) {
     fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-    SyncPath(folder);
+    if (flushFolder) SyncPath(folder);
     return;
   }
   int err = errno;
@@ -319,7 +319,7 @@ void MoveFileNoReplace(const fs::path& from, const fs::path& to) {
     RaiseErrno("cannot move the file", to, e);
   }
   ::unlink(temp.c_str());
-  SyncPath(folder);
+  if (flushFolder) SyncPath(folder);
   if (::unlink(from.c_str()) != 0) RaiseErrno("cannot remove the moved file", from, errno);
 }
 

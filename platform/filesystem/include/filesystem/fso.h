@@ -49,8 +49,11 @@ class AtomicFileWriter {
 
 // Moves a file without ever replacing an existing target (rename where it
 // can, else copy, flush and unlink). Raises kFileExists when the target
-// exists, kFileNotFound when the source does not.
-void MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// exists, kFileNotFound when the source does not. The target's folder is
+// flushed, unless `flushFolder` is false: a caller that moves many files
+// flushes the folders once, with SyncPath, before it relies on the moves.
+void MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       bool flushFolder = true);
 
 // Flushes a file or folder to disk; raises on failure.
 void SyncPath(const std::filesystem::path& path);
