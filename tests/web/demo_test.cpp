@@ -1,6 +1,16 @@
 // The demo in its short form, as CI runs it: the sample mails through a real
 // Dovecot, the program and lighttpd, and the page it leaves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "diary/reader.h"
 #include "testsupport/prefix.h"
@@ -53,6 +63,88 @@ TEST(Demo, ThePageShowsTheSampleEntriesWithoutTheStrangerAndTheBrokenMailWaitsWi
             testsupport::ReadFile(source / "dist/demo/mails/06-broken.eml"));
   EXPECT_EQ(failed[1].string(), failed[0].string() + ".reason.txt");
   EXPECT_NE(testsupport::ReadFile(failed[1]).find("X-Weird(1)"), std::string::npos);
+}
+
+// The processes whose parent is `pid`, read from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    if (parent == pid && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+TEST(Demo, CtrlCStopsEverythingItStarted) {
+  testsupport::TempDir root("qp-demo");
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string build = testsupport::BinDir().parent_path().string();
+  const std::string dir = (root / "demo").string();
+  const std::string script = std::string(QP_SOURCE_DIR) + "/scripts/demo.sh";
+  pid_t demo = fork();
+  ASSERT_GE(demo, 0);
+  if (demo == 0) {
+    dup2(out[1], 2);
+    dup2(open("/dev/null", O_WRONLY), 1);
+    close(out[0]);
+    setenv("QUILLPOST_BUILD", build.c_str(), 1);
+    setenv("QUILLPOST_DEMO_DIR", dir.c_str(), 1);
+    unsetenv("DEMO_ONESHOT");
+    signal(SIGINT, SIG_DFL);
+    execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // What it says until it waits for Ctrl-C.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (said.find("press Ctrl-C") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  const std::vector<pid_t> started = ChildrenOf(demo);
+  ASSERT_NE(said.find("press Ctrl-C"), std::string::npos) << said;
+  // Dovecot, lighttpd and the program (a `sleep` of its waiting loop may
+  // be among them too).
+  EXPECT_GE(started.size(), 3u) << said;
+
+  // A terminal's Ctrl-C reaches the script alone: what it started runs in
+  // sessions of their own.
+  ASSERT_EQ(kill(demo, SIGINT), 0);
+  int status = -1;
+  for (int i = 0; i < 300 && waitpid(demo, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << "the demo did not end on Ctrl-C";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (pid_t pid : started) EXPECT_FALSE(Alive(pid)) << "process " << pid << " still runs";
 }
 
 }  // namespace
