@@ -612,6 +612,23 @@ TEST_F(ReadMailTest, LongHostileHeadersReadInLinearTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(p.Value("body"), "text\r\n");
   }
+  // The same fields in the header of a part and of a forwarded mail, which
+  // the MIME parser reads.
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string("inside: ") + r.name);
+    auto start = std::chrono::steady_clock::now();
+    Parsed p = ReadText(
+        "From: writer@example.jp\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
+        "--b\r\n" +
+        r.header +
+        "\r\nContent-Type: image/png; name=p.png\r\n\r\npng\r\n"
+        "--b\r\nContent-Type: message/rfc822\r\n\r\n" +
+        r.header + "\r\n\r\nforwarded\r\n--b--\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_NE(p.Value("body").value_or("").find("text"), std::string::npos);
+    EXPECT_EQ(p.Values("file").size(), 1u);
+  }
 }
 
 TEST_F(ReadMailTest, FileItemsAreFullPathsEvenForARelativeFolder) {
