@@ -49,6 +49,8 @@ run_one() {
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   local seeds=("$here/fuzz/corpus/$t")
   [ -d "$here/tests/fuzz/findings/$t" ] && seeds+=("$here/tests/fuzz/findings/$t")
+  # The mails of the component's own tests and of the demo seed the mail target too.
+  [ "$t" = readmail ] && seeds+=("$here/tests/components/basp21/fixtures" "$here/dist/demo/mails")
   if "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -dict="$(dict_for "$t")" -artifact_prefix="$findings/" -print_final_stats=1 \
     "$corpus" "${seeds[@]}" >"$log" 2>&1; then
