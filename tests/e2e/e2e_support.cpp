@@ -91,9 +91,7 @@ std::vector<std::string> ForeignLines(const std::string& output) {
     end = output.find('\n', at);
     if (end == std::string::npos) end = output.size();
     const std::string line = output.substr(at, end - at);
-    if (line.empty() || line.starts_with("Quillpost3: ") || line.starts_with("[") ||
-        line.starts_with("QStandardPaths: XDG_RUNTIME_DIR not set"))
-      continue;
+    if (line.empty() || line.starts_with("Quillpost3: ")) continue;
     foreign.push_back(line);
   }
   return foreign;

@@ -340,7 +340,7 @@ TEST_F(WindowTest, TheExplanationChangesNothingHoweverOftenItIsShown) {
   std::string flat = explanation;
   for (size_t at; (at = flat.find("\r\n")) != std::string::npos;) flat.replace(at, 2, " ");
   ASSERT_NE(flat, explanation) << "the explanation has its two line breaks";
-  std::string once = "[仕組み] " + flat + "\n";
+  std::string once = std::string(program_invocation_short_name) + ": [仕組み] " + flat + "\n";
   EXPECT_EQ(shown, once + once + once);
 }
 

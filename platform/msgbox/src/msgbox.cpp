@@ -1,5 +1,6 @@
 #include "msgbox/msgbox.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -18,7 +19,8 @@ void ShowOnStandardError(const std::string& title, const std::string& text) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     line += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
   }
-  std::fprintf(stderr, "[%s] %s\n", title.c_str(), line.c_str());
+  // Prefixed with the program's name like every other line it writes.
+  std::fprintf(stderr, "%s: [%s] %s\n", program_invocation_short_name, title.c_str(), line.c_str());
   std::fflush(stderr);
 }
 
