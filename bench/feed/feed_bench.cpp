@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "The feed writer against `xmllint --stream --noout` of the same diary, median of %d "
-      "paired rounds\n",
+      "paired rounds; the goals are set for a diary of 100,000 entries\n",
       rounds);
   struct Peaks {
     double all = 0, newest = 0;

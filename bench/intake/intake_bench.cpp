@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "The pass a timer tick runs (start-up, receive, conversion, diary, feed) with %d "
-      "mails, every 10th with a 1 MiB picture; median of %d paired rounds\n",
+      "mails, every 10th with a 1 MiB picture; median of %d paired rounds; the goals are set "
+      "for a diary of 100,000 entries\n",
       kMails, rounds);
   bool allMet = true, failed = false;
   int next = 1;

@@ -596,11 +596,15 @@ bool WhiteOnly(std::string_view s) {
   return true;
 }
 
-std::string UpperAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
+// True when the ASCII name, upper-cased, is `upper`.
+bool SameUpper(std::string_view name, std::string_view upper) {
+  if (name.size() != upper.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
+    if (c != upper[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -637,21 +641,20 @@ Entry PlainEntryFields(std::string_view bytes, bool cp932, const std::string& su
     p = bytes.find('<', p);
     if (bytes[p + 1] == '/') break;  // the entry's end tag
     const std::string_view name = nameAt(p + 1);
-    const size_t tagEnd = TagEnd(bytes, p);
-    const std::string upper = UpperAscii(name);
     enum {
       kNone,
       kSubject,
       kDate,
       kMailId
-    } field = upper == subjectName    ? kSubject
-              : upper == dateName     ? kDate
-              : upper == kMailIdField ? kMailId
-                                      : kNone;
+    } field = SameUpper(name, subjectName)    ? kSubject
+              : SameUpper(name, dateName)     ? kDate
+              : SameUpper(name, kMailIdField) ? kMailId
+                                              : kNone;
     if (field == kNone) {
       p = skip(p);
       continue;
     }
+    const size_t tagEnd = TagEnd(bytes, p);
     const auto fail = [&](const std::string& why) {
       if (!entry.failure) entry.failure = why;
     };
