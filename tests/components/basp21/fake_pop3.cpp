@@ -142,7 +142,7 @@ void FakePop3::Session(int fd) {
     const std::string size = std::to_string(options_.message.size());
     std::string reply;
     if (command == "CAPA") {
-      reply = "+OK\r\nUIDL\r\nUSER\r\n";
+      reply = std::string("+OK\r\n") + (options_.uidl ? "UIDL\r\n" : "") + "USER\r\n";
       if (options_.pipelining) reply += "PIPELINING\r\n";
       if (!options_.sasl.empty()) {
         reply += "SASL";
@@ -174,6 +174,8 @@ void FakePop3::Session(int fd) {
       reply = "-ERR not logged in\r\n";
     } else if (command == "NOOP") {
       reply = "+OK\r\n";
+    } else if (command == "UIDL" && !options_.uidl) {
+      reply = "-ERR no UIDL here\r\n";
     } else if (command == "UIDL" || command == "LIST") {
       reply = "+OK\r\n";
       for (int n = 1; n <= options_.messages; ++n)

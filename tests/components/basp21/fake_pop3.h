@@ -22,6 +22,7 @@ struct FakePop3Options {
   std::string message = "From: writer@example.jp\r\nSubject: fake\r\n\r\nfake text\r\n";
   int messages = 1;         // copies of `message` in the mailbox
   bool pipelining = false;  // PIPELINING in CAPA
+  bool uidl = true;         // UIDL answered (else -ERR, as old servers do)
 };
 
 struct ReceivedLine {

@@ -409,12 +409,14 @@ TEST(RcvMailPlainText, WithoutTlsThePasswordNeverCrossesToAnotherMachine) {
 // once, and one at a time where it does not; either way every message comes
 // once and leaves the server at QUIT.
 TEST(RcvMailRoundTrips, DeletionsGoOutTogetherAfterTheLastRetrieval) {
-  for (bool pipelining : {true, false}) {
-    SCOPED_TRACE(pipelining ? "PIPELINING" : "one command at a time");
+  for (auto [pipelining, uidl] : {std::pair{true, true}, {false, true}, {true, false}}) {
+    SCOPED_TRACE(std::string(pipelining ? "PIPELINING" : "one command at a time") +
+                 (uidl ? "" : ", no UIDL"));
     testsupport::FakePop3Options options;
     options.address = "127.0.0.1";
     options.messages = 40;
     options.pipelining = pipelining;
+    options.uidl = uidl;
     testsupport::FakePop3 server(options);
     testsupport::TempDir folder("qp-rcv");
     auto component = basp21::CreateComponent();
