@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -131,8 +132,8 @@ void FeedWriter::Add(const diary::Entry& e) {
   TextElement(items_, "title", subject_);
   // The converted date stays the working value: a later entry without a
   // date of its own finds it, without "/".
-  Replace(date_, "/", "-");
-  Replace(date_, " ", "T");
+  std::replace(date_.begin(), date_.end(), '/', '-');
+  std::replace(date_.begin(), date_.end(), ' ', 'T');
   date_ += "+09:00";
   TextElement(items_, "dc:date", date_);
   TextElement(items_, "link", link);
