@@ -15,13 +15,13 @@ build=${QUILLPOST_FUZZ_BUILD:-$here/build-fuzz}
 seconds=${1:-60}
 shift || true
 jobs=${QUILLPOST_FUZZ_JOBS:-$(nproc)}
-all=(readmail address_date diary diary_append xml reg web_html web_page)
+all=(readmail address_date diary diary_append xml reg web_html web_page http_date)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 dict_for() {
   case "$1" in
-    readmail | address_date) echo "$here/fuzz/dict/mime.dict" ;;
+    readmail | address_date | http_date) echo "$here/fuzz/dict/mime.dict" ;;
     diary | diary_append | xml | web_html | web_page) echo "$here/fuzz/dict/xml.dict" ;;
     reg) echo "$here/fuzz/dict/reg.dict" ;;
   esac

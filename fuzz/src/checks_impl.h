@@ -5,6 +5,6 @@
 
 namespace fuzzchecks {
 
-extern const Check kReadMail, kAddressDate, kDiary, kDiaryAppend, kXml, kReg, kWebHtml, kWebPage;
+extern const Check kReadMail, kAddressDate, kDiary, kDiaryAppend, kXml, kReg, kWebHtml, kWebPage, kHttpDate;
 
 }  // namespace fuzzchecks

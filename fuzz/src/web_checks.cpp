@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -194,8 +195,28 @@ void Page(std::string_view input) {
   CheckInert(doc.get(), "the page for the query " + Shown(query));
 }
 
+// An If-Modified-Since value is a time or nothing; a time within the years
+// the page writes in Last-Modified (to 9999; "23:59:60" on the last day
+// reads as a time past them, which is no fault) reads back from that form.
+void HttpDate(std::string_view input) {
+  const std::string text(input);
+  const std::time_t t = web::ParseHttpDate(text);
+  if (t == -1) return;
+  if (t < 0) Fail("If-Modified-Since " + Shown(text) + " gives the time " + std::to_string(t));
+  constexpr std::time_t kLastWritable = 253402300799;  // 9999-12-31 23:59:59 UTC
+  if (t > kLastWritable) return;
+  const std::string written = web::FormatHttpDate(t);
+  if (web::ParseHttpDate(written) != t)
+    Fail("If-Modified-Since " + Shown(text) + " gives a time whose own form " + Shown(written) +
+         " reads as another");
+}
+
 }  // namespace
 
+const Check kHttpDate = {"http_date",
+                         "the display page's If-Modified-Since: a time that reads back from the "
+                         "page's own form, or none",
+                         HttpDate};
 const Check kWebHtml = {"web_html",
                         "the display page's HTML allow-list: only the kept elements and "
                         "attributes survive",
