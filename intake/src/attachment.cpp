@@ -21,12 +21,14 @@ namespace {
 
 // Server-side scripts and handlers (a server that maps handlers by every
 // extension of a name runs x.php.jpg), pages and documents a browser runs
-// script in, and the server's own configuration files.
-constexpr std::array<std::string_view, 38> kActive = {
-    "php",   "php2", "php3", "php4", "php5", "php6", "php7",     "php8",     "phps",  "pht",
-    "phtml", "phar", "inc",  "asp",  "aspx", "asa",  "ascx",     "ashx",     "jsp",   "jspx",
-    "cgi",   "fcgi", "pl",   "py",   "rb",   "sh",   "html",     "htm",      "shtml", "shtm",
-    "xhtml", "xht",  "svg",  "svgz", "js",   "mjs",  "htaccess", "htpasswd",
+// script in (HTML, and XML, which runs script in elements of the XHTML
+// namespace), and the server's own configuration files.
+constexpr std::array<std::string_view, 47> kActive = {
+    "php",  "php2",  "php3",  "php4", "php5", "php6",     "php7",     "php8", "phps", "pht",
+    "phtm", "phtml", "phar",  "inc",  "asp",  "aspx",     "asa",      "ascx", "ashx", "jsp",
+    "jspx", "cgi",   "fcgi",  "pl",   "py",   "rb",       "sh",       "html", "htm",  "shtml",
+    "shtm", "stm",   "xhtml", "xhtm", "xht",  "xml",      "xsl",      "xslt", "rdf",  "xul",
+    "mml",  "svg",   "svgz",  "js",   "mjs",  "htaccess", "htpasswd",
 };
 
 std::string Absolute(const fs::path& p) {
@@ -83,18 +85,25 @@ std::string PublishedName(std::string_view fileName) {
     size_t dot = fileName.find('.', start);
     std::string_view part = fileName.substr(
         start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (first) {
-      out += part;
-      first = false;
-    } else if (part.empty() || IsActiveExtension(part)) {
+    // After the number the first part is an extension too, unless the
+    // "_" of a leading dot stands before it.
+    const bool extension = !first || out.empty();
+    if (extension && IsActiveExtension(part)) {
       out += "_";
       out += part;
+      changed = true;
+      lastActive = dot == std::string_view::npos;
+    } else if (first) {
+      out += part;
+    } else if (part.empty()) {
+      out += "_";
       changed = true;
       lastActive = dot == std::string_view::npos;
     } else {
       out += ".";
       out += part;
     }
+    first = false;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -155,8 +155,44 @@ TEST(PublishedName, NoActiveExtensionSurvivesAnywhereInTheName) {
       {"..x.jpg", "__x.jpg"},
       {"a.php.", "a_php_.txt"},  // a trailing dot is no way around it
       {"a..php", "a__php.txt"},
+      // The stored name is "<number>.<name>": a bare or leading handler word
+      // would follow the number's dot.
+      {"php", "_php.txt"},
+      {"html", "_html.txt"},
+      {"svg", "_svg.txt"},
+      {"shtml", "_shtml.txt"},
+      {"PHP", "_PHP.txt"},
+      {"php.jpg", "_php.jpg"},
+      {"html.txt", "_html.txt"},
+      {"readme", "readme"},
+      {"a.php8", "a_php8.txt"},
+      {"a.phtm", "a_phtm.txt"},
+      {"a.fcgi", "a_fcgi.txt"},
+      {"a.jsp", "a_jsp.txt"},
+      {"a.shtm", "a_shtm.txt"},
+      {"a.stm", "a_stm.txt"},
+      // XML runs script in elements of the XHTML namespace.
+      {"feed.xml", "feed_xml.txt"},
+      {"a.xht", "a_xht.txt"},
+      {"a.xhtm", "a_xhtm.txt"},
+      {"a.xsl", "a_xsl.txt"},
+      {"a.xslt", "a_xslt.txt"},
+      {"a.rdf", "a_rdf.txt"},
+      {"xml", "_xml.txt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PublishedName(c.received), c.stored) << c.received;
+  for (const auto& c : cases) {
+    const std::string stored = PublishedName(c.received);
+    EXPECT_EQ(stored, c.stored) << c.received;
+    // Whatever the table says, no part of the stored name after the number
+    // may be one that a server runs or a browser renders as active.
+    const std::string onDisk = AttachmentName(5, stored);
+    for (size_t dot = onDisk.find('.'); dot != std::string::npos; dot = onDisk.find('.', dot + 1)) {
+      const size_t end = onDisk.find('.', dot + 1);
+      EXPECT_FALSE(IsActiveExtension(
+          onDisk.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1)))
+          << onDisk;
+    }
+  }
 }
 
 TEST(ReceivedName, TheFormTheReceiverGivesItsFiles) {
