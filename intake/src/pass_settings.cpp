@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "pass.h"
 #include "settings/settings.h"
@@ -27,6 +28,35 @@ fs::path UsableFolder(const settings::Form& form, int box, std::string_view name
   return path;
 }
 
+// The mail folder holds waiting mails and failed/ (whole mails, with other
+// people's addresses, and why they failed), the unpacking folder names as
+// they came: neither may be served, so neither may be the published folder,
+// lie inside it or hold it. Links are resolved, so that two names of one
+// folder count as one.
+void KeepOutOfPublished(const fs::path& working, std::string_view name, const fs::path& published) {
+  std::error_code ec;
+  const fs::path w = fs::canonical(working, ec);
+  if (ec)
+    throw SettingFault(name, "「" + working.string() + "」をたどれません (" + ec.message() + ")");
+  const fs::path p = fs::canonical(published, ec);
+  if (ec)
+    throw SettingFault("AttachFileDir",
+                       "「" + published.string() + "」をたどれません (" + ec.message() + ")");
+  const auto within = [](const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+      if (i == inner.end() || *i != *o) return false;
+    return true;
+  };
+  const std::string where =
+      "「" + working.string() + "」は公開フォルダー AttachFileDir「" + published.string() + "」";
+  if (w == p) throw SettingFault(name, where + "と同じです。公開されないフォルダーにしてください");
+  if (within(w, p))
+    throw SettingFault(name, where + "の中にあります。公開されないフォルダーにしてください");
+  if (within(p, w))
+    throw SettingFault(name, where + "を含んでいます。公開されないフォルダーにしてください");
+}
+
 }  // namespace
 
 PassSettings PassSettings::Read(const settings::Form& form) {
@@ -35,6 +65,8 @@ PassSettings PassSettings::Read(const settings::Form& form) {
   s.mailFolder = UsableFolder(form, box::BASP21TempDir, "BASP21TempDir");
   s.unpackFolder = UsableFolder(form, box::BASP21AttachFileTempDir, "BASP21AttachFileTempDir");
   s.publishedFolder = UsableFolder(form, box::AttachFileDir, "AttachFileDir");
+  KeepOutOfPublished(s.mailFolder, "BASP21TempDir", s.publishedFolder);
+  KeepOutOfPublished(s.unpackFolder, "BASP21AttachFileTempDir", s.publishedFolder);
   s.diary = form.Text(box::SaveXMLFile);
   if (s.diary.empty()) throw SettingFault("SaveXMLFile", "日記ファイルが指定されていません");
   return s;

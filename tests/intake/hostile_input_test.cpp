@@ -233,13 +233,57 @@ TEST_F(HostileInputTest, OnlyTheReceiversOwnMailFilesAreConvertedOrDeleted) {
   EXPECT_EQ(lines, 1u) << err;
 }
 
-TEST_F(HostileInputTest, TheMailFolderMayBeThePublishedFolder) {
-  StartProgram();
+TEST_F(HostileInputTest, AWorkingFolderThatIsPublishedIsASettingFault) {
+  // Waiting mails, failed/ with its reasons and the names attachments came
+  // with must never be served: a working folder that is the published
+  // folder, lies inside it or holds it stops the pass before any mail.
+  const fs::path inside = attachDir_ / "inside";
+  const fs::path link = root_ / "pictures-link";
+  fs::create_directories(inside);
+  fs::create_directory_symlink(attachDir_, link);
   testsupport::WriteFile(attachDir_ / "40.sakura.jpg", "published picture");
-  form_->SetText(box::BASP21TempDir, attachDir_.string());
-  PassWithoutServer();
+  const struct {
+    int box;
+    fs::path folder;
+    const char* setting;
+  } cases[] = {
+      {box::BASP21TempDir, attachDir_, "BASP21TempDir"},
+      {box::BASP21TempDir, inside, "BASP21TempDir"},
+      {box::BASP21TempDir, attachDir_.parent_path(), "BASP21TempDir"},  // holds it
+      {box::BASP21TempDir, link, "BASP21TempDir"},                      // another name of it
+      {box::BASP21TempDir, attachDir_ / "." / "inside" / "..", "BASP21TempDir"},
+      {box::BASP21AttachFileTempDir, attachDir_, "BASP21AttachFileTempDir"},
+      {box::BASP21AttachFileTempDir, inside, "BASP21AttachFileTempDir"},
+      {box::BASP21AttachFileTempDir, root_.path(), "BASP21AttachFileTempDir"},
+      {box::BASP21AttachFileTempDir, link / "inside", "BASP21AttachFileTempDir"},
+  };
+  StartProgram();
+  const std::string bytes =
+      MakeMail({.subject = "waits", .attachments = {{"evil.php", "<?php system($_GET[0]);"}}});
+  const std::string mail = Waiting("20261220-094100-0001.eml", bytes);
+  const std::vector<std::string> published = FilesIn(attachDir_);
+  for (const auto& c : cases) {
+    const std::string kept = form_->Text(c.box);
+    form_->SetText(c.box, c.folder.string());
+    const std::string err = PassWithoutServer();
+    const std::string shown = form_->LabelCaption(settings::label::ReceiveResult);
+    const std::string what = std::string(c.setting) + " = " + c.folder.string();
+    EXPECT_TRUE(shown.starts_with(intake::SettingFaultText(""))) << what << ": " << shown;
+    EXPECT_NE(shown.find(c.setting), std::string::npos) << what << ": " << shown;
+    EXPECT_NE(shown.find("AttachFileDir"), std::string::npos) << what << ": " << shown;
+    EXPECT_NE(err.find(shown), std::string::npos) << what << ": " << err;
+    EXPECT_EQ(testsupport::ReadFile(mail), bytes) << what << ": the mail waits";
+    EXPECT_EQ(FilesIn(attachDir_), published) << what;
+    EXPECT_TRUE(FilesIn(inside).empty()) << what;
+    EXPECT_TRUE(FilesIn(attachTemp_).empty()) << what << ": the mail was not even read";
+    EXPECT_FALSE(fs::exists(diary_)) << what;
+    form_->SetText(c.box, kept);
+  }
   EXPECT_EQ(testsupport::ReadFile(attachDir_ / "40.sakura.jpg"), "published picture");
-  EXPECT_FALSE(fs::exists(diary_) && !ReadDiary(diary_).empty());
+  // Mended, the same mail is recorded, under a harmless name.
+  PassWithoutServer();
+  ASSERT_EQ(ReadDiary(diary_).size(), 1u) << form_->LabelCaption(16);
+  EXPECT_TRUE(fs::exists(attachDir_ / "0.evil_php.txt"));
 }
 
 TEST_F(HostileInputTest, MailTheReceiverPutsInPlaceWithoutHandingItBackIsStillItsOwn) {
