@@ -24,19 +24,21 @@ std::optional<MailItem> SplitItem(std::string_view item);
 // to CR LF. A run of k breaks becomes k/2 CR LF pairs.
 std::string ConvertBodyLineBreaks(std::string_view body);
 
-// The exclusion text ":" + list + ":" and the allowed text "," + list + ",".
+// The exclusion text ":" + list + ":" and the allowed text "," + list + ",",
+// the latter in lower case: senders are compared without letter case (the
+// list may be stored as its owner typed it, and domains ignore case).
 inline std::string ExclusionText(std::string_view noSaveMailHeader) {
   return ":" + std::string(noSaveMailHeader) + ":";
 }
 inline std::string AllowedText(std::string_view allowList) {
-  return "," + std::string(allowList) + ",";
+  return settings::LowerCase("," + std::string(allowList) + ",");
 }
 inline bool IsExcluded(std::string_view exclusionText, std::string_view key) {
   return exclusionText.find(":" + std::string(key) + ":") != std::string_view::npos;
 }
 inline bool IsAllowedAddress(std::string_view allowedText, std::string_view address) {
   return !address.empty() &&
-         allowedText.find("," + std::string(address) + ",") != std::string_view::npos;
+         allowedText.find("," + settings::LowerCase(address) + ",") != std::string_view::npos;
 }
 
 // The name of an attachment element's text: "<number>.<file name>".

@@ -70,14 +70,14 @@ Sender TestSender(const automation::Array& items, const std::string& allowList,
     s.passes = true;
     return s;
   }
-  const std::string allowedText = settings::LowerCase(AllowedText(allowList));
+  const std::string allowedText = AllowedText(allowList);
   for (const auto& v : items) {
     auto item = SplitItem(v.ToText());
     if (!item || settings::LowerCase(item->name) != "from") continue;
     const std::string address =
         letterwise.Call("NetGetMailAddress", {Variant(item->value)}).ToText();
     if (s.address.empty()) s.address = address;
-    if (IsAllowedAddress(allowedText, settings::LowerCase(address))) {
+    if (IsAllowedAddress(allowedText, address)) {
       s.passes = true;
       return s;
     }

@@ -59,11 +59,15 @@ TEST(MailItems, SplitAtTheFirstColonAndTrimOnlySpaces) {
   EXPECT_FALSE(SplitItem("no colon here"));
 }
 
-TEST(AllowList, OnlyWholeItemsMatchAndCaseCounts) {
-  const std::string allowed = AllowedText("ab@example.com,writer@example.com,");
-  EXPECT_TRUE(IsAllowedAddress(allowed, "writer@example.com"));
+TEST(AllowList, OnlyWholeItemsMatchAndLetterCaseIsIgnoredOnBothSides) {
+  const std::string allowed = AllowedText("ab@example.com,Taro.Yamada@Example.ne.jp,");
+  EXPECT_TRUE(IsAllowedAddress(allowed, "Taro.Yamada@Example.ne.jp"));  // as listed
+  EXPECT_TRUE(IsAllowedAddress(allowed, "taro.yamada@example.ne.jp"));
+  EXPECT_TRUE(IsAllowedAddress(allowed, "TARO.YAMADA@EXAMPLE.NE.JP"));
+  EXPECT_TRUE(IsAllowedAddress(allowed, "AB@example.COM"));
   EXPECT_FALSE(IsAllowedAddress(allowed, "b@example.com"));  // a proper tail of an item
-  EXPECT_FALSE(IsAllowedAddress(allowed, "Writer@example.com"));
+  EXPECT_FALSE(IsAllowedAddress(allowed, "B@EXAMPLE.COM"));
+  EXPECT_FALSE(IsAllowedAddress(allowed, "yamada@example.ne.jp"));
   EXPECT_FALSE(IsAllowedAddress(allowed, ""));  // the trailing "," gives an empty item
   EXPECT_TRUE(IsExcluded(ExclusionText("received:x-mailer"), "x-mailer"));
   EXPECT_FALSE(IsExcluded(ExclusionText("Received"), "received"));
