@@ -12,14 +12,18 @@ void PasswordStep(Form& form, automation::Object& library) {
   if (flag != "0") {
     // Anything but "0" is taken as encrypted, the empty flag of a fresh key
     // included. A text this account cannot decrypt stays as read.
-    std::string plain =
-        sealbox->Call("Decrypt", {Variant(form.Text(3)), Variant(kApplicationText)}).ToText();
-    if (!plain.empty()) form.SetText(3, plain);
+    std::string plain = sealbox
+                            ->Call("Decrypt", {Variant(form.Text(box::POP3ServerPassword)),
+                                               Variant(kApplicationText)})
+                            .ToText();
+    if (!plain.empty()) form.SetText(box::POP3ServerPassword, plain);
     return;
   }
   // The first start after a Save: encrypt under the account that runs now.
-  std::string sealed =
-      sealbox->Call("Encrypt", {Variant(form.Text(3)), Variant(kApplicationText)}).ToText();
+  std::string sealed = sealbox
+                           ->Call("Encrypt", {Variant(form.Text(box::POP3ServerPassword)),
+                                              Variant(kApplicationText)})
+                           .ToText();
   sealbox.reset();
   auto shell = NewShell();
   WriteSetting(*shell, "POP3ServerPassword", sealed);
@@ -30,12 +34,13 @@ std::string PasswordExplanation(const Form& form) {
   std::string text;
   text += "パスワードは DPAPI というWindowsNTの仕組みで暗号化されます。\r\n";
   text += "DPAPI は暗号化した同じユーザアカウントでないと復号できません。\r\n";
-  text += "本プログラムでは「" + form.CommandCaption(1) + "」ボタンを押した直後は暗号化されません";
-  text += "本プログラムでは「" + form.CommandCaption(1) +
+  text += "本プログラムでは「" + form.CommandCaption(command::Save) +
+          "」ボタンを押した直後は暗号化されません";
+  text += "本プログラムでは「" + form.CommandCaption(command::Save) +
           "」ボタンを押し、保存した後に本プログラムを起動した最初の時にパスワードを暗号化処理を行い"
           "ます。";
   text += "よって、このタイミングで起動するユーザアカウントは実運用環境と同一にしてください。";
-  text += "結局、「" + form.CommandCaption(1) +
+  text += "結局、「" + form.CommandCaption(command::Save) +
           "」ボタンを押した後は、実運用環境として起動してください。って事です。";
   text += "内部的には、レジストリ「";
   text += "POP3ServerPasswordFlg";

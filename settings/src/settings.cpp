@@ -147,11 +147,11 @@ std::string LoadAttachmentCounter(Form& form, automation::Object& library) {
   std::string text = ReadSetting(library, "AttachFileID");
   auto v = IntegerValue(text);
   if (!text.empty() && v && *v >= 0) return text;
-  return form.LabelTag(14);
+  return form.LabelTag(label::AttachFileID);
 }
 
 void StoreAttachmentCounter(const Form& form) {
-  WriteSetting("AttachFileID", form.LabelCaption(14));
+  WriteSetting("AttachFileID", form.LabelCaption(label::AttachFileID));
 }
 
 namespace {

@@ -159,4 +159,9 @@ inline constexpr int TickCounter = 8;     // Label8: the timer's ticks
 inline constexpr int ReceiveResult = 16;  // Label16: the result of the last pass
 }  // namespace label
 
+// The button the logic names in its texts.
+namespace command {
+inline constexpr int Save = 1;  // Command1: stores the settings
+}  // namespace command
+
 }  // namespace settings
