@@ -5,6 +5,7 @@
 #include "automation/error.h"
 #include "filesystem/fso.h"
 #include "journal.h"
+#include "settings/text.h"
 
 namespace intake {
 namespace fs = std::filesystem;
@@ -74,7 +75,7 @@ void DiaryStore::Open(automation::Object&) {
   try {
     diary::Batch::Open(lastWrite);
   } catch (const automation::Error& e) {
-    throw automation::Error(e.code(), e.description(), "Quillpost3");
+    throw automation::Error(e.code(), e.description(), std::string(settings::kProgramName));
   }
 }
 
