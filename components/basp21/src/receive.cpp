@@ -559,6 +559,10 @@ std::string FinalName(int sequence) {
 // They are put in place now. Any other temporary file is a message whose
 // id was never journalled: the server sends it again, so it goes.
 std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) {
+  // The journal lists the ids in the order the messages came; their names
+  // are given in that order, so that they sort as the server sent them
+  // (the folder lists files in no useful order, and their times may tie).
+  std::vector<std::string> order;
   std::set<std::string> journalled;
   std::error_code ec;
   if (fs::exists(folder / kJournalName, ec)) {
@@ -567,10 +571,11 @@ std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) 
     while (std::getline(in, line)) {
       size_t second = line.find('\t');
       size_t third = second == std::string::npos ? second : line.find('\t', second + 1);
-      if (third != std::string::npos) journalled.insert(line.substr(third + 1));
+      if (third != std::string::npos && journalled.insert(line.substr(third + 1)).second)
+        order.push_back(line.substr(third + 1));
     }
   }
-  std::vector<fs::path> recovered;
+  std::map<std::string, fs::path> left;  // by the name as journalled
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.rfind(".basp21-", 0) != 0 || name.size() < 4 ||
@@ -580,9 +585,15 @@ std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) 
       unlink(it->path().c_str());
       continue;
     }
+    left.emplace(Escape(name), it->path());
+  }
+  std::vector<fs::path> recovered;
+  for (const auto& journalledName : order) {
+    auto file = left.find(journalledName);
+    if (file == left.end()) continue;
     for (;;) {
       fs::path target = folder / FinalName(++sequence);
-      if (::syscall(SYS_renameat2, AT_FDCWD, it->path().c_str(), AT_FDCWD, target.c_str(),
+      if (::syscall(SYS_renameat2, AT_FDCWD, file->second.c_str(), AT_FDCWD, target.c_str(),
                     RENAME_NOREPLACE) == 0) {
         recovered.push_back(target);
         break;
@@ -591,7 +602,6 @@ std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) 
     }
   }
   if (!recovered.empty()) filesystem::SyncPath(folder);
-  std::sort(recovered.begin(), recovered.end());
   return recovered;
 }
 

@@ -316,7 +316,7 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
     server_->Clear();
     testsupport::TempDir folder("qp-kill");
     std::vector<std::string> sent;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
       sent.push_back(
           Mail("killed-" + std::to_string(static_cast<int>(cut)) + "-" + std::to_string(i)));
       server_->Deliver(sent.back());
@@ -340,6 +340,19 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
     for (auto& e : fs::directory_iterator(folder.path())) {
       std::string name = e.path().filename().string();
       if (name[0] != '.') received.push_back(testsupport::ReadFile(e.path()));
+    }
+    if (cut == SessionPoint::Journalled) {
+      // The messages put in place keep the server's order, in the list and
+      // in their names, as if the call had not been cut.
+      basp21::ReceiveResult r = basp21::Receive(request);
+      ASSERT_EQ(r.failure, basp21::ReceiveFailure::None) << basp21::FailureText(r);
+      std::vector<std::string> got;
+      for (auto& p : r.saved) got.push_back(testsupport::ReadFile(p));
+      EXPECT_TRUE(got == sent) << "not in the order the server sent them";
+      std::vector<std::string> byName = r.saved;
+      std::sort(byName.begin(), byName.end());
+      EXPECT_EQ(byName, r.saved);
+      received.insert(received.end(), got.begin(), got.end());
     }
     ReceiveTheRestAndExpectEachMailOnce(request, std::move(received), sent, folder.path());
     EXPECT_EQ(server_->MessageCount(), 0u);
