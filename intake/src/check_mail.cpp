@@ -110,7 +110,7 @@ class MailCheck {
 void MailCheck::FinishEarlierWork(const PassSettings& settings) {
   CleanLeftovers(settings.mailFolder, settings.diary);
   // First of all, before anything of this pass adds files to the folders
-  // (the unpacking folder may be the mail folder or the published one).
+  // (the unpacking folder may be the mail folder).
   RemoveInterruptedUnpacking(settings.unpackFolder);
   AdoptInterruptedReceive(settings.mailFolder);
   if (RecoverBatch(form_, settings.mailFolder, hooks_)) written_ = true;
