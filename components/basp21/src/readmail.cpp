@@ -217,12 +217,15 @@ std::string DecodedContent(GMimePart* part) {
   return out;
 }
 
-std::string BodyText(GMimePart* part) {
-  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  std::string text = ToUtf8(DecodedContent(part), charset ? charset : "");
-  // NUL bytes have no place in text that ends up in XML.
+// NUL bytes have no place in text that ends up in XML.
+std::string CleanText(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
   return text;
+}
+
+std::string BodyText(GMimePart* part) {
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  return CleanText(ToUtf8(DecodedContent(part), charset ? charset : ""));
 }
 
 bool IsForwardedMail(const PartInfo& info) {
@@ -287,7 +290,23 @@ class Reader {
     GMimeObject* object;
     PartInfo info;
     bool inAlternative;
+    std::optional<std::string> rawText;  // a multipart read as one text part
   };
+
+  static std::string RawText(GMimeMultipart* mp) {
+    std::string text;
+    for (const char* piece : {g_mime_multipart_get_prologue(mp), g_mime_multipart_get_epilogue(mp)})
+      if (piece) text += piece;
+    return text;
+  }
+
+  static std::string LeafText(const Leaf& leaf) {
+    if (!leaf.rawText) return BodyText(GMIME_PART(leaf.object));
+    const char* charset = g_mime_object_get_content_type_parameter(leaf.object, "charset");
+    std::string raw = *leaf.rawText;
+    RestoreMessageTypes(&raw);
+    return CleanText(ToUtf8(raw, charset ? charset : ""));
+  }
 
   HeaderBlock ReadHeader(std::string_view mail) const {
     HeaderBlock header = ReadHeaderBlock(mail, limits_.maxHeaderFields);
@@ -334,6 +353,13 @@ class Reader {
       PartInfo info = Describe(node.object);
       if (GMIME_IS_MULTIPART(node.object)) {
         auto* mp = GMIME_MULTIPART(node.object);
+        if (g_mime_multipart_get_count(mp) == 0) {
+          // No boundary, or one the body never uses: the parts cannot be
+          // told apart, and a mail reader shows what there is as text
+          // rather than lose the writer's words.
+          leaves.push_back({node.object, {"text", "plain"}, node.inAlternative, RawText(mp)});
+          continue;
+        }
         bool alternative = node.inAlternative || info.subtype == "alternative";
         bool digest = info.subtype == kOpaqueDigest;
         for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i)
@@ -358,23 +384,22 @@ class Reader {
     // The level's text: the plain part, else the HTML part; further plain
     // parts outside an alternative are more of it. Text parts that could
     // have been the text are alternatives of it, not attachments.
-    GMimePart* plain = nullptr;
-    GMimePart* html = nullptr;
+    const Leaf* plain = nullptr;
+    const Leaf* html = nullptr;
     for (auto& leaf : leaves) {
       if (!IsBodyCandidate(leaf.info)) continue;
-      if (leaf.info.subtype == "plain" && !plain) plain = GMIME_PART(leaf.object);
-      if (leaf.info.subtype == "html" && !html) html = GMIME_PART(leaf.object);
+      if (leaf.info.subtype == "plain" && !plain) plain = &leaf;
+      if (leaf.info.subtype == "html" && !html) html = &leaf;
     }
     std::string text;
-    if (GMimePart* chosen = plain ? plain : html) text = BodyText(chosen);
+    if (const Leaf* chosen = plain ? plain : html) text = LeafText(*chosen);
     for (auto& leaf : leaves) {
-      GMimePart* part = GMIME_PART(leaf.object);
       if (IsBodyCandidate(leaf.info)) {
-        if (plain && part != plain && !leaf.inAlternative && leaf.info.subtype == "plain")
-          text += "\n" + BodyText(part);
+        if (plain && &leaf != plain && !leaf.inAlternative && leaf.info.subtype == "plain")
+          text += "\n" + LeafText(leaf);
         continue;
       }
-      Unpack(part, leaf.info);
+      Unpack(GMIME_PART(leaf.object), leaf.info);
     }
     AppendParagraph(&body, text);
   }

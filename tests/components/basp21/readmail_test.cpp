@@ -428,6 +428,8 @@ TEST_F(ReadMailTest, BrokenAndHostileMailsKeepTheContract) {
     std::vector<std::string> files;
   };
   const std::vector<std::string> plain = {"From", "Subject", "Date", "body"};
+  const std::vector<std::string> mime = {"From",         "Subject", "MIME-Version",
+                                         "Content-Type", "Date",    "body"};
   const Row rows[] = {
       // Header fields cannot pose as items: their names change.
       {"header-named-items.eml",
@@ -460,6 +462,17 @@ TEST_F(ReadMailTest, BrokenAndHostileMailsKeepTheContract) {
        plain,
        "a text that quotes a header",
        {"Content-Type: message/rfc822\r\nis what"},
+       {}},
+      // A multipart whose parts cannot be told apart is its writer's text.
+      {"multipart-no-boundary.eml",
+       mime,
+       "multipart without boundary",
+       {"the text of a multipart that names no boundary"},
+       {}},
+      {"multipart-unmatched-boundary.eml",
+       mime,
+       "boundary never matched",
+       {"the text behind another boundary"},
        {}},
   };
   for (const Row& r : rows) {
