@@ -242,6 +242,24 @@ HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields) {
   return block;
 }
 
+void UseLineFeeds(std::string* mail) {
+  std::string& m = *mail;
+  size_t first = m.find_first_of("\r\n");
+  if (first == std::string::npos || m[first] == '\n') return;
+  size_t after = m.find_first_not_of('\r', first);
+  if (after != std::string::npos && m[after] == '\n') return;
+  for (size_t i = first; i < m.size();) {
+    if (m[i] != '\r') {
+      ++i;
+      continue;
+    }
+    size_t end = m.find_first_not_of('\r', i);
+    if (end == std::string::npos) end = m.size();
+    if (end == m.size() || m[end] != '\n') std::fill(m.begin() + i, m.begin() + end, '\n');
+    i = end;
+  }
+}
+
 std::string Unfold(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

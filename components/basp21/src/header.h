@@ -29,6 +29,12 @@ struct HeaderBlock {
 // the blank line. One pass over the block.
 HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields);
 
+// Old mailers end lines with a lone CR. In a mail whose first line ends so,
+// every lone CR becomes an LF, and the mail is read like any other; a run
+// of CRs before an LF stays one line end. A mail whose first line ends in
+// LF or CRLF is left as it is, so that a stray CR in it changes nothing.
+void UseLineFeeds(std::string* mail);
+
 // Removes the line breaks of folded lines and the blanks at both ends.
 std::string Unfold(std::string_view raw);
 

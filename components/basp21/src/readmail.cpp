@@ -271,6 +271,7 @@ class Reader {
     while (!pending_.empty()) {
       Forwarded next = std::move(pending_.front());
       pending_.pop_front();
+      UseLineFeeds(&next.bytes);
       HeaderBlock inner = ReadHeader(next.bytes);
       ReadLevel(inner, next.bytes, next.depth, next.forwardDepth);
     }
@@ -502,6 +503,7 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
     }
   }
 
+  UseLineFeeds(&bytes);
   Reader reader(attachFolder, limits);
   std::optional<HeaderBlock> header = reader.Start(bytes);
   if (!header) {

@@ -474,6 +474,11 @@ TEST_F(ReadMailTest, BrokenAndHostileMailsKeepTheContract) {
        "boundary never matched",
        {"the text behind another boundary"},
        {}},
+      {"cr-line-ends.eml",
+       mime,
+       "old mailer line ends",
+       {"the text of a mail\nwith CR line ends"},
+       {"dot.gif"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);
