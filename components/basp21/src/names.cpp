@@ -29,6 +29,24 @@ std::string CutUtf8(std::string_view s, size_t max) {
   return std::string(s.substr(0, end));
 }
 
+// The code point of the UTF-8 character of `n` bytes at s[i].
+uint32_t CodePoint(std::string_view s, size_t i, size_t n) {
+  auto c = static_cast<unsigned char>(s[i]);
+  uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// Controls and invisible format characters: bidirectional overrides and
+// isolates would show "gpj.exe" as "exe.jpg", and the others make two
+// names that look alike differ.
+bool IsControlOrFormat(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || cp == 0x061C || cp == 0x180E ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
 }  // namespace
 
 std::string SafeBaseName(std::string_view name, size_t maxBytes) {
@@ -40,11 +58,9 @@ std::string SafeBaseName(std::string_view name, size_t maxBytes) {
   std::string out;
   for (size_t i = 0; i < name.size();) {
     size_t n = CharLength(name, i);
-    auto c = static_cast<unsigned char>(name[i]);
-    bool c1Control = n == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
-    if (c < 0x20 || c == 0x7F || c1Control) {
+    if (IsControlOrFormat(CodePoint(name, i, n))) {
       // dropped
-    } else if (c == ':') {
+    } else if (name[i] == ':') {
       out += '_';  // the importer cuts names at ":", which would lose the extension
     } else {
       out.append(name.substr(i, n));

@@ -9,7 +9,9 @@
 namespace basp21 {
 
 // A plain base name from a sender's file name (valid UTF-8): only the part
-// after the last "/" or "\" (and after a drive "C:"), no control characters,
+// after the last "/" or "\" (and after a drive "C:"), no control characters
+// (C0, C1) nor invisible format characters (bidirectional marks,
+// overrides and isolates, zero-width characters),
 // ":" as "_", no leading dots or blanks, at most `maxBytes` bytes with the
 // extension kept. Empty when nothing usable is left.
 std::string SafeBaseName(std::string_view name, size_t maxBytes = 180);

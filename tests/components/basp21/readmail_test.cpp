@@ -479,6 +479,12 @@ TEST_F(ReadMailTest, BrokenAndHostileMailsKeepTheContract) {
        "old mailer line ends",
        {"the text of a mail\nwith CR line ends"},
        {"dot.gif"}},
+      // Names that would show another name than the file has.
+      {"invisible-controls-in-names.eml",
+       mime,
+       "names with invisible controls",
+       {"the text"},
+       {"gpj.exe", "abcdef.txt"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);
