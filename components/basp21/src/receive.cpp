@@ -754,6 +754,14 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
     return Fail(ReceiveFailure::CannotSave, e.description());
   }
 
+  // The files put in place are the caller's whatever happens next: they
+  // come back with a failure too.
+  auto fail = [&](ReceiveFailure f, std::string detail) {
+    ReceiveResult r = Fail(f, std::move(detail));
+    for (auto& p : recovered) r.saved.push_back(p.string());
+    return r;
+  };
+
   const std::string where = server->host + ":" + std::to_string(server->port);
   Guard guard = server->port == 995            ? Guard::Tls
                 : IsLoopbackName(server->bare) ? Guard::LoopbackClear
@@ -767,9 +775,9 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
     connection.reset();
     std::string error;
     std::optional<Capabilities> caps = Probe(*server, &error);
-    if (!caps) return Fail(ReceiveFailure::CannotConnect, where + ": " + error);
+    if (!caps) return fail(ReceiveFailure::CannotConnect, where + ": " + error);
     std::string options = ChallengeLogin(*caps);
-    if (options.empty()) return Fail(ReceiveFailure::NoEncryption, where);
+    if (options.empty()) return fail(ReceiveFailure::NoEncryption, where);
     connection = std::make_unique<Session>(*server, request, Guard::Challenge, options);
     first = connection->Open();
   }
@@ -785,7 +793,7 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
       f = ReceiveFailure::CannotConnect;
     else if (c == CURLE_RECV_ERROR || c == CURLE_SEND_ERROR || c == CURLE_GOT_NOTHING)
       f = ReceiveFailure::ConnectionLost;
-    return Fail(f, where + ": " + session.Error(c));
+    return fail(f, where + ": " + session.Error(c));
   }
 
   ReceiveResult result;

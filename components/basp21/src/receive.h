@@ -54,7 +54,9 @@ enum class ReceiveFailure {
 };
 
 struct ReceiveResult {
-  std::vector<std::string> saved;  // full paths, in the server's order
+  // Full paths, in the server's order; also with a failure, when some
+  // were saved (or put in place from a call cut short) before it.
+  std::vector<std::string> saved;
   ReceiveFailure failure = ReceiveFailure::None;
   std::string detail;    // for the text: the host, the system's reason
   int deletedAgain = 0;  // journalled messages deleted without saving

@@ -362,40 +362,49 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
 // A call killed after journalling a batch leaves its messages under their
 // temporary names; the next call puts them in place and hands them back
 // first, in the order the server listed them, whatever order the folder
-// lists its files in.
+// lists its files in, and also when the server cannot be reached then.
 TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
   using basp21::SessionPoint;
-  server_->Clear();
-  testsupport::TempDir folder("qp-order");
-  std::vector<std::string> sent;
-  for (int i = 0; i < 30; ++i) {
-    sent.push_back(Mail("order-" + std::to_string(100 + i)));
-    server_->Deliver(sent.back());
+  for (bool serverDown : {false, true}) {
+    SCOPED_TRACE(serverDown ? "the server down at the next call" : "the server up");
+    if (!server_->running()) server_->Start();
+    server_->Clear();
+    testsupport::TempDir folder("qp-order");
+    std::vector<std::string> sent;
+    for (int i = 0; i < 30; ++i) {
+      sent.push_back(Mail("order-" + std::to_string(100 + i)));
+      server_->Deliver(sent.back());
+    }
+    basp21::ReceiveRequest request{server_->ServerText(), server_->user(), server_->password(),
+                                   folder.path()};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      basp21::Receive(request, [&](SessionPoint p, int) {
+        if (p == SessionPoint::Journalled) _exit(9);
+      });
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the cut was never reached";
+    if (serverDown) server_->Kill();
+    auto component = basp21::CreateComponent();
+    auto call = [&] {
+      return component->Call(
+          "RcvMail", {Variant(request.server), Variant(request.user), Variant(request.password),
+                      Variant("SAVEALLD"), Variant(folder.path().string())});
+    };
+    Variant result = call();
+    ASSERT_TRUE(result.IsArray()) << result.ToText();
+    EXPECT_TRUE(Contents(result) == sent) << "not in the server's order";
+    if (serverDown) server_->Start();
+    // The journalled messages leave the server without coming again.
+    Variant after = call();
+    EXPECT_TRUE(after.IsText());
+    EXPECT_EQ(server_->MessageCount(), 0u);
+    if (!serverDown) EXPECT_EQ(after.ToText(), "新着メールはありません");
   }
-  basp21::ReceiveRequest request{server_->ServerText(), server_->user(), server_->password(),
-                                 folder.path()};
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    basp21::Receive(request, [&](SessionPoint p, int) {
-      if (p == SessionPoint::Journalled) _exit(9);
-    });
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the cut was never reached";
-  auto component = basp21::CreateComponent();
-  auto call = [&] {
-    return component->Call(
-        "RcvMail", {Variant(request.server), Variant(request.user), Variant(request.password),
-                    Variant("SAVEALLD"), Variant(folder.path().string())});
-  };
-  Variant result = call();
-  ASSERT_TRUE(result.IsArray()) << result.ToText();
-  EXPECT_TRUE(Contents(result) == sent) << "not in the server's order";
-  EXPECT_EQ(call().ToText(), "新着メールはありません");
-  EXPECT_EQ(server_->MessageCount(), 0u);
 }
 
 // Another machine without STLS: the password is sent only inside a login
