@@ -362,12 +362,12 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
 // A call killed after journalling a batch leaves its messages under their
 // temporary names; the next call puts them in place and hands them back
 // first, in the order the server listed them, whatever order the folder
-// lists its files in, and also when the server cannot be reached then.
+// lists its files in, and also when the server cannot be reached then. It
+// also clears what the dead call left of its own.
 TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
   using basp21::SessionPoint;
   for (bool serverDown : {false, true}) {
     SCOPED_TRACE(serverDown ? "the server down at the next call" : "the server up");
-    if (!server_->running()) server_->Start();
     server_->Clear();
     testsupport::TempDir folder("qp-order");
     std::vector<std::string> sent;
@@ -388,19 +388,29 @@ TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the cut was never reached";
-    if (serverDown) server_->Kill();
+    // What a writer of the journal leaves when it is killed before its
+    // rename: the dead one's goes; a live one's, and other names, stay.
+    const std::string journalTemp = std::string(".") + basp21::kJournalName + ".tmp.";
+    const fs::path dead = folder / (journalTemp + std::to_string(pid) + ".0.4711");
+    const fs::path live = folder / (journalTemp + "1.0.4711");
+    const fs::path other = folder / (".notes.txt.tmp." + std::to_string(pid) + ".0.4711");
+    for (const fs::path& f : {dead, live, other}) testsupport::WriteFile(f, "leftover");
     auto component = basp21::CreateComponent();
-    auto call = [&] {
-      return component->Call(
-          "RcvMail", {Variant(request.server), Variant(request.user), Variant(request.password),
-                      Variant("SAVEALLD"), Variant(folder.path().string())});
+    // A port nobody listens on stands for a server that is down (a killed
+    // Dovecot may leave a lock behind that holds up its next session).
+    auto call = [&](bool down) {
+      return component->Call("RcvMail", {Variant(down ? "127.0.0.1\t1" : request.server),
+                                         Variant(request.user), Variant(request.password),
+                                         Variant("SAVEALLD"), Variant(folder.path().string())});
     };
-    Variant result = call();
+    Variant result = call(serverDown);
     ASSERT_TRUE(result.IsArray()) << result.ToText();
     EXPECT_TRUE(Contents(result) == sent) << "not in the server's order";
-    if (serverDown) server_->Start();
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
     // The journalled messages leave the server without coming again.
-    Variant after = call();
+    Variant after = call(false);
     EXPECT_TRUE(after.IsText());
     EXPECT_EQ(server_->MessageCount(), 0u);
     if (!serverDown) EXPECT_EQ(after.ToText(), "新着メールはありません");
