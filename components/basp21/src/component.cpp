@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "charset.h"
 #include "readmail.h"
@@ -15,7 +17,7 @@ class Component : public automation::Dispatch {
  public:
   Component() {
     // RcvMail(server "host<TAB>port", user, password, command, folder).
-    Method("RcvMail", [](const Args& a) -> automation::Variant {
+    Method("RcvMail", [this](const Args& a) -> automation::Variant {
       std::string command = a.Text(3);
       if (strcasecmp(command.c_str(), "SAVEALLD") != 0)
         throw automation::Error(automation::kInvalidArgument,
@@ -28,7 +30,12 @@ class Component : public automation::Dispatch {
                              ec ? std::filesystem::path(a.Text(4)) : folder};
       ReceiveResult result = Receive(request);
       // The reason may quote the server's own reply: valid text all the same.
-      if (result.saved.empty()) return automation::Variant(RepairUtf8(FailureText(result)));
+      std::string text = RepairUtf8(FailureText(result));
+      if (result.saved.empty()) return automation::Variant(Shown(text, result.failure));
+      // Files saved before a failure are handed back; the failure is kept
+      // for the first call that has no files to hand back, whose text is
+      // the one the caller shows.
+      if (!text.empty()) earlierFailures_.push_back(text);
       automation::Array paths;
       for (auto& p : result.saved) paths.emplace_back(p);
       return automation::Variant(std::move(paths));
@@ -49,6 +56,21 @@ class Component : public automation::Dispatch {
     });
   }
   std::string TypeName() const override { return "BASP21"; }
+
+ private:
+  // The text of a call that saved nothing, after the failures of the calls
+  // before it that handed back files all the same: "no mail" adds nothing
+  // to those, any other failure follows them.
+  std::string Shown(const std::string& text, ReceiveFailure failure) {
+    std::vector<std::string> texts = std::exchange(earlierFailures_, {});
+    if (texts.empty() || (failure != ReceiveFailure::NoMail && texts.back() != text))
+      texts.push_back(text);
+    std::string shown;
+    for (auto& t : texts) shown += (shown.empty() ? "" : " / ") + t;
+    return shown;
+  }
+
+  std::vector<std::string> earlierFailures_;
 };
 
 }  // namespace

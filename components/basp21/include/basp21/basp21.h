@@ -6,8 +6,14 @@
 //     store, or the file CURL_CA_BUNDLE names). Without STLS only APOP or a
 //     SASL challenge login is used, so that the password never crosses in
 //     clear; only the machine itself (127.0.0.1, ::1) takes a clear login.
-//     Gives an array of the full paths saved by this call, or, when nothing
-//     was saved, a text for the window beginning with one of:
+//     Gives an array of the full paths saved by this call (first those a
+//     call cut short had left, then the new ones, in the server's order),
+//     also when the session failed after some were saved; or, when nothing
+//     was saved, a text for the window beginning with one of the texts
+//     below. A failure after saving is kept by the object and leads the
+//     text of its next call that saves nothing ("a / b" when that call
+//     fails too), so that the caller, calling until it gets a text, shows
+//     it. The texts:
 //       "新着メールはありません"                      no mail
 //       "POP3 サーバーに接続できません"               cannot connect
 //       "POP3 サーバーがログインを拒否しました"       login refused
