@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "basp21/basp21.h"
@@ -406,6 +407,11 @@ TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
     Variant result = call(serverDown);
     ASSERT_TRUE(result.IsArray()) << result.ToText();
     EXPECT_TRUE(Contents(result) == sent) << "not in the server's order";
+    // The name form the caller relies on.
+    for (auto& p : result.AsArray())
+      EXPECT_TRUE(std::regex_match(fs::path(p.AsText()).filename().string(),
+                                   std::regex(R"(\d{8}-\d{6}-\d{4,}\.eml)")))
+          << p.AsText();
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(other));

@@ -27,6 +27,15 @@
 //       "受信したメールを保存できません"              disk error
 //     Another command than SAVEALLD raises.
 //
+//     Saved mails are named yyyymmdd-hhmmss-nnnn.eml: the local date and
+//     time when the file got its name, then the call's running number from
+//     0001 on (four digits or more), counting in the server's order. No
+//     file is ever replaced. The
+//     component's working files in the folder all begin with ".basp21-"
+//     (a message on its way: .basp21-XXXXXX.tmp; the journal of saved
+//     messages' ids: .basp21-uidl, rewritten through
+//     ..basp21-uidl.tmp.<pid>.<n>.<r>); the caller leaves them alone.
+//
 //   ReadMail(mail file, "", attachment folder)
 //     Gives an array of "name:value" texts: every header field in the order
 //     of the mail (decoded; fields named Body or File as X-Header-Body and
