@@ -1,10 +1,12 @@
 #include "readmail.h"
 
 #include <gmime/gmime.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -486,6 +488,11 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
   }
   std::string bytes;
   {
+    // Room for the whole mail at once (up to the limit), so that a mail
+    // with pictures is not copied again each time the buffer grows.
+    struct stat st {};
+    if (::fstat(fileno(in), &st) == 0 && st.st_size > 0)
+      bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limits.maxMailBytes + 1));
     char buf[1 << 16];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {

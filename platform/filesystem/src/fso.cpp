@@ -181,6 +181,10 @@ std::string ReadWholeFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) RaiseErrno("cannot open the file", path, errno);
   std::string out;
+  // Room for the whole file at once: growing by doubling would copy a large
+  // file (a mail with pictures, the diary) several times over.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
