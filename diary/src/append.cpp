@@ -100,7 +100,7 @@ bool HoldsMailId(std::string_view text, int32_t mailId) {
   return text.find("<MailID>" + std::to_string(mailId) + "</MailID>") != std::string_view::npos;
 }
 
-std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered) {
+std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered, size_t* kept) {
   size_t r0 = rendered.find(kRootStart);
   if (r0 == std::string_view::npos) return std::nullopt;
   std::string_view declaration = rendered.substr(0, r0);
@@ -124,10 +124,12 @@ std::optional<std::string> SpliceEntries(std::string old, std::string_view rende
       OnlySpaceFrom(old, close + kRootClose.size()) &&
       old.compare(declaration.size(), kRootOpen.size(), kRootOpen) == 0) {
     old.insert(close, entries);
+    if (kept) *kept = close;
     return old;
   }
   if (old.compare(declaration.size(), kRootEmpty.size(), kRootEmpty) == 0 &&
       OnlySpaceFrom(old, declaration.size() + kRootEmpty.size())) {
+    if (kept) *kept = entries.empty() ? old.size() : declaration.size();
     if (entries.empty()) return old;
     std::string content;
     content.reserve(kRootOpen.size() + entries.size() + kRootClose.size());
@@ -155,9 +157,17 @@ void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
     // Room for the batch's entries: a batch rarely brings more than this,
     // and more only costs one copy.
     std::string old = ReadWithRoom(diary_, 1 << 20);
-    FileIdentity now = IdentityOf(old);
+    const size_t close = old.rfind(kRootClose);
+    const size_t headSize = close == std::string::npos ? old.size() : close;
+    Checksum64Stream sum;
+    sum.Update(std::string_view(old).substr(0, headSize));
+    Checksum64Stream head = sum;
+    sum.Update(std::string_view(old).substr(headSize));
+    FileIdentity now{old.size(), sum.Final()};
     if (now == state->identity && AppendsTo(old)) {
       own_ = true;
+      head_ = head;
+      headSize_ = headSize;
       before_ = now;
       highestNumber_ = state->highestNumber;
       old_ = std::move(old);
@@ -253,15 +263,22 @@ std::string Batch::RenderDocument() {
 
 const std::string& Batch::Render() {
   if (rendered_) return *rendered_;
+  size_t kept = 0;
   if (splice_) {
-    auto spliced = SpliceEntries(std::move(old_), RenderDocument());
+    auto spliced = SpliceEntries(std::move(old_), RenderDocument(), &kept);
     if (!spliced)
       Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() + "」に書き足せません");
     rendered_ = std::move(*spliced);
   } else {
     rendered_ = RenderDocument();
   }
-  after_ = IdentityOf(*rendered_);
+  if (splice_ && head_ && kept >= headSize_) {
+    Checksum64Stream sum = *head_;
+    sum.Update(std::string_view(*rendered_).substr(headSize_));
+    after_ = {rendered_->size(), sum.Final()};
+  } else {
+    after_ = IdentityOf(*rendered_);
+  }
   return *rendered_;
 }
 

@@ -228,3 +228,35 @@ TEST_F(Foreign, ABatchGivesTheBytesOfTheWholeLoad) {
 }
 
 }  // namespace
+
+// The program's own diary is appended to as bytes, and the identity it
+// records for the next pass must be that of the file it wrote: from an
+// empty root, with and without new entries, at every alignment of the
+// root's end tag.
+TEST_F(Foreign, OwnDiaryRecordsTheIdentityOfTheFileItWrote) {
+  std::optional<diary::LastWrite> last;
+  const int batches[] = {0, 1, 0, 2, 1, 3, 0, 1, 5, 1};
+  int next = 1;
+  for (int n : batches) {
+    auto doc = xml::NewDocument();
+    doc->Put("async", Variant(false));
+    diary::Batch batch(doc, diary());
+    batch.Open(last);
+    EXPECT_EQ(batch.fast(), last.has_value());
+    for (int i = 0; i < n; ++i, ++next) {
+      auto entry = doc->Call("createElement", {Variant("MailMessage")}).AsObject();
+      batch.Root()->Call("appendChild", {Variant(entry)});
+      auto id = doc->Call("createElement", {Variant("MailID")}).AsObject();
+      entry->Call("appendChild", {Variant(id)});
+      // Texts of every length move the end tag across the checksum's stripes.
+      id->Call("appendChild",
+               {doc->Call("createTextNode",
+                          {Variant(std::to_string(next) + std::string(next % 37, 'x') + "日記")})});
+    }
+    batch.Render();
+    batch.Save();
+    const std::string written = testsupport::ReadFile(diary());
+    ASSERT_EQ(batch.after(), diary::IdentityOf(written)) << written;
+    last = diary::LastWrite{batch.after(), batch.highestNumber()};
+  }
+}

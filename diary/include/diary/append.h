@@ -39,8 +39,10 @@ std::string DeclaredEncodingOf(std::string_view text);
 
 // Splices the root content of `rendered` (a saved document with the same
 // declaration and the root "xmldocument") in front of the root's end of
-// `old`. nullopt when either text is not of that form.
-std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered);
+// `old`. nullopt when either text is not of that form. `kept`, if given,
+// receives how many leading bytes of `old` the result keeps as they were.
+std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered,
+                                         size_t* kept = nullptr);
 
 // What the program recorded after its last save of a diary.
 struct LastWrite {
@@ -100,6 +102,11 @@ class Batch {
   int32_t highestNumber_ = -1;
   std::string encoding_;
   std::string old_;  // the old bytes (or those a load and a save give), until Render
+  // The checksum of the old bytes up to the root's end tag, where the
+  // batch's entries go: the new file's checksum goes on from there instead
+  // of running over the whole diary again.
+  std::optional<Checksum64Stream> head_;
+  size_t headSize_ = 0;
   std::optional<std::string> rendered_;
   FileIdentity after_;
 };
