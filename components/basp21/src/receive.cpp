@@ -736,72 +736,104 @@ class FolderLock {
   bool locked_ = false;
 };
 
-constexpr size_t kBatchMessages = 64;
-constexpr size_t kBatchBytes = 32u << 20;
+// One call: the folder made ready, the session opened, the mailbox listed,
+// the messages saved in batches, and the saved ones deleted, each a step of
+// its own. A step that fails notes the failure in the result; what was
+// saved before it stays in the result all the same.
+class Receiver {
+ public:
+  Receiver(const ReceiveRequest& request, const SessionHook& hook)
+      : request_(request), hook_(hook) {}
 
-ReceiveResult Fail(ReceiveFailure f, std::string detail) {
-  ReceiveResult r;
-  r.failure = f;
-  r.detail = std::move(detail);
-  return r;
-}
-
-}  // namespace
-
-ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
-  auto point = [&](SessionPoint p, int i) {
-    if (hook) hook(p, i);
-  };
-  auto server = ParseServer(request.server);
-  std::string shownServer = request.server;
-  for (char& c : shownServer)
-    if (c == '\t') c = ':';
-  if (!server) return Fail(ReceiveFailure::BadServer, shownServer);
-  std::error_code ec;
-  if (!fs::is_directory(request.folder, ec))
-    return Fail(ReceiveFailure::NoFolder, request.folder.string());
-  FolderLock lock(request.folder);
-  if (!lock.locked()) return Fail(ReceiveFailure::Busy, request.folder.string());
-  // Put in place before anything else, so that they wait in the folder for
-  // the caller even when the server cannot be reached now.
-  RemoveDeadJournalTemporaries(request.folder);
-  int sequence = 0;
-  std::vector<fs::path> recovered;
-  try {
-    recovered = RecoverInterrupted(request.folder, sequence);
-  } catch (const automation::Error& e) {
-    return Fail(ReceiveFailure::CannotSave, e.description());
+  ReceiveResult Run() {
+    if (!PrepareFolder() || !Connect()) return std::move(result_);
+    if (!List()) return std::move(result_);
+    try {
+      if (withUid_) journal_->KeepOnly(messages_);
+      Point(SessionPoint::Listed, -1);
+      RetrieveAll();
+      DeleteSaved();
+    } catch (const Journal::SaveError& e) {
+      Failed(ReceiveFailure::CannotSave, e.what());
+    } catch (const automation::Error& e) {
+      Failed(ReceiveFailure::CannotSave, e.description());
+    }
+    Finish();
+    return std::move(result_);
   }
 
-  // The files put in place are the caller's whatever happens next: they
-  // come back with a failure too.
-  auto fail = [&](ReceiveFailure f, std::string detail) {
-    ReceiveResult r = Fail(f, std::move(detail));
-    for (auto& p : recovered) r.saved.push_back(p.string());
-    return r;
+ private:
+  struct Pending {
+    const Message* message;
+    int index;
+    std::unique_ptr<Saver> saver;
+  };
+  struct Deletion {
+    int number;
+    int index;  // -1: saved by an earlier call
   };
 
-  const std::string where = server->host + ":" + std::to_string(server->port);
-  Guard guard = server->port == 995            ? Guard::Tls
-                : IsLoopbackName(server->bare) ? Guard::LoopbackClear
-                                               : Guard::Stls;
-  auto connection = std::make_unique<Session>(*server, request, guard);
-
-  // Connect, TLS and login first, so that their failures read as such.
-  CURLcode first = connection->Open();
-  if (first == CURLE_USE_SSL_FAILED && guard == Guard::Stls) {
-    // No STLS: a login that never sends the password, or none.
-    connection.reset();
-    std::string error;
-    std::optional<Capabilities> caps = Probe(*server, &error);
-    if (!caps) return fail(ReceiveFailure::CannotConnect, where + ": " + error);
-    std::string options = ChallengeLogin(*caps);
-    if (options.empty()) return fail(ReceiveFailure::NoEncryption, where);
-    connection = std::make_unique<Session>(*server, request, Guard::Challenge, options);
-    first = connection->Open();
+  void Point(SessionPoint p, int index) const {
+    if (hook_) hook_(p, index);
   }
-  Session& session = *connection;
-  if (CURLcode c = first; c != CURLE_OK) {
+
+  bool Failed(ReceiveFailure f, std::string detail) {
+    result_.failure = f;
+    result_.detail = std::move(detail);
+    return false;
+  }
+
+  void Lost() { Failed(ReceiveFailure::ConnectionLost, where_ + ": " + session_->error()); }
+
+  // The server text read, the folder locked, and what a call cut short
+  // left there put in place before anything else, so that it waits in the
+  // folder for the caller even when the server cannot be reached now.
+  bool PrepareFolder() {
+    server_ = ParseServer(request_.server);
+    if (!server_) {
+      std::string shown = request_.server;
+      for (char& c : shown)
+        if (c == '\t') c = ':';
+      return Failed(ReceiveFailure::BadServer, shown);
+    }
+    std::error_code ec;
+    if (!fs::is_directory(request_.folder, ec))
+      return Failed(ReceiveFailure::NoFolder, request_.folder.string());
+    lock_ = std::make_unique<FolderLock>(request_.folder);
+    if (!lock_->locked()) return Failed(ReceiveFailure::Busy, request_.folder.string());
+    RemoveDeadJournalTemporaries(request_.folder);
+    try {
+      // The files put in place are the caller's whatever happens next:
+      // they come back with a failure too.
+      for (auto& p : RecoverInterrupted(request_.folder, sequence_))
+        result_.saved.push_back(p.string());
+    } catch (const automation::Error& e) {
+      return Failed(ReceiveFailure::CannotSave, e.description());
+    }
+    where_ = server_->host + ":" + std::to_string(server_->port);
+    return true;
+  }
+
+  // Connection, TLS and login, first of all, so that their failures read
+  // as such.
+  bool Connect() {
+    Guard guard = server_->port == 995            ? Guard::Tls
+                  : IsLoopbackName(server_->bare) ? Guard::LoopbackClear
+                                                  : Guard::Stls;
+    session_ = std::make_unique<Session>(*server_, request_, guard);
+    CURLcode c = session_->Open();
+    if (c == CURLE_USE_SSL_FAILED && guard == Guard::Stls) {
+      // No STLS: a login that never sends the password, or none.
+      session_.reset();
+      std::string error;
+      std::optional<Capabilities> caps = Probe(*server_, &error);
+      if (!caps) return Failed(ReceiveFailure::CannotConnect, where_ + ": " + error);
+      std::string options = ChallengeLogin(*caps);
+      if (options.empty()) return Failed(ReceiveFailure::NoEncryption, where_);
+      session_ = std::make_unique<Session>(*server_, request_, Guard::Challenge, options);
+      c = session_->Open();
+    }
+    if (c == CURLE_OK) return true;
     ReceiveFailure f = ReceiveFailure::ProtocolError;
     if (c == CURLE_LOGIN_DENIED)
       f = ReceiveFailure::LoginRefused;
@@ -812,218 +844,220 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
       f = ReceiveFailure::CannotConnect;
     else if (c == CURLE_RECV_ERROR || c == CURLE_SEND_ERROR || c == CURLE_GOT_NOTHING)
       f = ReceiveFailure::ConnectionLost;
-    return fail(f, where + ": " + session.Error(c));
+    return Failed(f, where_ + ": " + session_->Error(c));
   }
 
-  ReceiveResult result;
-  for (auto& p : recovered) result.saved.push_back(p.string());
-  auto lost = [&] {
-    result.failure = ReceiveFailure::ConnectionLost;
-    result.detail = where + ": " + session.error();
-  };
   // A multi-line answer collected whole (CAPA, UIDL, LIST); nullopt for
   // -ERR, and a lost connection marks the result.
-  auto listing = [&](const std::string& command) -> std::optional<std::string> {
+  std::optional<std::string> Listing(const std::string& command) {
     bool ok = false;
     std::string text;
-    if (!session.Send(command + "\r\n") || !session.Status(&ok) ||
-        (ok && !session.Lines([&](const char* p, size_t n) {
+    if (!session_->Send(command + "\r\n") || !session_->Status(&ok) ||
+        (ok && !session_->Lines([&](const char* p, size_t n) {
           text.append(p, n);
           return true;
         }))) {
-      lost();
+      Lost();
       return std::nullopt;
     }
     if (!ok) return std::nullopt;
     return text;
-  };
+  }
 
-  // Whether several commands may go out before their answers.
-  bool pipelining = false;
-  if (std::optional<std::string> caps = listing("CAPA")) {
-    std::istringstream lines(*caps);
-    std::string line;
-    while (std::getline(lines, line)) pipelining = pipelining || Upper(Trim(line)) == "PIPELINING";
-  }
-  bool withUid = true;
-  std::optional<std::string> list;
-  if (session.usable()) list = listing("UIDL");
-  if (!list && session.usable()) {  // -ERR: a server without UIDL
-    withUid = false;
-    list = listing("LIST");
-  }
-  if (!list) {
-    if (result.failure == ReceiveFailure::None) {
-      result.failure = ReceiveFailure::ProtocolError;
-      result.detail = where + ": the server lists no messages";
+  // Whether several commands may go out at once, and the messages with
+  // their ids (or, from a server without UIDL, their numbers only).
+  bool List() {
+    if (std::optional<std::string> caps = Listing("CAPA")) {
+      std::istringstream lines(*caps);
+      std::string line;
+      while (std::getline(lines, line))
+        pipelining_ = pipelining_ || Upper(Trim(line)) == "PIPELINING";
     }
-    return result;
+    std::optional<std::string> list;
+    if (session_->usable()) list = Listing("UIDL");
+    if (!list && session_->usable()) {  // -ERR: a server without UIDL
+      withUid_ = false;
+      list = Listing("LIST");
+    }
+    if (!list) {
+      if (result_.failure == ReceiveFailure::None)
+        Failed(ReceiveFailure::ProtocolError, where_ + ": the server lists no messages");
+      return false;
+    }
+    // The end of every message is its "." line, which a cut connection
+    // never sends: no sizes are needed to tell a complete message.
+    messages_ = ParseListing(*list, withUid_);
+    journal_ =
+        std::make_unique<Journal>(request_.folder, Escape(request_.user) + "@" + Lower(where_));
+    return true;
   }
-  // The end of every message is its "." line, which a cut connection never
-  // sends: no sizes are needed to tell a complete message.
-  std::vector<Message> messages = ParseListing(*list, withUid);
 
-  Journal journal(request.folder, Escape(request.user) + "@" + Lower(where));
   // Messages are flushed to disk in batches, the files one after another
   // and the folder once: started early, a file's flush costs little more
-  // than the transfer of a small mail. They are deleted on the server at the end,
-  // all in one go: POP3 deletes only at QUIT anyway.
-  struct Pending {
-    const Message* message;
-    int index;
-    std::unique_ptr<Saver> saver;
-  };
-  std::vector<Pending> batch;
-  size_t batchBytes = 0;
-  struct Deletion {
-    int number;
-    int index;  // -1: saved by an earlier call
-  };
-  std::vector<Deletion> deletions;
+  // than the transfer of a small mail. Retrievals are in flight together:
+  // with PIPELINING a window of them, else one.
+  void RetrieveAll() {
+    std::vector<size_t> wanted;
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      if (withUid_ && journal_->Knows(messages_[i].uid))
+        deletions_.push_back({messages_[i].number, -1});  // saved by a call whose QUIT never came
+      else
+        wanted.push_back(i);
+    }
+    const size_t window = pipelining_ ? 16 : 1;
+    size_t sent = 0;
+    bool stop = false;
+    for (size_t k = 0; k < wanted.size() && !stop; ++k) {
+      std::string commands;
+      for (; sent < wanted.size() && sent < k + window; ++sent)
+        commands += "RETR " + std::to_string(messages_[wanted[sent]].number) + "\r\n";
+      if (!commands.empty() && !session_->Send(commands)) {
+        Lost();
+        break;
+      }
+      bool ok = false;
+      if (!session_->Status(&ok)) {
+        Lost();
+        break;
+      }
+      if (!ok) continue;  // gone meanwhile
+      if (!Retrieve(messages_[wanted[k]], static_cast<int>(wanted[k]))) break;
+      if (batch_.size() >= kBatchMessages || batchBytes_ >= kBatchBytes) stop = !Commit();
+    }
+    // What is complete is kept, also after a broken session; the journal
+    // then tells the next call to delete it only.
+    if (result_.failure == ReceiveFailure::None ||
+        result_.failure == ReceiveFailure::ConnectionLost)
+      Commit();
+  }
+
+  // One message, its status line read, into a file of the batch.
+  bool Retrieve(const Message& m, int index) {
+    auto saver = std::make_unique<Saver>(request_.folder);
+    bool started = false;
+    bool read = session_->Lines([&](const char* p, size_t n) {
+      if (!started) {
+        started = true;
+        Point(SessionPoint::RetrieveStarted, index);
+      }
+      return saver->Append(p, n);
+    });
+    if (!read || !saver->Finish()) {
+      if (saver->error() != 0)
+        Failed(ReceiveFailure::CannotSave,
+               request_.folder.string() + ": " + std::strerror(saver->error()));
+      else
+        Lost();
+      return false;
+    }
+    batchBytes_ += static_cast<size_t>(saver->size());
+    batch_.push_back({&m, index, std::move(saver)});
+    return true;
+  }
+
   // Flushes, journals and renames the batch; false when it cannot go on.
-  auto commit = [&]() -> bool {
-    if (batch.empty()) return true;
-    std::vector<Pending> done = std::move(batch);
-    batch.clear();
-    batchBytes = 0;
+  bool Commit() {
+    if (batch_.empty()) return true;
+    std::vector<Pending> done = std::move(batch_);
+    batch_.clear();
+    batchBytes_ = 0;
     // Each file of the batch flushed (the first flush commits the file
     // system's journal for all of them, so the others cost little), and
     // nothing else of the file system.
     for (auto& p : done) {
-      if (!p.saver->Flush()) {
-        // Nothing is deleted: the server keeps every message of the batch.
-        result.failure = ReceiveFailure::CannotSave;
-        result.detail =
-            "cannot flush " + p.saver->temp().string() + ": " + std::strerror(p.saver->error());
-        return false;
-      }
+      if (!p.saver->Flush())  // nothing is deleted: the server keeps the batch
+        return Failed(ReceiveFailure::CannotSave, "cannot flush " + p.saver->temp().string() +
+                                                      ": " + std::strerror(p.saver->error()));
     }
     // The ids go to the journal, flushed, before any file gets its final
     // name: a kill between the two then leaves a journalled temporary file,
     // which the next call puts in place, and never a mail in place whose id
     // nobody knows (it would come from the server a second time).
     bool journalled = true;
-    if (withUid) {
+    if (withUid_) {
       try {
-        for (auto& p : done) journal.Add(p.message->uid, p.saver->temp());
-        journal.Flush();
+        for (auto& p : done) journal_->Add(p.message->uid, p.saver->temp());
+        journal_->Flush();
       } catch (const Journal::SaveError& e) {
         // Still deleted: the files are safe, and a session that ends well
         // needs no journal. Only a break from here on brings them twice.
-        journalled = false;
-        result.failure = ReceiveFailure::CannotSave;
-        result.detail = e.what();
+        journalled = Failed(ReceiveFailure::CannotSave, e.what());
       }
     }
-    point(SessionPoint::Journalled, -1);
-    for (auto& p : done) result.saved.push_back(p.saver->Rename(sequence).string());
+    Point(SessionPoint::Journalled, -1);
+    for (auto& p : done) result_.saved.push_back(p.saver->Rename(sequence_).string());
     try {
-      filesystem::SyncPath(request.folder);
+      filesystem::SyncPath(request_.folder);
     } catch (const automation::Error& e) {
       // In place but not safe yet: kept on the server, it comes again.
-      result.failure = ReceiveFailure::CannotSave;
-      result.detail = e.description();
-      return false;
+      return Failed(ReceiveFailure::CannotSave, e.description());
     }
     for (auto& p : done) {
-      point(SessionPoint::Saved, p.index);
-      deletions.push_back({p.message->number, p.index});
+      Point(SessionPoint::Saved, p.index);
+      deletions_.push_back({p.message->number, p.index});
     }
     return journalled;
-  };
+  }
 
-  try {
-    if (withUid) journal.KeepOnly(messages);
-    point(SessionPoint::Listed, -1);
-    std::vector<size_t> wanted;
-    for (size_t i = 0; i < messages.size(); ++i) {
-      if (withUid && journal.Knows(messages[i].uid))
-        deletions.push_back({messages[i].number, -1});  // saved by a call whose QUIT never came
-      else
-        wanted.push_back(i);
+  // The deletions, all at once after the last retrieval; they take effect
+  // with QUIT (POP3 deletes only then anyway).
+  void DeleteSaved() {
+    if (!session_->usable() || deletions_.empty()) return;
+    std::string commands;
+    for (size_t i = 0; i < deletions_.size(); ++i) {
+      commands += "DELE " + std::to_string(deletions_[i].number) + "\r\n";
+      if (pipelining_ && i + 1 < deletions_.size()) continue;
+      if (!session_->Send(commands)) break;
+      commands.clear();
+      // The answers to what was sent.
+      for (size_t j = pipelining_ ? 0 : i; j <= i; ++j) {
+        bool ok = false;
+        if (!session_->Status(&ok)) break;
+        if (ok && deletions_[j].index < 0) ++result_.deletedAgain;
+        if (deletions_[j].index >= 0) Point(SessionPoint::Deleted, deletions_[j].index);
+      }
+      if (!session_->usable()) break;
     }
-    // Retrievals in flight: with PIPELINING a window of them, else one.
-    const size_t window = pipelining ? 16 : 1;
-    size_t sent = 0;
-    bool stop = false;
-    for (size_t k = 0; k < wanted.size() && !stop; ++k) {
-      std::string commands;
-      for (; sent < wanted.size() && sent < k + window; ++sent)
-        commands += "RETR " + std::to_string(messages[wanted[sent]].number) + "\r\n";
-      if (!commands.empty() && !session.Send(commands)) {
-        lost();
-        break;
-      }
-      const Message& m = messages[wanted[k]];
-      const int index = static_cast<int>(wanted[k]);
-      bool ok = false;
-      if (!session.Status(&ok)) {
-        lost();
-        break;
-      }
-      if (!ok) continue;  // gone meanwhile
-      auto saver = std::make_unique<Saver>(request.folder);
-      bool started = false;
-      bool read = session.Lines([&](const char* p, size_t n) {
-        if (!started) {
-          started = true;
-          point(SessionPoint::RetrieveStarted, index);
-        }
-        return saver->Append(p, n);
-      });
-      if (!read || !saver->Finish()) {
-        if (saver->error() != 0) {
-          result.failure = ReceiveFailure::CannotSave;
-          result.detail = request.folder.string() + ": " + std::strerror(saver->error());
-        } else {
-          lost();
-        }
-        break;
-      }
-      batchBytes += static_cast<size_t>(saver->size());
-      batch.push_back({&m, index, std::move(saver)});
-      if (batch.size() >= kBatchMessages || batchBytes >= kBatchBytes) stop = !commit();
-    }
-    // What is complete is kept, also after a broken session; the journal
-    // then tells the next call to delete it only.
-    if (result.failure == ReceiveFailure::None || result.failure == ReceiveFailure::ConnectionLost)
-      commit();
-    // The deletions, all at once; they take effect with QUIT.
-    if (session.usable() && !deletions.empty()) {
-      std::string commands;
-      for (size_t i = 0; i < deletions.size(); ++i) {
-        commands += "DELE " + std::to_string(deletions[i].number) + "\r\n";
-        if (pipelining && i + 1 < deletions.size()) continue;
-        if (!session.Send(commands)) break;
-        commands.clear();
-        // The answers to what was sent.
-        for (size_t j = pipelining ? 0 : i; j <= i; ++j) {
-          bool ok = false;
-          if (!session.Status(&ok)) break;
-          if (ok && deletions[j].index < 0) ++result.deletedAgain;
-          if (deletions[j].index >= 0) point(SessionPoint::Deleted, deletions[j].index);
-        }
-        if (!session.usable()) break;
-      }
-      if (!session.usable() && result.failure == ReceiveFailure::None) lost();
-    }
-  } catch (const Journal::SaveError& e) {
-    result.failure = ReceiveFailure::CannotSave;
-    result.detail = e.what();
-  } catch (const automation::Error& e) {
-    result.failure = ReceiveFailure::CannotSave;
-    result.detail = e.description();
+    if (!session_->usable() && result_.failure == ReceiveFailure::None) Lost();
   }
-  try {
-    journal.Flush();
-  } catch (const Journal::SaveError&) {
-    // Every id that matters was flushed before its deletion.
+
+  void Finish() {
+    try {
+      journal_->Flush();
+    } catch (const Journal::SaveError&) {
+      // Every id that matters was flushed before its deletion.
+    }
+    Point(SessionPoint::BeforeQuit, -1);
+    session_->Close();
+    if (result_.saved.empty() && result_.failure == ReceiveFailure::None)
+      result_.failure = ReceiveFailure::NoMail;
   }
-  point(SessionPoint::BeforeQuit, -1);
-  session.Close();
-  if (result.saved.empty() && result.failure == ReceiveFailure::None)
-    result.failure = ReceiveFailure::NoMail;
-  return result;
+
+  static constexpr size_t kBatchMessages = 64;
+  static constexpr size_t kBatchBytes = 32u << 20;
+
+  const ReceiveRequest& request_;
+  const SessionHook& hook_;
+  ReceiveResult result_;
+  std::optional<Server> server_;
+  std::string where_;  // host:port, for the texts
+  int sequence_ = 0;   // of the final names given by this call
+  // Released last: the session ends (QUIT) while the folder is still held.
+  std::unique_ptr<FolderLock> lock_;
+  std::unique_ptr<Session> session_;
+  bool pipelining_ = false;
+  bool withUid_ = true;
+  std::vector<Message> messages_;
+  std::unique_ptr<Journal> journal_;
+  std::vector<Pending> batch_;
+  size_t batchBytes_ = 0;
+  std::vector<Deletion> deletions_;
+};
+
+}  // namespace
+
+ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
+  return Receiver(request, hook).Run();
 }
 
 std::string FailureText(const ReceiveResult& r) {
