@@ -133,9 +133,9 @@ Variant MailCheck::Receive(const PassSettings& settings) {
     for (const auto& p : result.AsArray()) paths.push_back(p.ToText());
     RecordReceived(paths);
   }
-  // The receiver also puts in place, first thing, the files of a call of
-  // its own that was cut short, and does not hand them back when the server
-  // then fails: they are its files all the same, and wait for the next pass.
+  // A receive killed before it handed back what it put in place leaves files
+  // nobody named to us: they are the receiver's files all the same, and wait
+  // for the next pass.
   AdoptInterruptedReceive(settings.mailFolder);
   return result;
 }
