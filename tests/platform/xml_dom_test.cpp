@@ -402,6 +402,37 @@ TEST(XmlDom, LoadThenSaveKeepsTheBytes) {
   }
 }
 
+// A long non-ASCII name loads, and saves back as it was, wherever in the
+// file it starts: the same name must not load or fail by how far it lies
+// from the declaration.
+TEST(XmlDom, LongNonAsciiNamesLoadWhereverTheyStart) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n";
+  const struct {
+    const char* what;
+    std::string before, after;
+  } forms[] = {
+      {"processing-instruction target", "<?", "?>"},
+      {"element name", "<", "/>"},
+      {"attribute name", "<b ", "=\"1\"/>"},
+  };
+  const std::string characters[] = {"\xB9", "\x89\xD4"};  // a half-width kana, a kanji
+  testsupport::TempDir dir;
+  for (const auto& form : forms)
+    for (const auto& c : characters) {
+      std::string name;
+      for (int i = 0; i < 150; ++i) name += c;
+      std::vector<int> failed;
+      for (int offset = 0; offset < 200; ++offset) {
+        const std::string bytes =
+            head + "<a>" + std::string(offset, 'x') + form.before + name + form.after + "</a>\n";
+        testsupport::WriteFile(dir / "d.xml", bytes);
+        if (SaveAfterLoad(dir / "d.xml") != bytes) failed.push_back(offset);
+      }
+      EXPECT_EQ(failed, std::vector<int>{})
+          << form.what << " of " << c.size() << "-byte characters";
+    }
+}
+
 }  // namespace
 
 namespace {

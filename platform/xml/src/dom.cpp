@@ -1,5 +1,6 @@
 #include "xml/dom.h"
 
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -358,8 +359,59 @@ struct ParseOutcome {
   int line = 0, column = 0;
 };
 
+// A file in a declared 8-bit or multi-byte encoding, read whole into UTF-8
+// with the decoder libxml2 itself would pick; empty when there is nothing
+// to decode or the bytes do not decode cleanly (then libxml2 reads them and
+// reports the fault as it always has). libxml2 2.9 converts only the first
+// few hundred bytes when it meets the declaration and the rest when it next
+// fills its buffer; a character that ends that first piece in the middle of
+// a name is taken as one byte, so the same file could load or fail by where
+// its names fall.
+std::string DecodedFile(std::string_view bytes) {
+  if (bytes.substr(0, 5) != "<?xml") return {};  // no declaration, or a BOM
+  std::string enc = DeclaredEncoding(bytes);
+  std::string upper;
+  for (char c : enc) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  // Unicode names libxml2 treats by its own rules (a UTF-16 label on 8-bit
+  // bytes is an error, UTF-8 needs no decoding).
+  if (upper.empty() || upper.starts_with("UTF") || upper.starts_with("UCS") ||
+      upper.starts_with("ISO-10646"))
+    return {};
+  xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(enc.c_str());
+  if (!handler) return {};
+  ParserMessages quiet;  // a failure here is reported by the parse itself
+  std::unique_ptr<xmlBuffer, void (*)(xmlBufferPtr)> in(xmlBufferCreateSize(bytes.size() + 1),
+                                                        xmlBufferFree);
+  std::unique_ptr<xmlBuffer, void (*)(xmlBufferPtr)> out(xmlBufferCreateSize(bytes.size() + 64),
+                                                         xmlBufferFree);
+  std::string text;
+  if (in && out &&
+      xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar*>(bytes.data()),
+                   static_cast<int>(bytes.size())) == 0) {
+    bool stuck = false;
+    while (!stuck && xmlBufferLength(in.get()) > 0) {
+      int before = xmlBufferLength(in.get());
+      xmlCharEncInFunc(handler, out.get(), in.get());
+      stuck = xmlBufferLength(in.get()) == before;
+    }
+    if (!stuck)
+      text.assign(reinterpret_cast<const char*>(xmlBufferContent(out.get())),
+                  static_cast<size_t>(xmlBufferLength(out.get())));
+  }
+  xmlCharEncCloseFunc(handler);
+  return text;
+}
+
 ParseOutcome Parse(std::string_view bytes, bool unicodeText, const std::string& url) {
   RegisterEncodings();
+  std::string decoded;
+  if (!unicodeText) {
+    decoded = DecodedFile(bytes);
+    if (!decoded.empty()) {
+      bytes = decoded;
+      unicodeText = true;
+    }
+  }
   ParserMessages capture;
   ParseOutcome r;
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
