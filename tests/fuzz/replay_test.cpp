@@ -62,8 +62,10 @@ TEST_P(Replay, OpenFindingsAreReportedUntilMended) {
   std::vector<std::string> stillBroken;
   for (const auto& file : FilesIn(fs::path(QP_FUZZ_OPEN) / GetParam())) {
     std::string why = Broken(check(), file);
+    // A mended fault left here would no longer be held by the replay of
+    // findings/: it must move there, where a relapse fails the suite.
     if (why.empty())
-      std::cout << file << " now keeps its promise: move it to findings/\n";
+      ADD_FAILURE() << file << " now keeps its promise: move it to findings/";
     else
       stillBroken.push_back(file.filename().string() + ": " + why);
   }
