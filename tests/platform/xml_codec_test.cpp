@@ -100,6 +100,18 @@ TEST(Escaping, TextAndAttributeValues) {
   xml::AppendEscapedAttribute(a, "a&b<c>d\"e\r\n\t");
   EXPECT_EQ(t, "a&amp;b&lt;c&gt;d\"e&#13;\n\t");
   EXPECT_EQ(a, "a&amp;b&lt;c&gt;d&quot;e&#13;&#10;&#9;");
+  // Every other byte passes as it is, in either place.
+  const std::string special = "&<>\r\n\t\"";
+  for (int c = 0; c < 256; ++c) {
+    const char b = static_cast<char>(c);
+    if (special.find(b) != std::string::npos) continue;
+    const std::string one(1, b);
+    std::string text, attribute;
+    xml::AppendEscapedText(text, one);
+    xml::AppendEscapedAttribute(attribute, one);
+    EXPECT_EQ(text, one) << c;
+    EXPECT_EQ(attribute, one) << c;
+  }
 }
 
 }  // namespace

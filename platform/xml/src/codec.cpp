@@ -360,6 +360,9 @@ const char* Reference(char c, bool inAttribute) {
 void AppendEscaped(std::string& out, std::string_view s, bool inAttribute) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Every character that gets a reference is '>' or below: letters and
+    // the bytes of non-ASCII characters pass without a look-up.
+    if (static_cast<unsigned char>(s[i]) > '>') continue;
     const char* rep = Reference(s[i], inAttribute);
     if (!rep) continue;
     out.append(s.substr(start, i - start));
