@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -270,7 +271,23 @@ AtomicFileWriter::~AtomicFileWriter() {
   if (!committed_) ::unlink(temp_.c_str());
 }
 
-void AtomicFileWriter::Write(std::string_view bytes) { WriteAll(fd_, bytes, temp_); }
+void AtomicFileWriter::Write(std::string_view bytes) {
+  // A large file is handed on to the disk while the rest is still being
+  // written, so that the flush in Commit waits for the last piece only. The
+  // flush stays what makes the file durable; this only starts it early.
+  constexpr uint64_t kPiece = 4 << 20;
+  while (!bytes.empty()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), kPiece));
+    WriteAll(fd_, bytes.substr(0, n), temp_);
+    bytes.remove_prefix(n);
+    written_ += n;
+    if (written_ - handedOn_ >= kPiece) {
+      ::sync_file_range(fd_, static_cast<off_t>(handedOn_),
+                        static_cast<off_t>(written_ - handedOn_), SYNC_FILE_RANGE_WRITE);
+      handedOn_ = written_;
+    }
+  }
+}
 
 void AtomicFileWriter::Commit() {
   if (::fsync(fd_) != 0) RaiseErrno("cannot flush to disk", temp_, errno);

@@ -7,6 +7,7 @@
 // and writes back unchanged.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ class AtomicFileWriter {
   std::filesystem::path target_, folder_, temp_;
   int fd_ = -1;
   bool committed_ = false;
+  uint64_t written_ = 0;   // bytes written so far
+  uint64_t handedOn_ = 0;  // of those, the bytes whose writing out has been started
 };
 
 // Moves a file without ever replacing an existing target (rename where it
