@@ -606,23 +606,6 @@ std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) 
   return recovered;
 }
 
-// The journal is rewritten through a temporary file beside it, which a
-// call killed before the rename leaves behind. Those of processes that are
-// gone are removed; nothing else of the folder is touched.
-void RemoveDeadJournalTemporaries(const fs::path& folder) {
-  const std::string prefix = std::string(".") + kJournalName + ".tmp.";
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    char* rest = nullptr;
-    long pid = std::strtol(name.c_str() + prefix.size(), &rest, 10);
-    if (pid <= 0 || *rest != '.' || pid == getpid()) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // still running
-    unlink(it->path().c_str());
-  }
-}
-
 // One message on its way to disk: written under a temporary name (in
 // large writes: libcurl hands the body over line by line), flushed with the
 // rest of its batch, then renamed to its final name, which nothing else
@@ -801,7 +784,9 @@ class Receiver {
       return Failed(ReceiveFailure::NoFolder, request_.folder.string());
     lock_ = std::make_unique<FolderLock>(request_.folder);
     if (!lock_->locked()) return Failed(ReceiveFailure::Busy, request_.folder.string());
-    RemoveDeadJournalTemporaries(request_.folder);
+    // The journal is rewritten through a temporary file beside it, which a
+    // call killed before the rename leaves behind.
+    filesystem::RemoveStaleTemporaries(request_.folder / kJournalName);
     try {
       // The files put in place are the caller's whatever happens next:
       // they come back with a failure too.

@@ -58,22 +58,6 @@ std::string TempName(const fs::path& target) {
          std::to_string(counter++) + "." + std::to_string(rd() & 0xffff);
 }
 
-// A writer killed between creating its temporary file and the rename leaves
-// that file behind. The next writer of the same target removes the ones whose
-// process is gone; a live writer's file is left alone.
-void RemoveStaleTemporaries(const fs::path& folder, const fs::path& target) {
-  const std::string prefix = "." + target.filename().string() + ".tmp.";
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
-    ::unlink(it->path().c_str());
-  }
-}
-
 // A text file opened for reading or writing.
 class TextStream : public automation::Dispatch {
  public:
@@ -250,9 +234,24 @@ mode_t CurrentUmask() {
 
 }  // namespace
 
+void RemoveStaleTemporaries(const fs::path& target) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".tmp.";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    char* rest = nullptr;
+    long pid = std::strtol(name.c_str() + prefix.size(), &rest, 10);
+    if (pid <= 0 || *rest != '.' || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // still running
+    ::unlink(it->path().c_str());
+  }
+}
+
 AtomicFileWriter::AtomicFileWriter(const fs::path& path) : target_(FinalTarget(path)) {
   folder_ = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
-  RemoveStaleTemporaries(folder_, target_);
+  RemoveStaleTemporaries(target_);
   temp_ = folder_ / TempName(target_);
   // Only this account may read the temporary file until it has the rights
   // of the file it replaces.

@@ -50,6 +50,13 @@ class AtomicFileWriter {
   uint64_t handedOn_ = 0;  // of those, the bytes whose writing out has been started
 };
 
+// A writer killed between creating its temporary file and the rename leaves
+// that file (".<name>.tmp.<pid>.…" beside `path`) behind. This removes the
+// ones whose process is gone; a live writer's file, and every other name,
+// are left alone. AtomicFileWriter calls it before it writes; a caller that
+// must clear them before it reads `path` calls it itself.
+void RemoveStaleTemporaries(const std::filesystem::path& path);
+
 // Moves a file without ever replacing an existing target (rename where it
 // can, else copy, flush and unlink). Raises kFileExists when the target
 // exists, kFileNotFound when the source does not. The target's folder is
