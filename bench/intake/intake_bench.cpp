@@ -37,6 +37,7 @@
 #include "settings/memory_form.h"
 #include "testsupport/dovecot.h"
 #include "testsupport/prefix.h"
+#include "testsupport/program.h"
 #include "xml/text.h"
 
 namespace fs = std::filesystem;
@@ -49,20 +50,15 @@ constexpr int kMails = 100;
 // The child: the program's start-up and one pass, as a timer tick runs it.
 // Fails when the pass reports a failure.
 int RunPass() {
-  settings::MemoryForm form;
-  intake::Program program(form);
-  try {
-    program.Load();
-  } catch (const settings::ProgramEnded&) {
-    return 2;
-  }
-  program.CheckMail();
-  const std::string shown = form.LabelCaption(16);
-  if (shown.find("エラー") != std::string::npos) {
-    std::cerr << shown << std::endl;
-    return 1;
-  }
-  return 0;
+  return testsupport::RunAfterLoad([](settings::MemoryForm& form, intake::Program& program) {
+    program.CheckMail();
+    const std::string shown = form.LabelCaption(16);
+    if (shown.find("エラー") != std::string::npos) {
+      std::cerr << shown << std::endl;
+      return 1;
+    }
+    return 0;
+  });
 }
 
 void Setting(const std::string& name, const std::string& value) {

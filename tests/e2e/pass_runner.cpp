@@ -5,18 +5,12 @@
 // and exits 0, or 2 when start-up ended the program.
 #include <iostream>
 
-#include "intake/program.h"
-#include "settings/memory_form.h"
+#include "testsupport/program.h"
 
 int main() {
-  settings::MemoryForm form;
-  intake::Program program(form);
-  try {
-    program.Load();
-  } catch (const settings::ProgramEnded&) {
-    return 2;
-  }
-  program.CheckMail();
-  std::cout << form.LabelCaption(16) << std::endl;
-  return 0;
+  return testsupport::RunAfterLoad([](settings::MemoryForm& form, intake::Program& program) {
+    program.CheckMail();
+    std::cout << form.LabelCaption(16) << std::endl;
+    return 0;
+  });
 }

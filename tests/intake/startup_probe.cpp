@@ -4,20 +4,16 @@
 #include <cstdio>
 
 #include "automation/error.h"
-#include "intake/program.h"
-#include "settings/memory_form.h"
+#include "testsupport/program.h"
 
 int main() {
-  settings::MemoryForm form;
-  intake::Program program(form);
   try {
-    program.Load();
-  } catch (const settings::ProgramEnded&) {
-    return 2;
+    return testsupport::RunAfterLoad([](settings::MemoryForm& form, intake::Program&) {
+      std::fputs(form.Text(3).c_str(), stdout);
+      return 0;
+    });
   } catch (const automation::Error& e) {
     std::fprintf(stderr, "%s\n", e.description().c_str());
     return 3;
   }
-  std::fputs(form.Text(3).c_str(), stdout);
-  return 0;
 }
