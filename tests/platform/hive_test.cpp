@@ -111,22 +111,6 @@ TEST(Hive, MissingHiveReadsEmptyAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
 }
 
-// The folder and every entry in it with its mode, size and modification
-// time: what a reader must leave as it found it.
-std::map<std::string, std::tuple<mode_t, off_t, int64_t>> FolderState(
-    const std::filesystem::path& folder) {
-  std::map<std::string, std::tuple<mode_t, off_t, int64_t>> out;
-  auto add = [&](const std::filesystem::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    out[p.string()] = {st.st_mode, st.st_size,
-                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  };
-  add(folder);
-  for (const auto& e : std::filesystem::directory_iterator(folder)) add(e.path());
-  return out;
-}
-
 // The web pages' reader: it reads what the program wrote, refuses every
 // write, and leaves the file, its folder and their modes as they were, even
 // where its account could change them.
@@ -139,7 +123,7 @@ TEST(Hive, AReaderOpenedForReadingOnlyChangesNothing) {
   }
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
-  const auto before = FolderState(file.parent_path());
+  const auto before = testsupport::FolderState(file.parent_path());
 
   Hive reader(file, Hive::Access::kReadOnly);
   EXPECT_EQ(reader.GetValue("HKLM\\Software\\Quillpost3", "thisisTitle")->text, "桜");
@@ -148,7 +132,7 @@ TEST(Hive, AReaderOpenedForReadingOnlyChangesNothing) {
   EXPECT_EQ(reader.GetValue("HKLM\\Software\\Quillpost3", "x"), std::nullopt);
   EXPECT_EQ(reader.SubKeys("HKLM\\Software"), std::vector<std::string>{"Quillpost3"});
   // No journal, no shared-memory file, no mended mode, no new time.
-  EXPECT_EQ(FolderState(file.parent_path()), before);
+  EXPECT_EQ(testsupport::FolderState(file.parent_path()), before);
 
   // A hive made but not yet written reads empty.
   testsupport::WriteFile(dir / "empty.sqlite", "");
@@ -172,7 +156,7 @@ TEST(Hive, AReaderIsToldWhyTheHiveCannotBeRead) {
       {dir / "folder.sqlite", "it is not a file"},
       {dir / "garbage.sqlite", "not a database"},
   };
-  const auto before = FolderState(dir.path());
+  const auto before = testsupport::FolderState(dir.path());
   for (const auto& r : rows) {
     SCOPED_TRACE(r.file.string());
     try {
@@ -185,7 +169,7 @@ TEST(Hive, AReaderIsToldWhyTheHiveCannotBeRead) {
       EXPECT_NE(text.find(r.reason), std::string::npos) << text;
     }
   }
-  EXPECT_EQ(FolderState(dir.path()), before);
+  EXPECT_EQ(testsupport::FolderState(dir.path()), before);
 }
 
 // A name holding NUL could be stored but never read back whole: refused.
@@ -319,7 +303,7 @@ TEST(Hive, TheGroupReadsTheHiveAndNobodyElse) {
   ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), *group), 0);
   ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), *group), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const auto before = FolderState(folder);
+  const auto before = testsupport::FolderState(folder);
   for (const auto access : {Hive::Access::kReadWrite, Hive::Access::kReadOnly}) {
     SCOPED_TRACE(access == Hive::Access::kReadOnly ? "for reading only"
                                                    : "for reading and writing");
@@ -343,7 +327,7 @@ TEST(Hive, TheGroupReadsTheHiveAndNobodyElse) {
     // them, and no file was left beside the hive.
     EXPECT_EQ(ModeOf(file), 0640u);
     EXPECT_EQ(ModeOf(folder), 0750u);
-    EXPECT_EQ(FolderState(folder), before);
+    EXPECT_EQ(testsupport::FolderState(folder), before);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "testsupport/prefix.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,19 @@ CommandResult RunInChild(const std::function<std::string()>& body, bool asOrdina
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+FolderEntries FolderState(const std::filesystem::path& folder) {
+  FolderEntries out;
+  auto add = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    out[p.string()] = {st.st_mode, st.st_size,
+                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  };
+  add(folder);
+  for (const auto& e : std::filesystem::directory_iterator(folder)) add(e.path());
+  return out;
 }
 
 }  // namespace testsupport

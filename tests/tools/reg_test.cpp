@@ -93,21 +93,6 @@ TEST(Reg, AddQueryDeleteFromAShell) {
   EXPECT_FALSE(H().KeyExists(std::string(kKey) + "\\Sub"));
 }
 
-// The prefix folder and every file in it with mode, size and time.
-std::map<std::string, std::tuple<mode_t, off_t, int64_t>> PrefixState(
-    const std::filesystem::path& folder) {
-  std::map<std::string, std::tuple<mode_t, off_t, int64_t>> out;
-  auto add = [&](const std::filesystem::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    out[p.string()] = {st.st_mode, st.st_size,
-                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  };
-  add(folder);
-  for (const auto& e : std::filesystem::directory_iterator(folder)) add(e.path());
-  return out;
-}
-
 // A query or an export to standard output only reads: it mends no mode and
 // leaves no file in the prefix, and a missing hive is named as missing.
 TEST(Reg, QueryAndExportOnlyRead) {
@@ -118,7 +103,7 @@ TEST(Reg, QueryAndExportOnlyRead) {
       0);
   ASSERT_EQ(::chmod((prefix / "hive.sqlite").c_str(), 0644), 0);
   ASSERT_EQ(::chmod(prefix.path().c_str(), 0755), 0);
-  const auto before = PrefixState(prefix.path());
+  const auto before = testsupport::FolderState(prefix.path());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"query", kKey, "/v", "POP3Interval"},
         {"query", "HKLM\\Software", "/s"},
@@ -127,7 +112,7 @@ TEST(Reg, QueryAndExportOnlyRead) {
     EXPECT_EQ(r.status, 0) << args[0] << r.err;
     EXPECT_NE(r.out.find("POP3Interval"), std::string::npos) << r.out;
   }
-  EXPECT_EQ(PrefixState(prefix.path()), before);
+  EXPECT_EQ(testsupport::FolderState(prefix.path()), before);
 
   std::filesystem::remove(prefix / "hive.sqlite");
   for (const char* command : {"query", "export"}) {

@@ -2,10 +2,15 @@
 // set as QUILLPOST_PREFIX while the fixture lives.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace testsupport {
 
@@ -74,6 +79,11 @@ std::string ReadFile(const std::filesystem::path& path);
 // The bytes as base64 for a mail part: lines of 76 characters ended by CR LF.
 std::string Base64Lines(std::string_view bytes);
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
+
+// The folder and every entry in it (not below), each with its mode, size and
+// modification time in nanoseconds: what a reader must leave as it found it.
+using FolderEntries = std::map<std::string, std::tuple<mode_t, off_t, int64_t>>;
+FolderEntries FolderState(const std::filesystem::path& folder);
 
 // Runs a shell command and gives its exit status and standard output.
 struct CommandResult {
