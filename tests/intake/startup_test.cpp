@@ -554,11 +554,7 @@ TEST_F(Startup, AnotherAccountCannotDecrypt) {
     _exit(5);
   }
   close(fds[1]);
-  std::string text3;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text3.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  const std::string text3 = testsupport::ReadAllAndClose(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -114,6 +114,15 @@ CommandResult RunCommand(const std::string& command) {
   return r;
 }
 
+std::string ReadAllAndClose(int fd) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return all;
+}
+
 CommandResult RunInChild(const std::function<std::string()>& body, bool asOrdinaryAccount) {
   CommandResult r;
   int fds[2];
@@ -128,10 +137,7 @@ CommandResult RunInChild(const std::function<std::string()>& body, bool asOrdina
     _exit(0);
   }
   close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  r.out = ReadAllAndClose(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -209,11 +209,7 @@ TEST(Sealbox, FirstEncryptsRacingFromManyProcessesAgreeOnOneKey) {
     }
   }
   ::close(fds[1]);
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  std::string all = testsupport::ReadAllAndClose(fds[0]);
   for (int i = 0; i < kProcesses; ++i) ::wait(nullptr);
 
   std::vector<std::string> opened;
@@ -349,11 +345,7 @@ std::string RunAs(const SecondAccount& account, const std::function<std::string(
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  std::string all = testsupport::ReadAllAndClose(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status)) all += " (the child crashed)";

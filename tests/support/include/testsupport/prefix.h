@@ -85,6 +85,9 @@ void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 using FolderEntries = std::map<std::string, std::tuple<mode_t, off_t, int64_t>>;
 FolderEntries FolderState(const std::filesystem::path& folder);
 
+// Reads `fd` (a pipe from a child) to its end, closes it and gives the bytes.
+std::string ReadAllAndClose(int fd);
+
 // Runs a shell command and gives its exit status and standard output.
 struct CommandResult {
   int status = -1;
