@@ -228,6 +228,18 @@ TEST_F(PageTest, AMissingDiaryIsAnEmptyDiaryAndABrokenOneAnErrorThatNamesNoPath)
   EXPECT_NE(broken.logLine.find(site_.diary().string()), std::string::npos) << broken.logLine;
 }
 
+// Everything below `root` readable by every account, nothing writable but
+// by the owner.
+void OpenToEveryAccount(const fs::path& root) {
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read;
+  const auto enterable =
+      readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    fs::permissions(e.path(), e.is_directory() ? enterable : readable);
+  fs::permissions(root, enterable);
+}
+
 // Every file and folder with its mode, size and modification time.
 std::map<std::string, std::tuple<mode_t, uintmax_t, int64_t>> Snapshot(const fs::path& root) {
   std::map<std::string, std::tuple<mode_t, uintmax_t, int64_t>> out;
@@ -248,13 +260,7 @@ TEST_F(PageTest, ThePageOnlyReadsAndWorksForAnAccountThatMayOnlyRead) {
   site_.Publish("1.a.jpg", "J");
   // Everything readable by every account, nothing writable but by the owner
   // (looser than the program leaves the hive, which the page must not mend).
-  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read;
-  const auto enterable =
-      readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  for (const auto& e : fs::recursive_directory_iterator(site_.root()))
-    fs::permissions(e.path(), e.is_directory() ? enterable : readable);
-  fs::permissions(site_.root(), enterable);
+  OpenToEveryAccount(site_.root());
 
   // The program itself, a new process for each request as under the server.
   const auto before = Snapshot(site_.root());
@@ -290,13 +296,7 @@ TEST_F(PageTest, TheWebServersGroupReadsTheSettingsThroughTheGroupOnly) {
   const auto group = platformtest::SecondGroup();
   ASSERT_TRUE(group);
   site_.WriteDiary({{.subject = "群れ", .date = "2026/04/05 12:00:00", .mailId = "3"}});
-  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read;
-  const auto enterable =
-      readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  for (const auto& e : fs::recursive_directory_iterator(site_.root()))
-    fs::permissions(e.path(), e.is_directory() ? enterable : readable);
-  fs::permissions(site_.root(), enterable);
+  OpenToEveryAccount(site_.root());
   const fs::path prefix = site_.root() / "prefix", hive = prefix / "hive.sqlite";
   ASSERT_EQ(::chown(prefix.c_str(), static_cast<uid_t>(-1), *group), 0);
   ASSERT_EQ(::chown(hive.c_str(), static_cast<uid_t>(-1), *group), 0);

@@ -38,6 +38,22 @@ std::string Mail(const std::string& subject, size_t bodyLines = 3) {
   return m;
 }
 
+// Runs a receive in a child process that dies at `cut` (exit status 9).
+// Gives the child's process id when it died there, else -1.
+pid_t ReceiveKilledAt(const basp21::ReceiveRequest& request, basp21::SessionPoint cut) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    basp21::Receive(request, [&](basp21::SessionPoint p, int) {
+      if (p == cut) _exit(9);
+    });
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 9 ? pid : -1;
+}
+
 class RcvMailTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -325,17 +341,7 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
     std::sort(sent.begin(), sent.end());
     basp21::ReceiveRequest request{server_->ServerText(), server_->user(), server_->password(),
                                    folder.path()};
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      basp21::Receive(request, [&](SessionPoint p, int) {
-        if (p == cut) _exit(9);
-      });
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the cut was never reached";
+    ASSERT_GT(ReceiveKilledAt(request, cut), 0) << "the cut was never reached";
     // What the killed call had put in place already counts as received.
     std::vector<std::string> received;
     for (auto& e : fs::directory_iterator(folder.path())) {
@@ -378,17 +384,8 @@ TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
     }
     basp21::ReceiveRequest request{server_->ServerText(), server_->user(), server_->password(),
                                    folder.path()};
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      basp21::Receive(request, [&](SessionPoint p, int) {
-        if (p == SessionPoint::Journalled) _exit(9);
-      });
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the cut was never reached";
+    const pid_t pid = ReceiveKilledAt(request, SessionPoint::Journalled);
+    ASSERT_GT(pid, 0) << "the cut was never reached";
     // What a writer of the journal leaves when it is killed before its
     // rename: the dead one's goes; a live one's, and other names, stay.
     const std::string journalTemp = std::string(".") + basp21::kJournalName + ".tmp.";
