@@ -123,17 +123,30 @@ std::unique_ptr<QMimeData> Paths(const std::vector<std::filesystem::path>& paths
   return data;
 }
 
-class WindowTest : public ::testing::Test {
+// What the window starts over: the application, a filled hive in a prefix of
+// its own, and an end of the program that no test expects failing the test
+// instead of ending the test binary with a success status.
+class FilledHiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
-    // An end of the program that no test expects fails the test instead of
-    // ending the test binary with a success status.
     previousHook_ = window::SetEndProgramHook([] { throw settings::ProgramEnded(); });
     // The encryption key of the password step stays inside the prefix.
     keys_.emplace("XDG_DATA_HOME", (prefix_ / "data").string());
-
     install_ = windowtest::FillHive(prefix_.path());
+  }
+  void TearDown() override { window::SetEndProgramHook(previousHook_); }
+
+  testsupport::TempPrefix prefix_;
+  std::optional<testsupport::ScopedEnv> keys_;
+  windowtest::Installation install_;
+  std::function<void()> previousHook_;
+};
+
+class WindowTest : public FilledHiveTest {
+ protected:
+  void SetUp() override {
+    FilledHiveTest::SetUp();
     form_ = std::make_unique<window::Form1>();
     form_->Load();
     form_->show();
@@ -143,17 +156,13 @@ class WindowTest : public ::testing::Test {
 
   void TearDown() override {
     form_.reset();
-    window::SetEndProgramHook(previousHook_);
+    FilledHiveTest::TearDown();
     keys_.reset();
   }
 
   QLineEdit* Box(int n) { return form_->TextBox(n); }
 
-  testsupport::TempPrefix prefix_;
-  windowtest::Installation install_;
   std::unique_ptr<window::Form1> form_;
-  std::function<void()> previousHook_;
-  std::optional<testsupport::ScopedEnv> keys_;
 };
 
 // Type into the box, leave it with Tab, read the box.
@@ -498,13 +507,10 @@ TEST_F(WindowTest, Label16EndsBeforeCheck1AndItsTooltipHoldsTheWholeText) {
 
 // Start-up without the fixture: the window over a filled hive, Timer1 made
 // fast before the Load event, so that a tick would come within milliseconds.
-class WindowStartUpTest : public ::testing::Test {
+class WindowStartUpTest : public FilledHiveTest {
  protected:
   void SetUp() override {
-    App();
-    previousHook_ = window::SetEndProgramHook([] { throw settings::ProgramEnded(); });
-    keys_.emplace("XDG_DATA_HOME", (prefix_ / "data").string());
-    install_ = windowtest::FillHive(prefix_.path());
+    FilledHiveTest::SetUp();
     // A pass at every tick, against a port where nothing listens.
     Set("POP3Interval", "1");
     Set("POP3ServerHost", "127.0.0.1");
@@ -512,16 +518,12 @@ class WindowStartUpTest : public ::testing::Test {
   }
   void TearDown() override {
     msgbox::SetPresenter(previousPresenter_);
-    window::SetEndProgramHook(previousHook_);
+    FilledHiveTest::TearDown();
   }
   static void Set(const std::string& name, const std::string& value) {
     registry::RegWrite(std::string(windowtest::kKey) + name, automation::Variant(value), "REG_SZ");
   }
 
-  testsupport::TempPrefix prefix_;
-  std::optional<testsupport::ScopedEnv> keys_;
-  windowtest::Installation install_;
-  std::function<void()> previousHook_;
   msgbox::Presenter previousPresenter_;
 };
 
