@@ -200,15 +200,20 @@ std::optional<std::string> ValueNameOf(const CommandLine& cl) {
   return std::nullopt;
 }
 
+// The typed key as it was stored, for a command that only reads it; says
+// so on standard error when it does not exist.
+std::optional<std::string> ExistingKey(hive::Hive& h, const std::string& typed) {
+  auto found = StoredKey(h, KeyOf(typed));
+  if (!found) std::cerr << kNotFound << "\n";
+  return found;
+}
+
 int Query(int argc, char** argv) {
   auto cl = Parse(argc, argv, {"ve", "s"}, {"v"});
   if (cl.words.size() != 1) throw UsageError("reg query takes one KEY");
   hive::Hive h(hive::Hive::DefaultFile(), hive::Hive::Access::kReadOnly);
-  const auto found = StoredKey(h, KeyOf(cl.words[0]));
-  if (!found) {
-    std::cerr << kNotFound << "\n";
-    return 1;
-  }
+  const auto found = ExistingKey(h, cl.words[0]);
+  if (!found) return 1;
   const std::string& key = *found;
   if (auto name = ValueNameOf(cl)) {
     auto v = h.GetValue(key, *name);
@@ -393,11 +398,8 @@ int Export(int argc, char** argv) {
   hive::Hive h(hive::Hive::DefaultFile(), hive::Hive::Access::kReadOnly);
   // Exported with the spelling of the hive, so that an import recreates the
   // keys as they were and not as this command line typed them.
-  const auto found = StoredKey(h, KeyOf(cl.words[0]));
-  if (!found) {
-    std::cerr << kNotFound << "\n";
-    return 1;
-  }
+  const auto found = ExistingKey(h, cl.words[0]);
+  if (!found) return 1;
   const std::string& key = *found;
   const std::string text = regtool::ExportKey(h, key);
   if (file == "-") {  // to standard output, for a look or a pipe
