@@ -38,6 +38,14 @@ std::string Mail(const std::string& subject, size_t bodyLines = 3) {
   return m;
 }
 
+// One RcvMail of every mail on the fake server into `folder`.
+Variant ReceiveAllFrom(const testsupport::FakePop3& server,
+                       const testsupport::FakePop3Options& options, const fs::path& folder) {
+  return basp21::CreateComponent()->Call(
+      "RcvMail", {Variant(server.ServerText()), Variant(options.user), Variant(options.password),
+                  Variant("SAVEALLD"), Variant(folder.string())});
+}
+
 // Runs a receive in a child process that dies at `cut` (exit status 9).
 // Gives the child's process id when it died there, else -1.
 pid_t ReceiveKilledAt(const basp21::ReceiveRequest& request, basp21::SessionPoint cut) {
@@ -449,10 +457,7 @@ TEST(RcvMailPlainText, WithoutTlsThePasswordNeverCrossesToAnotherMachine) {
     options.sasl = r.sasl;
     testsupport::FakePop3 server(options);
     testsupport::TempDir folder("qp-rcv");
-    auto component = basp21::CreateComponent();
-    Variant result = component->Call(
-        "RcvMail", {Variant(server.ServerText()), Variant(options.user), Variant(options.password),
-                    Variant("SAVEALLD"), Variant(folder.path().string())});
+    Variant result = ReceiveAllFrom(server, options, folder.path());
     const std::vector<std::string> lines = server.Received();
     std::string all;
     for (auto& l : lines) all += l + "\n";
@@ -496,10 +501,7 @@ TEST(RcvMailRoundTrips, DeletionsGoOutTogetherAfterTheLastRetrieval) {
     options.uidl = uidl;
     testsupport::FakePop3 server(options);
     testsupport::TempDir folder("qp-rcv");
-    auto component = basp21::CreateComponent();
-    Variant result = component->Call(
-        "RcvMail", {Variant(server.ServerText()), Variant(options.user), Variant(options.password),
-                    Variant("SAVEALLD"), Variant(folder.path().string())});
+    Variant result = ReceiveAllFrom(server, options, folder.path());
     ASSERT_TRUE(result.IsArray()) << result.ToText();
     EXPECT_EQ(result.AsArray().size(), 40u);
     EXPECT_EQ(server.Remaining(), 0);
