@@ -337,6 +337,10 @@ TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
       {"Sun, 32 Nov 1994 08:49:37 GMT", -1}, {"Sun, 06 Nov 1994 25:49:37 GMT", -1},
       {"Xyz, 06 Nov 1994 08:49:37 GMT", -1}, {"", -1},
       {"1994-11-06T08:49:37Z", -1},
+      // Fields out of range are refused, not carried into the next one.
+      {"Thu, 01 Jan 1970 00:00:-5 GMT", -1}, {"Thu, 01 Jan 1970 -1:00:00 GMT", -1},
+      {"Thu, 31 Feb 2000 00:00:00 GMT", -1}, {"Thu, 29 Feb 2001 00:00:00 GMT", -1},
+      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
   };
   for (const auto& r : rows) EXPECT_EQ(web::ParseHttpDate(r.text), r.value) << r.text;
 }

@@ -47,7 +47,14 @@ int MonthIndex(const char* name) {
 }
 
 std::time_t FromParts(int year, int month, int day, int h, int m, int s) {
-  if (month < 0 || day < 1 || day > 31 || h > 23 || m > 59 || s > 60 || year < 1970) return -1;
+  // Every field in its range: timegm would carry a day or second past its
+  // end (31 Feb, -5 s) into the next field instead of refusing it.
+  static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 0 || month > 11 || year < 1970 || day < 1 || day > kDaysIn[month] || h < 0 ||
+      h > 23 || m < 0 || m > 59 || s < 0 || s > 60)
+    return -1;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 1 && day == 29 && !leap) return -1;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month;

@@ -424,10 +424,14 @@ TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
     Variant after = call(false);
     EXPECT_TRUE(after.IsText());
     EXPECT_EQ(server_->MessageCount(), 0u);
-    if (!serverDown) EXPECT_EQ(after.ToText(), "新着メールはありません");
+    if (!serverDown) {
+      EXPECT_EQ(after.ToText(), "新着メールはありません");
+    }
     // The failure of the call that still handed back files is what the
     // window shows at the end, not lost behind "no mail".
-    if (serverDown) EXPECT_EQ(after.ToText().rfind("POP3 サーバーに接続できません", 0), 0u);
+    if (serverDown) {
+      EXPECT_EQ(after.ToText().rfind("POP3 サーバーに接続できません", 0), 0u);
+    }
   }
 }
 
