@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "activex.h"
+#include "diary_file.h"
 #include "filesystem/fso.h"
 #include "measure.h"
-#include "xml/text.h"
 
 namespace {
 
@@ -37,9 +37,7 @@ const char* kSubjects[] = {"花見の記録",   "夜桜と月の写真", "新し
 
 // A diary as the mail conversion writes it, about 520 bytes an entry.
 void WriteDiary(const fs::path& path, int entries) {
-  std::string text = "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument>";
-  std::ofstream out(path, std::ios::binary);
-  for (int i = 0; i < entries; ++i) {
+  bench::WriteDiaryFile(path, entries, [](std::string& text, int i) {
     int day = i % 28 + 1, month = i / 28 % 12 + 1;
     text +=
         "<MailMessage><M_From>Writer &lt;writer@example.jp&gt;</M_From>"
@@ -54,13 +52,7 @@ void WriteDiary(const fs::path& path, int entries) {
             std::to_string(2 * i) + ".photo.jpg</M_file><RcvTime>2008/" + std::to_string(month) +
             "/" + std::to_string(day) + " 21:06:00</RcvTime><MailID>" + std::to_string(2 * i + 1) +
             "</MailID></MailMessage>";
-    if (text.size() > (1 << 20)) {
-      out << xml::EncodeDocument(text, "Shift_JIS");
-      text.clear();
-    }
-  }
-  text += "</xmldocument>";
-  out << xml::EncodeDocument(text, "Shift_JIS");
+  });
 }
 
 // --child <max> <quick|full> <diary> <feed>

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "diary_file.h"
 #include "hive/hive.h"
 #include "measure.h"
-#include "xml/text.h"
 
 namespace {
 
@@ -31,10 +31,8 @@ const char* kTitles[] = {"朝の散歩", "桜の写真",   "雨の日の読書",
 // A diary as the mail conversion writes it, a picture with every third
 // entry, kPerMonth entries a month from January 1990 on.
 void WriteDiary(const fs::path& path, int entries) {
-  std::ofstream out(path, std::ios::binary);
-  std::string text = "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument>";
   int number = 1;
-  for (int i = 0; i < entries; ++i) {
+  bench::WriteDiaryFile(path, entries, [&number](std::string& text, int i) {
     const int m = i / kPerMonth;
     const std::string date = std::to_string(1990 + m / 12) + "/" + std::to_string(m % 12 + 1) +
                              "/" + std::to_string(i % kPerMonth * 28 / kPerMonth + 1) +
@@ -49,13 +47,7 @@ void WriteDiary(const fs::path& path, int entries) {
           "<M_file originPath=\"photo.jpg\">" + std::to_string(number++) + ".photo.jpg</M_file>";
     text += "<RcvTime>" + date + "</RcvTime><MailID>" + std::to_string(number++) +
             "</MailID></MailMessage>";
-    if (text.size() > (1 << 20)) {
-      out << xml::EncodeDocument(text, "Shift_JIS");
-      text.clear();
-    }
-  }
-  text += "</xmldocument>";
-  out << xml::EncodeDocument(text, "Shift_JIS");
+  });
 }
 
 size_t Count(const std::string& text, const std::string& what) {
