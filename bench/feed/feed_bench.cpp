@@ -15,6 +15,7 @@
 //   feed_bench     1,000 and 10,000 entries, 3 rounds (ctest runs this)
 //   QUILLPOST_BENCH_FULL=1 feed_bench     1,000, 10,000 and 100,000 entries, 5 rounds
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,12 +80,18 @@ size_t Count(const std::string& text, const std::string& what) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--child") == 0)
     return Child(argv[2], argv[3], argv[4], argv[5]);
-  bench::StartLauncher();
-  const bool full = bench::FullRun();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   char pattern[] = "/tmp/qp-feed-bench.XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const fs::path dir = pattern;
+  // The feed keeps where its last reading of the diary stopped in the
+  // prefix folder: one of the bench's own, set before the launcher starts
+  // so that every child has it.
+  const fs::path prefix = dir / "prefix", checkpoint = prefix / "Quillpost3.feed-scan";
+  fs::create_directories(prefix);
+  ::setenv("QUILLPOST_PREFIX", prefix.c_str(), 1);
+  bench::StartLauncher();
+  const bool full = bench::FullRun();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string diary = (dir / "diary.xml").string(), feed = (dir / "rss.xml").string();
   const std::vector<int> sizes =
       full ? std::vector<int>{1000, 10000, 100000} : std::vector<int>{1000, 10000};
@@ -118,9 +125,20 @@ int main(int argc, char** argv) {
       }
     }
     const bench::Contender lint{nullptr, bench::StreamingParse(diary)};
-    bench::Paired all = bench::RunPaired(rounds, lint, {nullptr, build("0", "quick", feed)});
-    bench::Paired newest = bench::RunPaired(rounds, lint, {nullptr, build("15", "quick", feed)});
-    if (!all.ok || !newest.ok) {
+    // A diary the feed has not read before: the whole file is scanned.
+    auto cold = [&] { fs::remove(checkpoint); };
+    bench::Paired all = bench::RunPaired(rounds, lint, {cold, build("0", "quick", feed)});
+    bench::Paired newest = bench::RunPaired(rounds, lint, {cold, build("15", "quick", feed)});
+    // The diary as a pass leaves it: 100 entries more than at the last
+    // feed, whose reading stopped behind the entries it had then.
+    WriteDiary(diary, n);
+    bench::RunChild(build("15", "quick", feed));
+    const std::string before = fs::exists(checkpoint) ? filesystem::ReadWholeFile(checkpoint) : "";
+    WriteDiary(diary, n + 100);
+    bench::Paired grown = bench::RunPaired(
+        rounds, lint,
+        {[&] { filesystem::WriteFileAtomically(checkpoint, before); }, build("15", "quick", feed)});
+    if (before.empty() || !all.ok || !newest.ok || !grown.ok) {
       failed = true;
       continue;
     }
@@ -132,6 +150,8 @@ int main(int argc, char** argv) {
                 peaks.back().newest);
     allMet &= bench::PrintGoal("RSSListMax 0 (every entry) / xmllint --stream", all.Ratio(), 0.5);
     allMet &= bench::PrintGoal("RSSListMax 15 / xmllint --stream", newest.Ratio(), 0.13);
+    allMet &= bench::PrintGoal("RSSListMax 15, 100 entries since the last feed / xmllint",
+                               grown.Ratio(), 0.13);
   }
   if (peaks.size() == sizes.size() && peaks.size() > 1) {
     const double growAll = peaks.back().all / peaks.front().all;

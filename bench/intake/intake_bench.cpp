@@ -195,6 +195,10 @@ int main(int argc, char** argv) {
     const std::string own = filesystem::ReadWholeFile(diary);
     const std::string ownState =
         filesystem::ReadWholeFile(prefix.path() / "Quillpost3.diary-state");
+    // Where the feed's last reading of the diary stopped, as that pass left it.
+    const fs::path feedScan = prefix.path() / "Quillpost3.feed-scan";
+    const std::string ownFeedScan =
+        fs::exists(feedScan) ? filesystem::ReadWholeFile(feedScan) : std::string();
     const std::string counter = std::to_string(entries + 3);
     // The same entries as another writer leaves them: one per line.
     MakeDiary(root / "foreign.xml", entries + 1, "\n");
@@ -204,6 +208,10 @@ int main(int argc, char** argv) {
     auto reset = [&](const std::string& bytes) {
       filesystem::WriteFileAtomically(diary, bytes);
       filesystem::WriteFileAtomically(prefix.path() / "Quillpost3.diary-state", ownState);
+      if (ownFeedScan.empty())
+        fs::remove(feedScan);
+      else
+        filesystem::WriteFileAtomically(feedScan, ownFeedScan);
       Setting("AttachFileID", counter);
       Clear(pictures);
       Clear(unpack);

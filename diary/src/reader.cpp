@@ -14,6 +14,7 @@
 
 #include "automation/error.h"
 #include "diary/format.h"
+#include "filesystem/fso.h"
 #include "sax.h"
 #include "scan.h"
 #include "xml/dom.h"
@@ -334,8 +335,27 @@ std::optional<NewestEntries> ReadPlainDiary(const std::string& path, const std::
                                             size_t keep, ReadOptions options) {
   sax::File file(path);
   if (file.fd() < 0) return std::nullopt;
-  std::optional<DiaryShape> shape = ScanPlainDiary(file.fd(), keep);
+  std::optional<ScanCheckpoint> from, reached;
+  if (!options.checkpoint.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(options.checkpoint, ec)) {
+      try {
+        from = ParseCheckpoint(filesystem::ReadWholeFile(options.checkpoint), path);
+      } catch (const std::exception&) {
+      }
+    }
+    reached.emplace();
+  }
+  std::optional<DiaryShape> shape = ScanPlainDiary(
+      file.fd(), keep, 1 << 20, {from ? &*from : nullptr, reached ? &*reached : nullptr});
   if (!shape) return std::nullopt;
+  if (reached && reached->count > 0 && reached != from) {
+    try {
+      filesystem::WriteFileAtomically(options.checkpoint, FormatCheckpoint(path, *reached));
+    } catch (const std::exception&) {
+      // Only a shortcut for the next reading.
+    }
+  }
   NewestEntries result;
   result.count = shape->count;
   if (shape->newest.empty()) return result;

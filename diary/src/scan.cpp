@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -294,16 +295,63 @@ size_t Declaration(const uint8_t* b, const uint8_t* e, const Charset*& cs) {
 
 class Scan {
  public:
-  Scan(int fd, size_t keep, size_t block, const EachPlainEntry* each = nullptr)
-      : fd_(fd), keep_(keep), block_(std::max<size_t>(block, 1)), buf_(block_), each_(each) {}
+  Scan(int fd, size_t keep, size_t block, const EachPlainEntry* each = nullptr,
+       ScanCheckpoint* reached = nullptr)
+      : fd_(fd),
+        keep_(keep),
+        retain_(reached ? std::max(keep, kCheckpointRanges) : keep),
+        block_(std::max<size_t>(block, 1)),
+        buf_(block_),
+        each_(each),
+        reached_(reached) {}
+
+  // Picks up where an earlier scan of the same bytes stopped: true when
+  // the file still begins with the bytes the checkpoint vouches for, and
+  // the scan goes on behind them; false leaves the file at its start.
+  bool Resume(const ScanCheckpoint& from) {
+    const Charset* cs = from.cp932 ? Cp932() : Utf8();
+    if (!cs || from.offset <= 0) return false;
+    Checksum64Stream sum;
+    int64_t at = 0;
+    while (at < from.offset) {
+      const size_t want = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(buf_.size()), from.offset - at));
+      ssize_t n = ::read(fd_, buf_.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sum.Update(
+          std::string_view(reinterpret_cast<const char*>(buf_.data()), static_cast<size_t>(n)));
+      at += n;
+    }
+    if (at != from.offset || sum.Final() != from.checksum) {
+      ::lseek(fd_, 0, SEEK_SET);
+      return false;
+    }
+    cs_ = cs;
+    base_ = summed_ = lastEnd_ = from.offset;
+    sum_ = lastSum_ = sum;
+    shape_.count = from.count;
+    shape_.rootName = from.rootName;
+    shape_.rootTagEnd = from.rootTagEnd;
+    shape_.newest = from.newest;
+    while (shape_.newest.size() > retain_) shape_.newest.pop_front();
+    // Behind a child of the root: the root alone is open.
+    names_ = from.rootName;
+    opened_[0] = 0;
+    depth_ = 1;
+    resumed_ = true;
+    return true;
+  }
 
   std::optional<DiaryShape> Run() {
-    while (len_ < kMaxDeclaration && More()) {
+    if (!resumed_) {
+      while (len_ < kMaxDeclaration && More()) {
+      }
+      if (failed_) return std::nullopt;
+      size_t decl = Declaration(buf_.data(), buf_.data() + len_, cs_);
+      if (decl == 0) return std::nullopt;
+      pos_ = decl;
     }
-    if (failed_) return std::nullopt;
-    size_t decl = Declaration(buf_.data(), buf_.data() + len_, cs_);
-    if (decl == 0) return std::nullopt;
-    pos_ = decl;
     for (;;) {
       if (pos_ == len_ && !More()) break;
       Step s = depth_ == 0 ? Outside() : buf_[pos_] == '<' ? Tag() : Text();
@@ -311,6 +359,12 @@ class Scan {
       if (s == Step::More && !More()) return std::nullopt;  // cut off by the end of the file
     }
     if (failed_ || !rootDone_) return std::nullopt;
+    if (reached_ && lastEnd_ > 0) {
+      *reached_ = {lastEnd_,          lastSum_.Final(), cs_->cp932,   shape_.rootName,
+                   shape_.rootTagEnd, shape_.count,     shape_.newest};
+      while (reached_->newest.size() > kCheckpointRanges) reached_->newest.pop_front();
+    }
+    while (shape_.newest.size() > keep_) shape_.newest.pop_front();
     return std::move(shape_);
   }
 
@@ -327,6 +381,7 @@ class Scan {
     // An entry that is handed over whole keeps its bytes in the buffer.
     size_t from = pos_;
     if (each_ && depth_ >= 2) from = std::min(from, static_cast<size_t>(entryBegin_ - base_));
+    if (reached_) Sum(base_ + static_cast<int64_t>(from));
     if (from > 0) {
       std::memmove(buf_.data(), buf_.data() + from, len_ - from);
       base_ += static_cast<int64_t>(from);
@@ -495,11 +550,25 @@ class Scan {
     }
     ++shape_.count;
     shape_.newest.push_back({entryBegin_, end});
-    if (shape_.newest.size() > keep_) shape_.newest.pop_front();
+    if (shape_.newest.size() > retain_) shape_.newest.pop_front();
+    if (reached_) {
+      Sum(end);
+      lastEnd_ = end;
+      lastSum_ = sum_;
+    }
+  }
+
+  // Takes the bytes up to the file offset `to`, which are in the buffer,
+  // into the checksum.
+  void Sum(int64_t to) {
+    if (to <= summed_) return;
+    sum_.Update(std::string_view(reinterpret_cast<const char*>(buf_.data()) + (summed_ - base_),
+                                 static_cast<size_t>(to - summed_)));
+    summed_ = to;
   }
 
   const int fd_;
-  const size_t keep_, block_;
+  const size_t keep_, retain_, block_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, len_ = 0;  // buf_[pos_, len_): read, not yet scanned
   int64_t base_ = 0;          // the file offset of buf_[0]
@@ -514,19 +583,132 @@ class Scan {
   std::vector<std::string_view> attributes_;
   DiaryShape shape_;
   const EachPlainEntry* each_;
+  // For a checkpoint: the checksum of the bytes up to `summed_`, and the
+  // same behind the last child of the root seen so far.
+  ScanCheckpoint* reached_;
+  Checksum64Stream sum_, lastSum_;
+  int64_t summed_ = 0, lastEnd_ = 0;
+  bool resumed_ = false;
 };
 
 }  // namespace
 
-std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block) {
+std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block, ScanResume resume) {
   if (keep == 0) return std::nullopt;
-  return Scan(fd, keep, block).Run();
+  if (resume.from) {
+    Scan resumed(fd, keep, block, nullptr, resume.reached);
+    if (resumed.Resume(*resume.from)) {
+      std::optional<DiaryShape> shape = resumed.Run();
+      // Too few of the older children were kept for this list: all again.
+      if (!shape || static_cast<int64_t>(shape->newest.size()) >=
+                        std::min(static_cast<int64_t>(keep), shape->count))
+        return shape;
+      ::lseek(fd, 0, SEEK_SET);
+    }
+  }
+  return Scan(fd, keep, block, nullptr, resume.reached).Run();
 }
 
 std::optional<int64_t> ScanPlainEntries(int fd, const EachPlainEntry& each, size_t block) {
   auto shape = Scan(fd, 0, block, &each).Run();
   if (!shape) return std::nullopt;
   return shape->count;
+}
+
+namespace {
+constexpr std::string_view kCheckpointHeader = "Quillpost3 diary scan 1";
+}  // namespace
+
+std::string FormatCheckpoint(const std::string& diary, const ScanCheckpoint& c) {
+  std::string out(kCheckpointHeader);
+  auto line = [&](std::string_view key, const std::string& value) {
+    out.append("\n").append(key).append("\t").append(value);
+  };
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(c.checksum));
+  line("diary", diary);
+  line("offset", std::to_string(c.offset));
+  line("checksum", hex);
+  line("encoding", c.cp932 ? "Shift_JIS" : "UTF-8");
+  line("root", c.rootName);
+  line("root-tag-end", std::to_string(c.rootTagEnd));
+  line("count", std::to_string(c.count));
+  for (const auto& r : c.newest)
+    line("entry", std::to_string(r.begin) + " " + std::to_string(r.end));
+  // The text's own checksum: a damaged file is not taken for a checkpoint.
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Checksum64(out)));
+  line("end", hex);
+  out += '\n';
+  return out;
+}
+
+std::optional<ScanCheckpoint> ParseCheckpoint(std::string_view text, const std::string& diary) {
+  const size_t endAt = text.rfind("\nend\t");
+  if (endAt == std::string_view::npos || !text.ends_with('\n')) return std::nullopt;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(Checksum64(text.substr(0, endAt))));
+  if (text.substr(endAt + 5, text.size() - endAt - 6) != hex) return std::nullopt;
+
+  auto number = [](std::string_view v, int64_t& out) {
+    if (v.empty() || v.size() > 18) return false;
+    out = 0;
+    for (char d : v) {
+      if (d < '0' || d > '9') return false;
+      out = out * 10 + (d - '0');
+    }
+    return true;
+  };
+  ScanCheckpoint c;
+  std::string_view rest = text.substr(0, endAt);
+  std::vector<std::string_view> lines;
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+    lines.push_back(rest.substr(0, nl));
+  lines.push_back(rest);
+  if (lines.size() < 8 || lines[0] != kCheckpointHeader) return std::nullopt;
+  auto value = [&](size_t i, std::string_view key) -> std::optional<std::string_view> {
+    std::string_view l = lines[i];
+    if (!l.starts_with(key) || l.size() <= key.size() || l[key.size()] != '\t') return std::nullopt;
+    return l.substr(key.size() + 1);
+  };
+  auto v = value(1, "diary");
+  if (!v || *v != diary) return std::nullopt;
+  auto offset = value(2, "offset"), checksum = value(3, "checksum"),
+       encoding = value(4, "encoding"), root = value(5, "root"),
+       rootTagEnd = value(6, "root-tag-end"), count = value(7, "count");
+  if (!offset || !checksum || !encoding || !root || !rootTagEnd || !count) return std::nullopt;
+  if (!number(*offset, c.offset) || !number(*rootTagEnd, c.rootTagEnd) ||
+      !number(*count, c.count) || checksum->size() != 16)
+    return std::nullopt;
+  c.checksum = 0;
+  for (char d : *checksum) {
+    int x = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
+    if (x < 0) return std::nullopt;
+    c.checksum = c.checksum << 4 | static_cast<uint64_t>(x);
+  }
+  if (*encoding != "Shift_JIS" && *encoding != "UTF-8") return std::nullopt;
+  c.cp932 = *encoding == "Shift_JIS";
+  if (root->empty() || root->size() > kMaxName || !kNames.start[static_cast<uint8_t>((*root)[0])])
+    return std::nullopt;
+  for (char ch : *root)
+    if (!kNames.rest[static_cast<uint8_t>(ch)]) return std::nullopt;
+  c.rootName = *root;
+  int64_t last = c.rootTagEnd;
+  for (size_t i = 8; i < lines.size(); ++i) {
+    auto range = value(i, "entry");
+    if (!range) return std::nullopt;
+    const size_t space = range->find(' ');
+    EntryRange r;
+    if (space == std::string_view::npos || !number(range->substr(0, space), r.begin) ||
+        !number(range->substr(space + 1), r.end) || r.begin < last || r.end <= r.begin)
+      return std::nullopt;
+    last = r.end;
+    c.newest.push_back(r);
+  }
+  if (c.count < 1 || c.newest.empty() || static_cast<int64_t>(c.newest.size()) > c.count ||
+      c.newest.size() > kCheckpointRanges || c.rootTagEnd <= 0 || last != c.offset)
+    return std::nullopt;
+  return c;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "diary/identity.h"
 #include "diary/reader.h"
 
 namespace diary {
@@ -23,6 +24,7 @@ namespace diary {
 // "<" to the ">" that closes it.
 struct EntryRange {
   int64_t begin = 0, end = 0;
+  bool operator==(const EntryRange&) const = default;
 };
 
 struct DiaryShape {
@@ -50,7 +52,43 @@ struct DiaryShape {
 // A read error also gives nothing, so that the full parse reports it.
 // `block` is the size of one read (tests make it tiny, so that reads end
 // inside every kind of token).
-std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block = 1 << 20);
+//
+// With `resume.from`, a file that still begins with the bytes the
+// checkpoint vouches for is scanned only behind them (they are read once
+// for their checksum); the answer is the one a scan from the start gives.
+// With `resume.reached`, a scan that vouches for the file also gives the
+// checkpoint behind its last child of the root.
+struct ScanCheckpoint;
+struct ScanResume {
+  const ScanCheckpoint* from = nullptr;
+  ScanCheckpoint* reached = nullptr;
+};
+std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block = 1 << 20,
+                                         ScanResume resume = {});
+
+// Where a scan of a diary in the plain shape may pick up again: right
+// behind a child of the root, with the state the scan had there. A diary
+// that only grows by entries put before the root's end tag keeps every
+// byte before that point, so the next scan reads them only to check them.
+struct ScanCheckpoint {
+  int64_t offset = 0;     // behind the ">" that ends the root's last child seen
+  uint64_t checksum = 0;  // of the bytes [0, offset)
+  bool cp932 = false;     // else UTF-8
+  std::string rootName;
+  int64_t rootTagEnd = 0;
+  int64_t count = 0;              // the root's children before offset
+  std::deque<EntryRange> newest;  // the last of them (up to kCheckpointRanges), oldest first
+  bool operator==(const ScanCheckpoint&) const = default;
+};
+
+// How many of the newest children a checkpoint keeps: a list of up to this
+// many entries needs no scan of the older bytes.
+inline constexpr size_t kCheckpointRanges = 256;
+
+// A checkpoint as a small text for the file `diary`, and back; nothing when
+// the text is not one, is damaged, or was written for another file.
+std::string FormatCheckpoint(const std::string& diary, const ScanCheckpoint& checkpoint);
+std::optional<ScanCheckpoint> ParseCheckpoint(std::string_view text, const std::string& diary);
 
 // The same scan handing each child of the root over as it passes, whole:
 // its bytes from "<" to the closing ">", and whether they are code page 932

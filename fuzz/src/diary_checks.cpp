@@ -34,7 +34,7 @@ void QuickAgainstFull(std::string_view input) {
   const fs::path path = Fresh("diary.xml");
   WriteBytes(path, input);
   const std::string file = path.string();
-  for (const diary::ReadOptions quickWay :
+  for (const diary::ReadOptions& quickWay :
        {diary::ReadOptions{.content = false}, diary::ReadOptions{.content = true}}) {
     const size_t keep = quickWay.content ? 3 : 1;
     std::optional<diary::NewestEntries> quick = diary::ReadPlainDiary(file, "M_", keep, quickWay);

@@ -7,12 +7,15 @@
 #include "diary/reader.h"
 #include "feed.h"
 #include "filesystem/fso.h"
+#include "hive/hive.h"
 #include "quillpostdll/activex.h"
 #include "quillpostdll/errors.h"
 #include "xml/text.h"
 
 namespace quillpostdll {
 namespace {
+
+constexpr const char* kFeedCheckpointName = "Quillpost3.feed-scan";
 
 using automation::Error;
 
@@ -138,8 +141,17 @@ void WriteFeed(const Variant& iRSSFileName, const Variant& iXMlFile, const Varia
     if (failed) throw *failed;
     writer.Commit();
   } else {
-    // The newest n + 1 entries are all that can be listed.
+    // The newest n + 1 entries are all that can be listed. The diary mostly
+    // grows at its end between two feeds: where the last reading stopped is
+    // kept in the prefix folder, beside the program's other state.
     size_t keep = badMaximum ? 1 : static_cast<size_t>(*n) + 1;
+    if (options.checkpoint.empty() && !options.fullParse) {
+      try {
+        options.checkpoint = (hive::Hive::PrefixFolder() / kFeedCheckpointName).string();
+      } catch (const std::exception&) {
+        // No prefix folder: every reading scans the whole diary.
+      }
+    }
     diary::NewestEntries entries = diary::ReadNewestEntries(diaryFile, prefix, keep, options);
     if (badMaximum) throw *badMaximum;
     int64_t start = feed::FirstListed(n, entries.count);

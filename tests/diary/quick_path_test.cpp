@@ -105,6 +105,14 @@ class FeedFast : public ::testing::Test {
     return diary::ReadPlainDiary(diary().string(), "M_", keep).has_value();
   }
 
+  // Where the feed keeps how far its last reading of the diary got.
+  std::filesystem::path checkpoint() const { return prefix_.path() / "Quillpost3.feed-scan"; }
+  std::optional<diary::ScanCheckpoint> Checkpoint() const {
+    if (!std::filesystem::exists(checkpoint())) return std::nullopt;
+    return diary::ParseCheckpoint(testsupport::ReadFile(checkpoint()), diary().string());
+  }
+
+  testsupport::TempPrefix prefix_;
   testsupport::TempDir dir_;
 };
 
@@ -294,6 +302,148 @@ TEST_F(FeedFast, ScanKeepsTheRangesOfTheNewestEntries) {
     EXPECT_EQ(text.substr(static_cast<size_t>(r.begin), static_cast<size_t>(r.end - r.begin)),
               encoded[i + 1]);
   }
+}
+
+// A feed of the newest entries reads only what the diary gained since the
+// last one: the bytes before the point where that reading stopped are
+// checked by their checksum, and any change to them sends the reading back
+// to the start. Whatever happened to the file, the feed (or the error) is
+// the full parse's.
+TEST_F(FeedFast, AReadingPicksUpWhereTheLastStoppedOnlyOverTheSameBytes) {
+  const std::string base = Doc(Numbered(300));
+  const size_t end = base.rfind(Sjis("</xmldocument>"));
+  auto grown = [&](const std::string& entries) {
+    return base.substr(0, end) + Sjis(entries) + base.substr(end);
+  };
+  // The same number of bytes, one of them changed, before the checkpoint.
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = base;
+    const size_t at = text.find(Sjis(from));
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, Sjis(from).size(), Sjis(to));
+    EXPECT_EQ(text.size(), base.size()) << to;
+    return text;
+  };
+  struct Row {
+    const char* why;
+    std::string bytes;
+    int64_t count;  // the entries the new checkpoint counts; 0: none is left
+  } rows[] = {
+      {"unchanged", base, 300},
+      {"two entries more", grown(Numbered(2, 300)), 302},
+      {"three hundred entries more", grown(Numbered(300, 300)), 600},
+      {"white space and an entry more", grown("\n " + Numbered(1, 300) + "\n"), 301},
+      {"an old subject changed", edited("第17回", "第71回"), 300},
+      {"an old entry broken", edited("<M_Subject>夜桜と月 第5回", "<M_Subjekt>夜桜と月 第5回"), 0},
+      {"an old entry holding a comment", edited(" 第33回", "<!---->"), 0},
+      {"cut short before the point", base.substr(0, end / 2), 0},
+      {"entries taken away", Doc(Numbered(290)), 290},
+      {"another diary", Doc(Numbered(3, 1000)), 3},
+      {"an entry more the scan does not vouch for", grown("<MailMessage><!--x--></MailMessage>"),
+       0},
+      {"an entry more left open", grown("<MailMessage>"), 0},
+  };
+  const Variant maxima[] = {Variant("15"), Variant("1"), Variant("299"), Variant("1000"),
+                            Variant("abc")};
+  for (const auto& r : rows) {
+    // The reading before: the whole of the base diary, which it vouches for.
+    testsupport::WriteFile(diary(), base);
+    std::filesystem::remove(checkpoint());
+    ASSERT_TRUE(Make(false, Variant("15")).ok);
+    auto before = Checkpoint();
+    ASSERT_TRUE(before) << r.why;
+    EXPECT_EQ(before->count, 300);
+    EXPECT_EQ(before->offset, static_cast<int64_t>(end));
+    EXPECT_EQ(before->newest.size(), diary::kCheckpointRanges);
+
+    testsupport::WriteFile(diary(), r.bytes);
+    for (const auto& max : maxima) ExpectSame(max, r.why);
+    auto after = Checkpoint();
+    if (r.count == 0) {
+      // The diary as it is now has no checkpoint: the old one stays, and
+      // the file does not begin with its bytes.
+      EXPECT_EQ(after, before) << r.why;
+    } else {
+      ASSERT_TRUE(after) << r.why;
+      EXPECT_EQ(after->count, r.count) << r.why;
+      EXPECT_EQ(after->checksum, diary::Checksum64(std::string_view(r.bytes).substr(
+                                     0, static_cast<size_t>(after->offset))))
+          << r.why;
+    }
+  }
+}
+
+// The checksum is what the shortcut rests on: a checkpoint is trusted for
+// exactly the bytes it vouches for, and not for one that differs.
+TEST_F(FeedFast, ACheckpointVouchesForTheBytesBeforeItAndNoOthers) {
+  // The first entry holds a comment, which a scan from the start leaves to
+  // the full parse.
+  const std::string text = OldEntryWith("<!--note-->");
+  testsupport::WriteFile(diary(), text);
+  ASSERT_FALSE(ScanFile(diary(), 4, 1 << 20));
+  const std::string third = Sjis(Numbered(1, 2));
+  const size_t offset = text.find(third) + third.size();
+  diary::ScanCheckpoint forged{
+      static_cast<int64_t>(offset),
+      diary::Checksum64(std::string_view(text).substr(0, offset)),
+      true,
+      "xmldocument",
+      static_cast<int64_t>(Sjis(kDecl + "<xmldocument>").size()),
+      3,
+      {{static_cast<int64_t>(offset - third.size()), static_cast<int64_t>(offset)}}};
+  auto scanFrom = [&](const diary::ScanCheckpoint& from) {
+    int fd = ::open(diary().c_str(), O_RDONLY);
+    diary::ScanCheckpoint reached;
+    auto shape = diary::ScanPlainDiary(fd, 4, 7, {&from, &reached});
+    ::close(fd);
+    return std::make_pair(shape, reached);
+  };
+  auto [shape, reached] = scanFrom(forged);
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->count, 12);
+  ASSERT_EQ(shape->newest.size(), 4u);
+  EXPECT_EQ(reached.count, 12);
+  EXPECT_EQ(reached.offset, static_cast<int64_t>(text.rfind(Sjis("</xmldocument>"))));
+  EXPECT_EQ(reached.newest.size(), 10u);  // the one it was given and those behind it
+
+  diary::ScanCheckpoint wrong = forged;
+  ++wrong.checksum;
+  EXPECT_FALSE(scanFrom(wrong).first);
+  wrong = forged;
+  wrong.offset -= 1;
+  EXPECT_FALSE(scanFrom(wrong).first);
+}
+
+TEST_F(FeedFast, ACheckpointFileThatIsNotExactlyOneIsIgnored) {
+  const diary::ScanCheckpoint c{1234, 0xfedcba9876543210ull,    true, "xmldocument", 60,
+                                7,    {{100, 200}, {210, 1234}}};
+  const std::string text = diary::FormatCheckpoint("/srv/diary.xml", c);
+  EXPECT_EQ(diary::ParseCheckpoint(text, "/srv/diary.xml"), c);
+  auto changed = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::pair<const char*, std::string> rows[] = {
+      {"another diary", text},
+      {"a digit changed", changed("1234\n", "1235\n")},
+      {"the last line cut", text.substr(0, text.size() - 3)},
+      {"no line end at the end", text.substr(0, text.size() - 1)},
+      {"empty", ""},
+      {"another header", changed("scan 1", "scan 2")},
+  };
+  EXPECT_FALSE(diary::ParseCheckpoint(rows[0].second, "/srv/other.xml"));
+  for (size_t i = 1; i < std::size(rows); ++i)
+    EXPECT_FALSE(diary::ParseCheckpoint(rows[i].second, "/srv/diary.xml")) << rows[i].first;
+
+  // Damaged on disk: the feed is still the full parse's, and the file is
+  // replaced by a good one.
+  testsupport::WriteFile(diary(), Doc(Numbered(20)));
+  testsupport::WriteFile(checkpoint(), "Quillpost3 diary scan 1\ndiary\tgarbage");
+  ExpectSame(Variant("5"), "a damaged checkpoint");
+  auto now = Checkpoint();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->count, 20);
 }
 
 // Reads that end anywhere: inside names, attribute values, references and

@@ -35,6 +35,7 @@ class FeedReaders : public ::testing::Test {
     return "http://diary.example.jp/view.asp?Year=2008&Month=" + std::to_string(i + 4) + "#m" +
            std::to_string(10 + 3 * i);
   }
+  testsupport::TempPrefix prefix_;  // where the feed keeps how far it read
   testsupport::TempDir dir_;
 };
 

@@ -38,6 +38,7 @@ class Feed : public ::testing::Test {
     return t;
   }
 
+  testsupport::TempPrefix prefix_;  // where the feed keeps how far it read
   testsupport::TempDir dir_;
   automation::ObjectPtr activeX_ = quillpostdll::NewActiveX();
 };

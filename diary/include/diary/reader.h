@@ -49,6 +49,13 @@ struct Entry {
 struct ReadOptions {
   bool content = false;    // also read bodies and file items
   bool fullParse = false;  // never the quick scan; for holding the two against each other
+  // A file where ReadNewestEntries keeps how far its quick scan vouched for
+  // the diary. The next reading of a diary that has only grown at its end
+  // checks the bytes before that point by their checksum instead of
+  // scanning them again. Empty: none. It is only ever a shortcut: a
+  // missing, damaged or stale file, or one that cannot be written, changes
+  // nothing but the time taken.
+  std::string checkpoint;
 };
 
 using EachEntry = std::function<void(Entry&&)>;
