@@ -4,6 +4,7 @@
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -40,6 +41,10 @@ std::string ToUtf8(const icu::UnicodeString& text) {
 }  // namespace
 
 std::string Narrow(std::string_view text) {
+  // ASCII has no other width: most settings need no transliterator, whose
+  // making costs a start-up tens of milliseconds.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
+    return std::string(text);
   // Making the transliterator reads ICU's rule data; do it once.
   static std::mutex mutex;
   static std::unique_ptr<icu::Transliterator> narrowing;

@@ -92,6 +92,11 @@ TEST(FieldWords, NarrowingReplacesFullWidthForms) {
   };
   for (const auto& [wide, narrow] : cases) EXPECT_EQ(settings::Narrow(wide), narrow) << wide;
   EXPECT_TRUE(settings::IsNumeric(settings::Narrow("５０")));
+  // Every ASCII character keeps its form, also beside one that is narrowed.
+  std::string ascii;
+  for (char c = 1; c < 0x7F; ++c) ascii += c;
+  EXPECT_EQ(settings::Narrow(ascii), ascii);
+  EXPECT_EQ(settings::Narrow(ascii + "５"), ascii + "5");
 }
 
 TEST(TrimListItems, TrimsEveryItemAndKeepsEmptyOnes) {
