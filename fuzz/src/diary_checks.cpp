@@ -32,10 +32,26 @@ std::string Describe(const diary::Entry& e) {
 // the full parse fails, the quick way must have left the answer to it.
 void QuickAgainstFull(std::string_view input) {
   const fs::path path = Fresh("diary.xml");
-  WriteBytes(path, input);
   const std::string file = path.string();
+  // First a reading of an earlier form of the file, cut behind a ">" in its
+  // second half and closed with its own end: the next quick reading picks
+  // up from its checkpoint where the bytes before it are the same, and that
+  // must never change an answer.
+  const std::string checkpoint = Fresh("feed-scan").string();
+  const size_t close = input.rfind("</xmldocument>");
+  if (close != std::string_view::npos) {
+    const size_t cut = input.find('>', close / 2);
+    if (cut < close) {
+      std::string before(input.substr(0, cut + 1));
+      before += input.substr(close);
+      WriteBytes(path, before);
+      diary::ReadPlainDiary(file, "M_", 2, {.checkpoint = checkpoint});
+    }
+  }
+  WriteBytes(path, input);
   for (const diary::ReadOptions& quickWay :
-       {diary::ReadOptions{.content = false}, diary::ReadOptions{.content = true}}) {
+       {diary::ReadOptions{.checkpoint = checkpoint}, diary::ReadOptions{.content = false},
+        diary::ReadOptions{.content = true}}) {
     const size_t keep = quickWay.content ? 3 : 1;
     std::optional<diary::NewestEntries> quick = diary::ReadPlainDiary(file, "M_", keep, quickWay);
     if (!quick) continue;
