@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "automation/error.h"
 #include "diary/format.h"
@@ -24,43 +26,138 @@ constexpr std::string_view kRootOpen = "<xmldocument>";
 constexpr std::string_view kRootClose = "</xmldocument>";
 constexpr std::string_view kRootEmpty = "<xmldocument/>";
 constexpr std::string_view kRootStart = "<xmldocument";
+constexpr std::string_view kSpace = " \t\r\n";
 
 [[noreturn]] void Raise(int32_t code, const std::string& text) {
   throw automation::Error(code, text);
 }
 
-bool OnlySpaceFrom(std::string_view text, size_t pos) {
-  return text.find_first_not_of(" \t\r\n", pos) == std::string_view::npos;
+// Reads up to `n` bytes at `offset`; fewer only at the file's end.
+size_t ReadAt(int fd, char* to, size_t n, uint64_t offset, const fs::path& path) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Raise(automation::kPermissionDenied,
+            "cannot read " + path.string() + ": " + std::strerror(errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
 }
 
-// Reads a whole file into a text whose room already takes `extra` more
-// bytes, so that putting the batch's entries in never copies the old ones.
-std::string ReadWithRoom(const fs::path& path, size_t extra) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    Raise(automation::kFileNotFound, "cannot open " + path.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  ::fstat(fd, &st);
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size) + extra);
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);  // it grew while we read
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      Raise(automation::kPermissionDenied,
-            "cannot read " + path.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+// Hands the bytes from `from` to `to` to `each` in pieces the size of
+// `buffer`, read into it. Gives how many there were: fewer when the file ends
+// before `to`.
+template <typename Each>
+uint64_t ReadPieces(int fd, uint64_t from, uint64_t to, std::string& buffer, const fs::path& path,
+                    Each&& each) {
+  uint64_t at = from;
+  while (at < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - at));
+    const size_t got = ReadAt(fd, buffer.data(), want, at, path);
+    if (got == 0) break;
+    each(std::string_view(buffer.data(), got), at);
+    at += got;
   }
-  ::close(fd);
-  out.resize(got);
+  return at - from;
+}
+
+// Where a file's content ends: its size less the white space at its end,
+// found by reading backwards from the end.
+uint64_t ContentEndOf(int fd, uint64_t size, const fs::path& path) {
+  char piece[4096];
+  for (uint64_t end = size; end > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(end, sizeof piece));
+    if (ReadAt(fd, piece, n, end - n, path) != n) return end;  // it shrank: not ours
+    const size_t last = std::string_view(piece, n).find_last_not_of(kSpace);
+    if (last != std::string_view::npos) return end - n + last + 1;
+    end -= n;
+  }
+  return 0;
+}
+
+size_t ContentEndOf(std::string_view text) {
+  const size_t last = text.find_last_not_of(kSpace);
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
+// Where a batch's entries go into a diary that begins with `start` (at
+// least the declaration and the root's start tag) and whose content ends
+// at `contentEnd`: before the root's end tag, or in place of the empty
+// root. The root must be the bare one, right after the declaration, with
+// nothing but white space after it.
+struct EntryPoint {
+  uint64_t at;
+  bool emptyRoot;
+};
+std::optional<EntryPoint> EntryPointOf(std::string_view start, std::string_view declaration,
+                                       uint64_t contentEnd) {
+  if (!start.starts_with(declaration)) return std::nullopt;
+  const uint64_t d = declaration.size();
+  const std::string_view root = start.substr(d);
+  if (root.starts_with(kRootEmpty)) {
+    if (contentEnd != d + kRootEmpty.size()) return std::nullopt;
+    return EntryPoint{d, true};
+  }
+  if (root.starts_with(kRootOpen) && contentEnd >= d + kRootOpen.size() + kRootClose.size())
+    return EntryPoint{contentEnd - kRootClose.size(), false};
+  return std::nullopt;
+}
+
+// True when `tail`, the bytes of the diary from the entry point to its
+// end, is what the entry point needs there.
+bool Fits(const EntryPoint& point, std::string_view tail) {
+  return tail.starts_with(point.emptyRoot ? kRootEmpty : kRootClose);
+}
+
+// The same for a diary of which only the start and the tail from `at` on
+// are at hand: true when `at` is the place for the entries.
+bool TakesEntriesAt(std::string_view start, std::string_view declaration, uint64_t at,
+                    std::string_view tail) {
+  const auto point = EntryPointOf(start, declaration, at + ContentEndOf(tail));
+  return point && point->at == at && Fits(*point, tail);
+}
+
+// The place for the entries in a whole diary text.
+std::optional<size_t> EntryPointIn(std::string_view old, std::string_view declaration) {
+  const auto point = EntryPointOf(old, declaration, ContentEndOf(old));
+  if (!point || !Fits(*point, old.substr(point->at))) return std::nullopt;
+  return point->at;
+}
+
+// What takes the place of the diary's tail (the root's end tag or the
+// empty root, and the white space after it) with the entries put in.
+std::string NewTail(std::string_view tail, std::string_view entries) {
+  std::string out;
+  if (tail.starts_with(kRootClose)) {
+    out.reserve(entries.size() + tail.size());
+    out.append(entries).append(tail);
+  } else if (entries.empty()) {
+    out = tail;
+  } else {
+    // An empty root is written self-closed; with entries it gets an end tag.
+    out.reserve(kRootOpen.size() + entries.size() + tail.size());
+    out.append(kRootOpen).append(entries).append(kRootClose).append(tail.substr(kRootEmpty.size()));
+  }
   return out;
+}
+
+// The root content of a saved document whose root is "xmldocument", and
+// its declaration (what comes before the root); nullopt when it is not of
+// that form.
+std::optional<std::string_view> EntriesOf(std::string_view rendered,
+                                          std::string_view* declaration) {
+  const size_t r0 = rendered.find(kRootStart);
+  if (r0 == std::string_view::npos) return std::nullopt;
+  *declaration = rendered.substr(0, r0);
+  if (rendered.compare(r0, kRootEmpty.size(), kRootEmpty) == 0) return std::string_view();
+  if (rendered.compare(r0, kRootOpen.size(), kRootOpen) != 0) return std::nullopt;
+  const size_t e = rendered.rfind(kRootClose);
+  if (e == std::string_view::npos || e < r0 + kRootOpen.size()) return std::nullopt;
+  return rendered.substr(r0 + kRootOpen.size(), e - r0 - kRootOpen.size());
 }
 
 std::optional<int32_t> DigitsAt(std::string_view text, size_t pos, size_t* end) {
@@ -100,51 +197,27 @@ bool HoldsMailId(std::string_view text, int32_t mailId) {
   return text.find("<MailID>" + std::to_string(mailId) + "</MailID>") != std::string_view::npos;
 }
 
-std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered, size_t* kept) {
-  size_t r0 = rendered.find(kRootStart);
-  if (r0 == std::string_view::npos) return std::nullopt;
-  std::string_view declaration = rendered.substr(0, r0);
-  if (old.compare(0, declaration.size(), declaration) != 0 ||
-      old.compare(declaration.size(), kRootStart.size(), kRootStart) != 0)
-    return std::nullopt;
-
-  std::string_view entries;
-  if (rendered.compare(r0, kRootEmpty.size(), kRootEmpty) == 0) {
-    // nothing to add
-  } else if (rendered.compare(r0, kRootOpen.size(), kRootOpen) == 0) {
-    size_t e = rendered.rfind(kRootClose);
-    if (e == std::string_view::npos || e < r0 + kRootOpen.size()) return std::nullopt;
-    entries = rendered.substr(r0 + kRootOpen.size(), e - r0 - kRootOpen.size());
-  } else {
-    return std::nullopt;
-  }
-
-  size_t close = old.rfind(kRootClose);
-  if (close != std::string::npos && close > declaration.size() &&
-      OnlySpaceFrom(old, close + kRootClose.size()) &&
-      old.compare(declaration.size(), kRootOpen.size(), kRootOpen) == 0) {
-    old.insert(close, entries);
-    if (kept) *kept = close;
-    return old;
-  }
-  if (old.compare(declaration.size(), kRootEmpty.size(), kRootEmpty) == 0 &&
-      OnlySpaceFrom(old, declaration.size() + kRootEmpty.size())) {
-    if (kept) *kept = entries.empty() ? old.size() : declaration.size();
-    if (entries.empty()) return old;
-    std::string content;
-    content.reserve(kRootOpen.size() + entries.size() + kRootClose.size());
-    content.append(kRootOpen).append(entries).append(kRootClose);
-    old.replace(declaration.size(), kRootEmpty.size(), content);
-    return old;
-  }
-  return std::nullopt;
+std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered) {
+  std::string_view declaration;
+  const auto entries = EntriesOf(rendered, &declaration);
+  if (!entries) return std::nullopt;
+  const auto at = EntryPointIn(old, declaration);
+  if (!at) return std::nullopt;
+  const std::string tail = NewTail(std::string_view(old).substr(*at), *entries);
+  old.replace(*at, std::string::npos, tail);
+  return old;
 }
 
 Batch::Batch(automation::ObjectPtr doc, fs::path diary)
     : doc_(std::move(doc)), diary_(std::move(diary)) {}
 
+Batch::~Batch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
   const std::string path = diary_.string();
+  chunkSize_ = std::max<size_t>(options.chunkSize, 1);
   std::error_code ec;
   if (!fs::is_regular_file(diary_, ec)) {
     doc_->Call("loadXML", {Variant(kTemplate)});
@@ -152,28 +225,7 @@ void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
     return;
   }
 
-  const auto size = fs::file_size(diary_, ec);
-  if (state && !ec && size == state->identity.size) {
-    // Room for the batch's entries: a batch rarely brings more than this,
-    // and more only costs one copy.
-    std::string old = ReadWithRoom(diary_, 1 << 20);
-    const size_t close = old.rfind(kRootClose);
-    const size_t headSize = close == std::string::npos ? old.size() : close;
-    Checksum64Stream sum;
-    sum.Update(std::string_view(old).substr(0, headSize));
-    Checksum64Stream head = sum;
-    sum.Update(std::string_view(old).substr(headSize));
-    FileIdentity now{old.size(), sum.Final()};
-    if (now == state->identity && AppendsTo(old)) {
-      own_ = true;
-      head_ = head;
-      headSize_ = headSize;
-      before_ = now;
-      highestNumber_ = state->highestNumber;
-      old_ = std::move(old);
-      return;
-    }
-  }
+  if (state && OpenOwn(*state)) return;
 
   // Written by someone else: read as a stream into the form a load and a
   // save give, and appended to like our own.
@@ -209,26 +261,85 @@ void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
   encoding_ = EncodingOfDeclaration();
 }
 
-// Bytes the batch can append to: they begin with the declaration the
-// batch's document writes and end with the root's end (or an empty root).
-// The document then holds the template, for the batch's entries alone.
-bool Batch::AppendsTo(const std::string& old) {
-  doc_->Call("loadXML", {Variant(kTemplate)});
-  const std::string bare = RenderDocument();
-  const size_t r0 = bare.find(kRootStart);
-  const bool sameStart = r0 != std::string::npos && old.compare(0, r0, bare, 0, r0) == 0;
-  const size_t close = old.rfind(kRootClose);
-  // The root's start tag must be the bare one the splice puts entries
-  // behind, right after the declaration: a root with attributes, or a
-  // document type between the two, is loaded whole.
-  splice_ = sameStart && ((close != std::string::npos && close > r0 &&
-                           old.compare(r0, kRootOpen.size(), kRootOpen) == 0 &&
-                           OnlySpaceFrom(old, close + kRootClose.size())) ||
-                          (old.compare(r0, kRootEmpty.size(), kRootEmpty) == 0 &&
-                           OnlySpaceFrom(old, r0 + kRootEmpty.size())));
-  return splice_;
+// The program's own last save is appended to as bytes. Its place for the
+// entries is found from its first and last bytes; one pass over the file
+// then checks it against the record, splitting the checksum at that place.
+// False, with nothing kept, when it is not that file or not of that form.
+bool Batch::OpenOwn(const LastWrite& state) {
+  const int fd = ::open(diary_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    Raise(automation::kFileNotFound,
+          "cannot open " + diary_.string() + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != state.identity.size)
+    return false;
+  const uint64_t size = state.identity.size;
+
+  const std::string declaration = TemplateDeclaration();
+  std::string start(std::min<uint64_t>(size, declaration.size() + kRootEmpty.size()), '\0');
+  start.resize(ReadAt(fd, start.data(), start.size(), 0, diary_));
+  const auto point = EntryPointOf(start, declaration, ContentEndOf(fd, size, diary_));
+  if (!point) return false;
+
+  std::string buffer(chunkSize_, '\0');
+  Checksum64Stream sum, head;
+  std::string tail, startRead;
+  auto each = [&](std::string_view piece, uint64_t at) {
+    if (startRead.size() < start.size())
+      startRead.append(piece.substr(0, start.size() - startRead.size()));
+    if (at + piece.size() <= point->at) {
+      sum.Update(piece);
+      return;
+    }
+    const size_t before = at < point->at ? static_cast<size_t>(point->at - at) : 0;
+    sum.Update(piece.substr(0, before));
+    if (at <= point->at) head = sum;
+    sum.Update(piece.substr(before));
+    tail.append(piece.substr(before));
+  };
+  if (ReadPieces(fd, 0, size, buffer, diary_, each) != size ||
+      ReadAt(fd, buffer.data(), 1, size, diary_) != 0)
+    return false;  // it changed while it was read
+  if (FileIdentity{size, sum.Final()} != state.identity ||
+      !TakesEntriesAt(startRead, declaration, point->at, tail))
+    return false;
+
+  own_ = splice_ = true;
+  fd_ = std::exchange(closer.fd, -1);
+  declaration_ = declaration;
+  head_ = head;
+  headSize_ = point->at;
+  tail_ = std::move(tail);
+  before_ = state.identity;
+  highestNumber_ = state.highestNumber;
+  return true;
 }
 
+// The template's declaration as the batch's document writes it; the
+// document then holds the template, for the batch's entries alone.
+std::string Batch::TemplateDeclaration() {
+  doc_->Call("loadXML", {Variant(kTemplate)});
+  std::string bare = RenderDocument();
+  const size_t r0 = bare.find(kRootStart);
+  bare.resize(r0 == std::string::npos ? 0 : r0);
+  return bare;
+}
+
+// Bytes the batch can append to: they begin with the declaration the
+// batch's document writes and end with the root's end (or an empty root).
+// The root's start tag must be the bare one the splice puts entries behind,
+// right after the declaration: a root with attributes, or a document type
+// between the two, is loaded whole.
+bool Batch::AppendsTo(std::string_view old) {
+  splice_ = EntryPointIn(old, TemplateDeclaration()).has_value();
+  return splice_;
+}
 std::string Batch::EncodingOfDeclaration() {
   // The declaration is the document's first child when there is one.
   try {
@@ -261,27 +372,78 @@ std::string Batch::RenderDocument() {
   return xml::EncodeDocument(text, encoding_);
 }
 
-const std::string& Batch::Render() {
-  if (rendered_) return *rendered_;
-  size_t kept = 0;
-  if (splice_) {
-    auto spliced = SpliceEntries(std::move(old_), RenderDocument(), &kept);
+void Batch::Render() {
+  if (rendered_) return;
+  const std::string rendered = RenderDocument();
+  if (own_) {
+    // Only the tail changes: the new checksum goes on from the old head's.
+    std::string_view declaration;
+    const auto entries = EntriesOf(rendered, &declaration);
+    if (!entries || declaration != declaration_)
+      Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() + "」に書き足せません");
+    newTail_ = NewTail(tail_, *entries);
+    Checksum64Stream sum = head_;
+    sum.Update(newTail_);
+    after_ = {headSize_ + newTail_.size(), sum.Final()};
+  } else if (splice_) {
+    auto spliced = SpliceEntries(std::move(old_), rendered);
     if (!spliced)
       Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() + "」に書き足せません");
-    rendered_ = std::move(*spliced);
+    renderedText_ = std::move(*spliced);
+    after_ = IdentityOf(renderedText_);
   } else {
-    rendered_ = RenderDocument();
+    renderedText_ = rendered;
+    after_ = IdentityOf(renderedText_);
   }
-  if (splice_ && head_ && kept >= headSize_) {
-    Checksum64Stream sum = *head_;
-    sum.Update(std::string_view(*rendered_).substr(headSize_));
-    after_ = {rendered_->size(), sum.Final()};
-  } else {
-    after_ = IdentityOf(*rendered_);
-  }
-  return *rendered_;
+  rendered_ = true;
 }
 
-void Batch::Save() { filesystem::WriteFileAtomically(diary_, Render()); }
+const std::string& Batch::RenderedText() const {
+  if (!rendered_ || own_)
+    throw std::logic_error("the rendered diary is held only off the fast path, after Render");
+  return renderedText_;
+}
+
+void Batch::Save() {
+  Render();
+  if (own_) {
+    SaveOwn();
+  } else {
+    filesystem::WriteFileAtomically(diary_, renderedText_);
+  }
+}
+
+// Copies the old bytes before the entry point from the file opened at the
+// start, then the new tail. The file must still be the one opened, with the
+// same bytes: an edit, a replacement or a cut by another writer meanwhile
+// would be lost under the copy, so nothing is written then.
+void Batch::SaveOwn() {
+  auto changed = [&]() {
+    Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() +
+                                       "」は読み込んだ後にほかから書き換えられたため、"
+                                       "上書きしませんでした");
+  };
+  filesystem::AtomicFileWriter out(diary_);
+  std::string buffer(chunkSize_, '\0');
+  Checksum64Stream sum;
+  const uint64_t copied =
+      ReadPieces(fd_, 0, headSize_, buffer, diary_, [&](std::string_view piece, uint64_t) {
+        sum.Update(piece);
+        out.Write(piece);
+      });
+  if (copied != headSize_ || sum.Final() != head_.Final()) changed();
+  // The rest must still be the tail, and the file end there.
+  std::string rest(tail_.size() + 1, '\0');
+  rest.resize(ReadAt(fd_, rest.data(), rest.size(), headSize_, diary_));
+  if (rest != tail_) changed();
+  out.Write(newTail_);
+  struct stat opened {
+  }, named{};
+  if (::fstat(fd_, &opened) != 0 || ::stat(diary_.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    changed();
+  out.Commit();
+  ::close(std::exchange(fd_, -1));
+}
 
 }  // namespace diary

@@ -168,17 +168,21 @@ void AppendEntry(automation::Object& doc, automation::Object& root) {
   root.Call("appendChild", {Variant(entry)});
 }
 
-// The diary after one appended entry, with or without the record of the
-// program's own last save of it.
+// The diary after one appended entry and a save, with or without the
+// record of the program's own last save of it. A copy is saved: the diary
+// itself stays for the other way.
 std::string Appended(const fs::path& path, const std::optional<diary::LastWrite>& last,
                      bool* fast) {
+  const fs::path copy = Fresh("appended.xml");
+  WriteBytes(copy, ReadBytes(path));
   automation::ObjectPtr doc = xml::NewDocument();
   doc->Put("async", Variant(false));
-  diary::Batch batch(doc, path);
+  diary::Batch batch(doc, copy);
   batch.Open(last);
   *fast = batch.fast();
   AppendEntry(*doc, *batch.Root());
-  return batch.Render();
+  batch.Save();
+  return ReadBytes(copy);
 }
 
 // A diary this program saved takes an appended entry by splicing bytes; the

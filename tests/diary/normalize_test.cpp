@@ -216,7 +216,8 @@ TEST_F(Foreign, ABatchGivesTheBytesOfTheWholeLoad) {
       auto id = doc->Call("createElement", {Variant("MailID")}).AsObject();
       entry->Call("appendChild", {Variant(id)});
       id->Call("appendChild", {doc->Call("createTextNode", {Variant("77")})});
-      rendered[way] = batch.Render();
+      batch.Render();
+      rendered[way] = batch.RenderedText();
       highest[way] = batch.highestNumber();
       before[way] = batch.before();
     }

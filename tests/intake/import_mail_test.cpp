@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -362,6 +363,46 @@ TEST_F(ImportMailTest, ADiaryThatDoesNotParseIsNeverOverwritten) {
   EXPECT_EQ(testsupport::ReadFile(diary_),
             "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument><Mail");
   EXPECT_TRUE(fs::exists(mail));
+}
+
+// The web pages edit the diary while a batch runs, after the batch read it:
+// the save must not put the batch's snapshot over the edit. The batch
+// stops with its mails waiting, and the next pass appends them to the
+// edited diary.
+TEST_F(ImportMailTest, ADiaryEditedDuringTheBatchKeepsTheEditAndItsMailsWaitForTheNextPass) {
+  StartProgram();
+  ASSERT_TRUE(Import({PutMail("0.eml", MakeMail({.subject = "before"}))}));
+  const std::vector<std::string> batch = {
+      PutMail("1.eml", MakeMail({.subject = "one", .attachments = {{"a.jpg", "one a"}}})),
+      PutMail("2.eml", MakeMail({.subject = "two"})),
+  };
+  hooks_.atBatchPoint = [&](intake::BatchPoint p) {
+    if (p != intake::BatchPoint::CounterStored) return;
+    const size_t at = testsupport::ReadFile(diary_).find(">before<");
+    ASSERT_NE(at, std::string::npos);
+    std::fstream file(diary_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(">BEFORE<", 8);
+  };
+  EXPECT_THROW(Import(batch), automation::Error);
+  hooks_.atBatchPoint = {};
+  const auto edited = ReadDiary(diary_);
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(FieldText(edited[0], "M_Subject"), "BEFORE");
+  for (const auto& mail : batch) EXPECT_TRUE(fs::exists(mail)) << mail;
+
+  StartProgram();
+  intake::RecoverBatch(*form_, mailDir_);
+  const auto waiting = intake::WaitingMailFiles(mailDir_);
+  ASSERT_EQ(waiting.size(), 2u);
+  ASSERT_TRUE(Import(waiting));
+  std::vector<std::string> subjects;
+  for (const auto& e : ReadDiary(diary_))
+    subjects.push_back(FieldText(e, "M_Subject").value_or(""));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"BEFORE", "one", "two"}));
+  EXPECT_TRUE(FilesIn(mailDir_).empty());
+  ASSERT_EQ(FilesIn(attachDir_).size(), 1u);
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / FilesIn(attachDir_)[0]), "one a");
 }
 
 // A crash at each step of a batch's end, then the next pass's recovery and

@@ -1,4 +1,4 @@
-// Appending one batch of entries to a diary: the file is loaded at the
+// Appending one batch of entries to a diary: the file is opened at the
 // start, the batch appends its entries to the root, and the new file is
 // saved whole in one step.
 //
@@ -8,10 +8,12 @@
 // checksum after that save), the batch's document holds only the template
 // and its new entries, and the new file is the old bytes with those
 // entries' text put in: the same bytes a load of the whole file, the
-// appends and a save would give, without parsing 100,000 old entries. Any
-// other file (written by someone else, or not the recorded one) is read as
-// a stream into the form a load and a save would give it, and appended to
-// the same way; only a file that this cannot handle (a document type, a
+// appends and a save would give, without parsing 100,000 old entries, and
+// without holding them: the old bytes are read in pieces at the start, for
+// the checksum, and copied in pieces from the still open file at the save.
+// Any other file (written by someone else, or not the recorded one) is read
+// as a stream into the form a load and a save would give it, and appended
+// to the same way; only a file that this cannot handle (a document type, a
 // root of another name, another declaration) is loaded whole.
 #pragma once
 
@@ -39,10 +41,8 @@ std::string DeclaredEncodingOf(std::string_view text);
 
 // Splices the root content of `rendered` (a saved document with the same
 // declaration and the root "xmldocument") in front of the root's end of
-// `old`. nullopt when either text is not of that form. `kept`, if given,
-// receives how many leading bytes of `old` the result keeps as they were.
-std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered,
-                                         size_t* kept = nullptr);
+// `old`. nullopt when either text is not of that form.
+std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered);
 
 // What the program recorded after its last save of a diary.
 struct LastWrite {
@@ -55,12 +55,17 @@ struct AppendOptions {
   // form a load and a save give; off, it is loaded whole (for holding the
   // two against each other).
   bool streamForeign = true;
+  // The pieces the program's own diary is read and copied in.
+  size_t chunkSize = 1 << 20;
 };
 
 class Batch {
  public:
   // `doc` is a new "Microsoft.XMLDom" document with async false.
   Batch(automation::ObjectPtr doc, std::filesystem::path diary);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
 
   // Loads the diary, or the template when there is none. `lastWrite` is
   // what was recorded after the program's last save of this file, if
@@ -81,33 +86,51 @@ class Batch {
   // The highest number the diary names, -1 for none.
   int32_t highestNumber() const { return highestNumber_; }
 
-  // The bytes the file holds after the batch. Call once, after the appends.
-  const std::string& Render();
+  // Works out the bytes the file holds after the batch, and their identity.
+  // Call after the appends; a second call does nothing.
+  void Render();
   // The identity of the rendered bytes.
   const FileIdentity& after() const { return after_; }
+  // The rendered bytes, when they are held: not on the fast path, whose old
+  // bytes stay in the file until Save copies them.
+  const std::string& RenderedText() const;
   // Saves the rendered bytes in one step. Raises on failure, leaving the
-  // old file.
+  // old file; on the fast path also when the file is no longer the one
+  // opened (another writer changed or replaced it meanwhile), which is
+  // never overwritten.
   void Save();
   const std::filesystem::path& path() const { return diary_; }
 
  private:
-  bool AppendsTo(const std::string& old);
+  bool OpenOwn(const LastWrite& state);
+  void SaveOwn();
+  bool AppendsTo(std::string_view old);
+  std::string TemplateDeclaration();
   std::string RenderDocument();
   std::string EncodingOfDeclaration();
   automation::ObjectPtr doc_;
   std::filesystem::path diary_;
   std::optional<FileIdentity> before_;
   bool own_ = false;     // the recorded last write
-  bool splice_ = false;  // the new bytes are old_ with the entries put in
+  bool splice_ = false;  // the new bytes are the old ones with the entries put in
   int32_t highestNumber_ = -1;
   std::string encoding_;
+  size_t chunkSize_ = 1 << 20;
   std::string old_;  // the old bytes (or those a load and a save give), until Render
-  // The checksum of the old bytes up to the root's end tag, where the
-  // batch's entries go: the new file's checksum goes on from there instead
-  // of running over the whole diary again.
-  std::optional<Checksum64Stream> head_;
-  size_t headSize_ = 0;
-  std::optional<std::string> rendered_;
+
+  // The fast path keeps the file open, and of its bytes only these: the
+  // checksum of those before the place where the batch's entries go (the
+  // new file's checksum goes on from there instead of running over the
+  // whole diary again), and the bytes from there to the end.
+  int fd_ = -1;
+  std::string declaration_;
+  Checksum64Stream head_;
+  uint64_t headSize_ = 0;
+  std::string tail_;
+  std::string newTail_;  // what takes the tail's place in the new file
+
+  bool rendered_ = false;
+  std::string renderedText_;  // the new bytes, but on the fast path
   FileIdentity after_;
 };
 

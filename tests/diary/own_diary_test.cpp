@@ -1,0 +1,217 @@
+// The program's own last save, appended to as bytes: the old bytes are read
+// and copied in pieces, never held whole. The saved file is what the splice
+// of the whole text gives, and a file that another writer changed after the
+// batch opened it is never overwritten.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "automation/error.h"
+#include "diary/append.h"
+#include "diary/format.h"
+#include "diary/identity.h"
+#include "testsupport/prefix.h"
+#include "xml/dom.h"
+#include "xml/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using automation::ObjectPtr;
+using automation::Variant;
+
+// A document holding the template, as a batch starts.
+ObjectPtr TemplateDocument() {
+  auto doc = xml::NewDocument();
+  doc->Put("async", Variant(false));
+  doc->Call("loadXML", {Variant(diary::kTemplate)});
+  return doc;
+}
+
+std::string Saved(automation::Object& doc) {
+  return xml::EncodeDocument(doc.Get("xml").ToText(), "Shift_JIS");
+}
+
+// Entries with texts of every length, so that the place where they go moves
+// across the checksum's stripes and the pieces the file is read in.
+void AppendEntries(automation::Object& doc, automation::Object& root, int count, int first) {
+  for (int n = first; n < first + count; ++n) {
+    auto entry = doc.Call("createElement", {Variant("MailMessage")}).AsObject();
+    root.Call("appendChild", {Variant(entry)});
+    auto subject = doc.Call("createElement", {Variant("M_Subject")}).AsObject();
+    entry->Call("appendChild", {Variant(subject)});
+    subject->Call("appendChild",
+                  {doc.Call("createTextNode",
+                            {Variant("日記 " + std::string(n % 41, 'x') + " & </xmldocument>")})});
+    auto id = doc.Call("createElement", {Variant("MailID")}).AsObject();
+    entry->Call("appendChild", {Variant(id)});
+    id->Call("appendChild", {doc.Call("createTextNode", {Variant(std::to_string(n))})});
+  }
+}
+
+class OwnDiary : public ::testing::Test {
+ protected:
+  fs::path diary() const { return dir_ / "diary.xml"; }
+
+  // Opens the batch on the diary as the program's own last save of `old`.
+  static void OpenOwn(diary::Batch& batch, const std::string& old, size_t chunkSize) {
+    batch.Open(diary::LastWrite{diary::IdentityOf(old), diary::HighestNumberIn(old)},
+               {.chunkSize = chunkSize});
+  }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(OwnDiary, TheStreamedSaveWritesTheSplicedBytes) {
+  const std::string bare = Saved(*TemplateDocument());
+  const std::string decl = bare.substr(0, bare.find("<xmldocument"));
+  std::string one, many;
+  {
+    auto doc = TemplateDocument();
+    AppendEntries(*doc, *doc->Get("documentElement").AsObject(), 1, 1);
+    one = Saved(*doc);
+    AppendEntries(*doc, *doc->Get("documentElement").AsObject(), 600, 2);
+    many = Saved(*doc);
+  }
+  const std::string entries =
+      many.substr(decl.size() + 13, many.rfind("</xmldocument>") - decl.size() - 13);
+  const struct {
+    const char* why;
+    std::string old;
+    bool saved;  // in the form a load and a save give
+  } rows[] = {
+      {"the template as saved", bare, true},
+      {"an empty root without a line end", decl + "<xmldocument/>", false},
+      {"an empty root with white space after it", decl + "<xmldocument/>\n \t\r\n\n", false},
+      {"one entry", one, true},
+      {"many entries", many, true},
+      {"an end tag in a CDATA section",
+       decl + "<xmldocument><MailMessage><M_body><![CDATA[</xmldocument>]]></M_body>"
+              "</MailMessage></xmldocument>\n",
+       false},
+      {"more white space at the end than is read back at once",
+       decl + "<xmldocument>" + entries + "</xmldocument>" + std::string(9000, ' ') + "\r\n",
+       false},
+  };
+  for (const auto& row : rows) {
+    for (int added : {0, 1, 3}) {
+      for (size_t chunk : {size_t{1}, size_t{31}, size_t{4096}, size_t{1} << 20}) {
+        if (chunk == 1 && row.old.size() > 10000) continue;  // a piece a byte: small files only
+        SCOPED_TRACE(std::string(row.why) + ", " + std::to_string(added) + " entries, pieces of " +
+                     std::to_string(chunk));
+        testsupport::WriteFile(diary(), row.old);
+        auto doc = xml::NewDocument();
+        doc->Put("async", Variant(false));
+        diary::Batch batch(doc, diary());
+        OpenOwn(batch, row.old, chunk);
+        ASSERT_TRUE(batch.fast());
+        EXPECT_EQ(batch.before(), diary::IdentityOf(row.old));
+        AppendEntries(*doc, *batch.Root(), added, 1000);
+        batch.Render();
+        batch.Save();
+        const std::string written = testsupport::ReadFile(diary());
+
+        auto alone = TemplateDocument();
+        AppendEntries(*alone, *alone->Get("documentElement").AsObject(), added, 1000);
+        EXPECT_EQ(written, diary::SpliceEntries(row.old, Saved(*alone)));
+        EXPECT_EQ(batch.after(), diary::IdentityOf(written));
+
+        // A diary in the form a load and a save give is written as the
+        // whole load, the appends and a save write it.
+        if (!row.saved) continue;
+        testsupport::WriteFile(diary(), row.old);
+        auto whole = xml::NewDocument();
+        whole->Put("async", Variant(false));
+        diary::Batch loaded(whole, diary());
+        loaded.Open(std::nullopt, {.streamForeign = false});
+        AppendEntries(*whole, *loaded.Root(), added, 1000);
+        loaded.Render();
+        EXPECT_EQ(written, loaded.RenderedText());
+      }
+    }
+  }
+}
+
+// Another writer (the web pages) changes the diary after the batch opened
+// it: edits it in place, saves a copy over it, cuts it short or adds to it.
+// The save raises, names the file, and leaves the changed file as it is,
+// without a temporary file beside it.
+TEST_F(OwnDiary, ADiaryChangedAfterTheBatchOpenedItIsNeverOverwritten) {
+  std::string old;
+  {
+    auto doc = TemplateDocument();
+    AppendEntries(*doc, *doc->Get("documentElement").AsObject(), 300, 1);
+    old = Saved(*doc);
+  }
+  const size_t close = old.rfind("</xmldocument>");
+  auto inPlace = [&](size_t at, char c) {
+    return [this, at, c] {
+      const int fd = ::open(diary().c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(at)), 1);
+      ::close(fd);
+    };
+  };
+  const struct {
+    const char* why;
+    std::function<void()> change;
+  } changes[] = {
+      {"an entry edited in place", inPlace(close / 2, 'y')},
+      {"the first byte edited in place", inPlace(0, ' ')},
+      {"the white space at the end edited in place", inPlace(old.size() - 1, ' ')},
+      {"the same bytes saved over it by a rename",
+       [&] {
+         testsupport::WriteFile(dir_ / "copy.xml", old);
+         fs::rename(dir_ / "copy.xml", diary());
+       }},
+      {"cut short", [&] { fs::resize_file(diary(), close + 3); }},
+      {"an entry added at the end",
+       [&] {
+         std::string more = old;
+         more.insert(close, "<MailMessage><MailID>9999</MailID></MailMessage>");
+         const int fd = ::open(diary().c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(
+             ::pwrite(fd, more.data() + close, more.size() - close, static_cast<off_t>(close)),
+             static_cast<ssize_t>(more.size() - close));
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.why);
+    testsupport::WriteFile(diary(), old);
+    auto doc = xml::NewDocument();
+    doc->Put("async", Variant(false));
+    diary::Batch batch(doc, diary());
+    OpenOwn(batch, old, 1000);
+    ASSERT_TRUE(batch.fast());
+    AppendEntries(*doc, *batch.Root(), 2, 500);
+    batch.Render();
+    c.change();
+    const std::string changed = testsupport::ReadFile(diary());
+    try {
+      batch.Save();
+      ADD_FAILURE() << "the save overwrote the changed diary";
+    } catch (const automation::Error& e) {
+      EXPECT_NE(e.description().find(diary().string()), std::string::npos) << e.description();
+    }
+    EXPECT_EQ(testsupport::ReadFile(diary()), changed);
+    EXPECT_EQ(Names(), std::vector<std::string>{"diary.xml"});
+  }
+}
+
+}  // namespace
