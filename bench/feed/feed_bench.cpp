@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   const std::string diary = (dir / "diary.xml").string(), feed = (dir / "rss.xml").string();
   const std::vector<int> sizes =
       full ? std::vector<int>{1000, 10000, 100000} : std::vector<int>{1000, 10000};
-  const int rounds = full ? 5 : 3;
+  const int rounds = bench::Rounds(3, 5);
   bool failed = false, allMet = true;
   auto build = [&](const char* max, const char* way, const std::string& to) {
     return std::vector<std::string>{self, "--child", max, way, diary, to};

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   const bool full = bench::FullRun();
   std::vector<int> sizes = full ? std::vector<int>{1000, 10000, 100000} : std::vector<int>{1000};
   if (const char* one = std::getenv("QUILLPOST_BENCH_ENTRIES")) sizes = {std::atoi(one)};
-  const int rounds = full ? 5 : 3;
+  const int rounds = bench::Rounds(3, 5);
 
   testsupport::TempPrefix prefix;
   testsupport::TempDataHome dataHome;

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
   const bool full = bench::FullRun();
   const std::vector<int> counts = full ? std::vector<int>{200, 1000} : std::vector<int>{50};
-  const int rounds = full ? 5 : 3;
+  const int rounds = bench::Rounds(3, 5);
   const int pictureEvery = 10;
   const size_t pictureBytes = 1u << 20;
 

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   const bool full = bench::FullRun();
   const std::vector<size_t> sizes = full ? std::vector<size_t>{100u << 10, 1u << 20, 10u << 20}
                                          : std::vector<size_t>{100u << 10, 1u << 20};
-  const int rounds = full ? 7 : 3;
+  const int rounds = bench::Rounds(3, 7);
   // Every child reads about this much, so that starting a process weighs
   // the same at every size.
   const size_t perChild = (full ? 40u : 8u) << 20;

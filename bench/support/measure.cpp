@@ -19,6 +19,12 @@ bool FullRun() {
   return full && std::string(full) == "1";
 }
 
+int Rounds(int shortForm, int fullForm) {
+  if (const char* given = std::getenv("QUILLPOST_BENCH_ROUNDS"))
+    if (int n = std::atoi(given); n > 0) return n;
+  return FullRun() ? fullForm : shortForm;
+}
+
 const std::string& LogFile() {
   static const std::string file = "/tmp/qp-bench-" + std::to_string(::getpid()) + ".log";
   return file;

@@ -13,6 +13,10 @@ namespace bench {
 // QUILLPOST_BENCH_FULL=1 asks for the full sizes; without it a benchmark
 // runs its short form (ctest runs that under the label bench).
 bool FullRun();
+// The number of paired rounds: `shortForm` or `fullForm` as FullRun says,
+// unless QUILLPOST_BENCH_ROUNDS gives another (more rounds, for a machine
+// that is not quiet).
+int Rounds(int shortForm, int fullForm);
 
 struct Run {
   double seconds = 0;

@@ -80,7 +80,7 @@ int main() {
 
   const std::vector<int> sizes =
       full ? std::vector<int>{10000, 100000} : std::vector<int>{1000, 10000};
-  const int rounds = full ? 7 : 3;
+  const int rounds = bench::Rounds(3, 7);
   bool failed = false, allMet = true;
   std::vector<double> peaks;
   std::printf(
