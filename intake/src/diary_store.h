@@ -43,7 +43,8 @@ class DiaryStore : public diary::Batch {
   void Open(automation::Object& fso);
 
   // Saves the rendered bytes in one step and records the state. Raises on
-  // failure, leaving the old file.
+  // failure, leaving the old file; on the fast path also when another
+  // writer changed the file since Open, whose change is then kept.
   void Save(int32_t highestNumberOfBatch);
 
  private:

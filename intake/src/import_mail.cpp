@@ -347,7 +347,7 @@ void BatchConversion::GiveBack(size_t fromMove) {
 }
 
 bool BatchConversion::Commit() {
-  ForThePass([&] { diary_->Render(); });  // the new file's bytes and identity
+  ForThePass([&] { diary_->Render(); });  // the new file's identity, for the journal
   journal_.before = diary_->before();
   journal_.after = diary_->after();
   journal_.counterAfter = numbers_.next();
@@ -367,7 +367,10 @@ bool BatchConversion::Commit() {
 
   ForThePass([&] {
     if (accepted_) filesystem::WriteFileAtomically(FeedPendingFile(), settings_.diary + "\n");
-    // Our own file without new entries is already what a save would write.
+    // Our own file without new entries is already what a save would write;
+    // one that another writer changed since the batch read it is not saved
+    // over: the journal then finds none of the entries in it, and the mails
+    // wait for the next pass, which appends them to the changed file.
     if (accepted_ || !diary_->fast()) diary_->Save(numbers_.highest());
   });
   if (accepted_) recent_.Save(RecentMail::DefaultFile());
