@@ -130,7 +130,7 @@ class Batch {
   std::string newTail_;  // what takes the tail's place in the new file
 
   bool rendered_ = false;
-  std::string renderedText_;  // the new bytes, but on the fast path
+  std::string renderedText_;  // the new bytes, off the fast path
   FileIdentity after_;
 };
 
