@@ -226,6 +226,9 @@ void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
   }
 
   if (state && OpenOwn(*state)) return;
+  struct stat st {};
+  if (::stat(diary_.c_str(), &st) == 0)
+    read_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 
   // Written by someone else: read as a stream into the form a load and a
   // save give, and appended to like our own.
@@ -409,8 +412,43 @@ void Batch::Save() {
   if (own_) {
     SaveOwn();
   } else {
+    ExpectUnchangedSinceOpen();
     filesystem::WriteFileAtomically(diary_, renderedText_);
   }
+}
+
+namespace {
+[[noreturn]] void ChangedMeanwhile(const fs::path& diary) {
+  Raise(automation::kUnexpected, "日記ファイル「" + diary.string() +
+                                     "」は読み込んだ後にほかから書き換えられたため、"
+                                     "上書きしませんでした");
+}
+}  // namespace
+
+// The new text was made from the file as it was read at the start; another
+// writer's change since then would be lost under it.
+void Batch::ExpectUnchangedSinceOpen() {
+  std::error_code ec;
+  if (!before_) {
+    if (fs::exists(fs::symlink_status(diary_, ec))) ChangedMeanwhile(diary_);
+    return;
+  }
+  const int fd = ::open(diary_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ChangedMeanwhile(diary_);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != before_->size || !read_ ||
+      read_->first != static_cast<uint64_t>(st.st_dev) ||
+      read_->second != static_cast<uint64_t>(st.st_ino))
+    ChangedMeanwhile(diary_);
+  std::string buffer(chunkSize_, '\0');
+  Checksum64Stream sum;
+  const uint64_t read = ReadPieces(fd, 0, before_->size, buffer, diary_,
+                                   [&](std::string_view piece, uint64_t) { sum.Update(piece); });
+  if (read != before_->size || sum.Final() != before_->checksum) ChangedMeanwhile(diary_);
 }
 
 // Copies the old bytes before the entry point from the file opened at the
@@ -418,11 +456,7 @@ void Batch::Save() {
 // same bytes: an edit, a replacement or a cut by another writer meanwhile
 // would be lost under the copy, so nothing is written then.
 void Batch::SaveOwn() {
-  auto changed = [&]() {
-    Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() +
-                                       "」は読み込んだ後にほかから書き換えられたため、"
-                                       "上書きしませんでした");
-  };
+  auto changed = [&]() { ChangedMeanwhile(diary_); };
   filesystem::AtomicFileWriter out(diary_);
   std::string buffer(chunkSize_, '\0');
   Checksum64Stream sum;

@@ -146,10 +146,10 @@ TEST_F(OwnDiary, TheStreamedSaveWritesTheSplicedBytes) {
   }
 }
 
-// Another writer (the web pages) changes the diary after the batch opened
-// it: edits it in place, saves a copy over it, cuts it short or adds to it.
-// The save raises, names the file, and leaves the changed file as it is,
-// without a temporary file beside it.
+// Another writer changes the diary after the batch opened it: edits it in
+// place, saves a copy over it, cuts it short or adds to it. Whichever way
+// the batch read it, the save raises, names the file, and leaves the
+// changed file as it is, without a temporary file beside it.
 TEST_F(OwnDiary, ADiaryChangedAfterTheBatchOpenedItIsNeverOverwritten) {
   std::string old;
   {
@@ -191,27 +191,36 @@ TEST_F(OwnDiary, ADiaryChangedAfterTheBatchOpenedItIsNeverOverwritten) {
          ::close(fd);
        }},
   };
-  for (const auto& c : changes) {
-    SCOPED_TRACE(c.why);
-    testsupport::WriteFile(diary(), old);
-    auto doc = xml::NewDocument();
-    doc->Put("async", Variant(false));
-    diary::Batch batch(doc, diary());
-    OpenOwn(batch, old, 1000);
-    ASSERT_TRUE(batch.fast());
-    AppendEntries(*doc, *batch.Root(), 2, 500);
-    batch.Render();
-    c.change();
-    const std::string changed = testsupport::ReadFile(diary());
-    try {
-      batch.Save();
-      ADD_FAILURE() << "the save overwrote the changed diary";
-    } catch (const automation::Error& e) {
-      EXPECT_NE(e.description().find(diary().string()), std::string::npos) << e.description();
+  // The program's own last save, a diary it takes for another writer's
+  // (read as a stream), and one loaded whole.
+  enum class Way { kOwn, kForeign, kLoaded };
+  for (const auto& c : changes)
+    for (Way way : {Way::kOwn, Way::kForeign, Way::kLoaded}) {
+      SCOPED_TRACE(std::string(c.why) + (way == Way::kOwn       ? ", own diary"
+                                         : way == Way::kForeign ? ", read as a stream"
+                                                                : ", loaded whole"));
+      testsupport::WriteFile(diary(), old);
+      auto doc = xml::NewDocument();
+      doc->Put("async", Variant(false));
+      diary::Batch batch(doc, diary());
+      if (way == Way::kOwn)
+        OpenOwn(batch, old, 1000);
+      else
+        batch.Open(std::nullopt, {.streamForeign = way == Way::kForeign, .chunkSize = 1000});
+      ASSERT_EQ(batch.fast(), way == Way::kOwn);
+      AppendEntries(*doc, *batch.Root(), 2, 500);
+      batch.Render();
+      c.change();
+      const std::string changed = testsupport::ReadFile(diary());
+      try {
+        batch.Save();
+        ADD_FAILURE() << "the save overwrote the changed diary";
+      } catch (const automation::Error& e) {
+        EXPECT_NE(e.description().find(diary().string()), std::string::npos) << e.description();
+      }
+      EXPECT_EQ(testsupport::ReadFile(diary()), changed);
+      EXPECT_EQ(Names(), std::vector<std::string>{"diary.xml"});
     }
-    EXPECT_EQ(testsupport::ReadFile(diary()), changed);
-    EXPECT_EQ(Names(), std::vector<std::string>{"diary.xml"});
-  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "automation/object.h"
 #include "diary/identity.h"
@@ -104,6 +105,7 @@ class Batch {
  private:
   bool OpenOwn(const LastWrite& state);
   void SaveOwn();
+  void ExpectUnchangedSinceOpen();
   bool AppendsTo(std::string_view old);
   std::string TemplateDeclaration();
   std::string RenderDocument();
@@ -128,6 +130,10 @@ class Batch {
   uint64_t headSize_ = 0;
   std::string tail_;
   std::string newTail_;  // what takes the tail's place in the new file
+
+  // Off the fast path: the file read at the start (device and inode), which
+  // the save must still find there with the bytes it had.
+  std::optional<std::pair<uint64_t, uint64_t>> read_;
 
   bool rendered_ = false;
   std::string renderedText_;  // the new bytes, off the fast path
