@@ -477,7 +477,8 @@ void Batch::SaveOwn() {
       opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
     changed();
   out.Commit();
-  ::close(std::exchange(fd_, -1));
+  // The old file is gone from the folder; this was its last reference.
+  filesystem::CloseInBackground(std::exchange(fd_, -1));
 }
 
 }  // namespace diary

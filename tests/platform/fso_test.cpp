@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,22 @@ TEST(FileSystemObject, TextFilesPassBytesThrough) {
   auto in = fso->Call("OpenTextFile", {Variant((dir / "t.xml").string())}).AsObject();
   EXPECT_EQ(in->Call("ReadAll").ToText(), sjis);
   in->Call("Close");
+}
+
+TEST(FileSystemObject, AClosingInTheBackgroundClosesTheFile) {
+  testsupport::TempDir dir;
+  const auto file = dir / "old.xml";
+  testsupport::WriteFile(file, std::string(1 << 20, 'x'));
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::filesystem::remove(file);
+  filesystem::CloseInBackground(fd);
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    closed = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    if (!closed) ::usleep(10000);
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST(FileSystemObject, AtomicWriteReplacesWholeAndLeavesNoTemporary) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "automation/create.h"
@@ -184,6 +186,15 @@ std::string ReadWholeFile(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+void CloseInBackground(int fd) {
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);  // no thread to be had: the caller waits after all
+  }
 }
 
 void SyncPath(const fs::path& path) {

@@ -68,6 +68,11 @@ void MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem:
 // Flushes a file or folder to disk; raises on failure.
 void SyncPath(const std::filesystem::path& path);
 
+// Closes `fd` on a thread of its own. The last close of a large file that
+// has been replaced frees its pages and blocks, tens of milliseconds that
+// the caller need not wait for.
+void CloseInBackground(int fd);
+
 std::string ReadWholeFile(const std::filesystem::path& path);
 
 }  // namespace filesystem
