@@ -720,10 +720,19 @@ std::string PlainText(std::string_view raw, bool cp932) {
   // are nothing else: the converter is only needed for the others.
   const bool ascii = std::all_of(raw.begin(), raw.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const std::string decoded = cp932 && !ascii ? xml::DecodeShiftJis(raw) : std::string(raw);
+  std::string converted;
+  std::string_view decoded = raw;
+  if (cp932 && !ascii) decoded = converted = xml::DecodeShiftJis(raw);
   std::string out;
   out.reserve(decoded.size());
   for (size_t i = 0; i < decoded.size(); ++i) {
+    // What needs no change goes over in one piece.
+    size_t special = i;
+    while (special < decoded.size() && decoded[special] != '\r' && decoded[special] != '&')
+      ++special;
+    out.append(decoded.substr(i, special - i));
+    if (special == decoded.size()) break;
+    i = special;
     const char c = decoded[i];
     if (c == '\r') {
       out += '\n';
@@ -765,8 +774,6 @@ std::string PlainText(std::string_view raw, bool cp932) {
         }
         out.append(utf8, n);
       }
-    } else {
-      out += c;
     }
   }
   return out;
