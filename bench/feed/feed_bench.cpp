@@ -162,11 +162,5 @@ int main(int argc, char** argv) {
     allMet &= bench::PrintGoal("peak, newest 16, " + span + " entries",
                                {growNewest, growNewest, growNewest}, 1.25);
   }
-  std::printf(allMet ? "every goal met\n" : "not every goal met\n");
-  if (std::getenv("QP_KEEP"))
-    std::printf("kept %s\n", dir.c_str());
-  else
-    fs::remove_all(dir);
-  if (!failed) std::remove(bench::LogFile().c_str());
-  return failed ? 1 : 0;
+  return bench::Finish(allMet, failed, dir);
 }

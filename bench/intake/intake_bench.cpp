@@ -287,7 +287,5 @@ int main(int argc, char** argv) {
     Clear(mail);
     fs::remove(copy);
   }
-  std::printf(allMet ? "every goal met\n" : "not every goal met\n");
-  if (!failed) std::remove(bench::LogFile().c_str());
-  return failed ? 1 : 0;
+  return bench::Finish(allMet, failed);
 }

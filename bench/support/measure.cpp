@@ -203,4 +203,18 @@ bool PrintGoal(const std::string& what, const Figure& f, double goal, const char
   return met;
 }
 
+int Finish(bool allMet, bool failed, const std::filesystem::path& folder) {
+  std::printf(allMet ? "every goal met\n" : "not every goal met\n");
+  if (!folder.empty()) {
+    if (std::getenv("QP_KEEP")) {
+      std::printf("kept %s\n", folder.c_str());
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+  }
+  if (!failed) std::remove(LogFile().c_str());
+  return failed ? 1 : 0;
+}
+
 }  // namespace bench

@@ -4,6 +4,7 @@
 // and a figure is the median of the pairs' ratios with their min and max.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,5 +67,11 @@ Paired RunPaired(int rounds, const Contender& a, const Contender& b);
 // One line: the figure, its goal and whether the median meets it.
 // `atMost`: the goal is an upper bound.
 bool PrintGoal(const std::string& what, const Figure& figure, double goal, const char* unit = "x");
+
+// The end of a benchmark: says whether every goal was met, removes
+// `folder` (kept and named when QP_KEEP is set, for a profile of its
+// files) and, when nothing failed, the children's log. Gives the exit
+// status.
+int Finish(bool allMet, bool failed, const std::filesystem::path& folder = {});
 
 }  // namespace bench
