@@ -337,8 +337,10 @@ std::optional<NewestEntries> ReadPlainDiary(const std::string& path, const std::
   if (file.fd() < 0) return std::nullopt;
   std::optional<ScanCheckpoint> from, reached;
   if (!options.checkpoint.empty()) {
+    // A checkpoint is a few kilobytes; anything much larger is not one.
     std::error_code ec;
-    if (std::filesystem::is_regular_file(options.checkpoint, ec)) {
+    if (std::filesystem::is_regular_file(options.checkpoint, ec) &&
+        std::filesystem::file_size(options.checkpoint, ec) <= (1 << 20) && !ec) {
       try {
         from = ParseCheckpoint(filesystem::ReadWholeFile(options.checkpoint), path);
       } catch (const std::exception&) {
