@@ -211,11 +211,15 @@ HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields) {
       if (inField) {
         block.fields.back().raw.append(line);
       } else if (block.fields.empty()) {
-        // The first field, indented by a broken mailer.
-        size_t indent = line.find_first_not_of(" \t");
-        std::string_view field = line.substr(indent);
-        if (auto colon = FieldColon(WithoutBreak(field)); colon && !add(field, *colon))
-          return block;
+        // The first field, indented by a broken mailer. A line of blanks
+        // alone (the last line of a forwarded mail may have no line end)
+        // holds no field.
+        size_t indent = content.find_first_not_of(" \t");
+        if (indent != std::string_view::npos) {
+          std::string_view field = line.substr(indent);
+          if (auto colon = FieldColon(WithoutBreak(field)); colon && !add(field, *colon))
+            return block;
+        }
       }
       pos = next;
       continue;

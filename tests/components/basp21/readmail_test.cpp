@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using automation::Variant;
 
-fs::path Corpus() { return testsupport::SharedDir() / "mail-corpus"; }
+fs::path Corpus() { return testsupport::CorpusDir(); }
 
 struct Parsed {
   std::vector<std::string> items;
@@ -412,6 +412,39 @@ TEST_F(ReadMailTest, DamagedMailStillGivesWhatCanBeRead) {
   EXPECT_NE(p.Value("body").value_or("").find("the text"), std::string::npos);
   ASSERT_EQ(p.FileNames(), std::vector<std::string>{"bad.gif"});
   EXPECT_EQ(testsupport::ReadFile(p.Values("file")[0]).substr(0, 6), "GIF89a");
+}
+
+// A forwarded mail of nothing but blanks: once the part is decoded, its
+// last line has no line end, and the header reader must pass over it
+// rather than raise out of the whole intake.
+TEST_F(ReadMailTest, AForwardedMailOfOnlyBlanksIsAnEmptyMail) {
+  struct Row {
+    const char* name;
+    std::string encoding;  // the forwarded part's Content-Transfer-Encoding field, if any
+    std::string content;
+  };
+  const Row rows[] = {
+      {"one blank", "", " "},
+      {"base64 of three blanks", "Content-Transfer-Encoding: base64\r\n", "ICAg"},
+      {"quoted-printable blank and soft break", "Content-Transfer-Encoding: quoted-printable\r\n",
+       " ="},
+      {"a tab", "", "\t"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (bool ownText : {false, true}) {
+      std::string mail =
+          "From: s@x\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+          "--B\r\n";
+      if (ownText) mail += "Content-Type: text/plain\r\n\r\nmy own words\r\n--B\r\n";
+      mail += "Content-Type: message/rfc822\r\n" + r.encoding + "\r\n" + r.content +
+              "\r\n--B--\r\n";
+      Parsed p = ReadText(mail);
+      EXPECT_EQ(p.Names(), (std::vector<std::string>{"From", "Content-Type", "Date", "body"}));
+      EXPECT_EQ(p.Value("body"), ownText ? "my own words" : "");
+      EXPECT_TRUE(fs::is_empty(attachments_.path()));
+    }
+  }
 }
 
 fs::path Fixture(const std::string& name) { return fs::path(QP_BASP21_FIXTURES) / name; }
