@@ -1,5 +1,7 @@
 #include "activex.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "automation/create.h"
@@ -91,6 +93,21 @@ void WriteXMLSub(const Variant& iDOMObj, const Variant& iObj, const Variant& iNa
 namespace {
 constexpr const char* kFeedSource = "QuillpostDLL.ActiveX.CreateRSSFile2";
 
+// The feed is written beside the file its path finally names and put in
+// that file's place: a feed path that names the diary, through a link or as
+// a second name of the same file, would replace the diary with the feed.
+// A path that names nothing yet names no diary either, since the diary
+// exists.
+void RefuseTheDiaryAsFeed(const std::string& rssFile, const std::string& diaryFile) {
+  struct stat feed {
+  }, diary{};
+  if (::stat(rssFile.c_str(), &feed) != 0 || ::stat(diaryFile.c_str(), &diary) != 0) return;
+  if (feed.st_dev == diary.st_dev && feed.st_ino == diary.st_ino)
+    throw Error(errors::kFeedIsTheDiary, "The feed file " + rssFile + " is the diary file " +
+                                             diaryFile +
+                                             " itself; the feed is not written over it");
+}
+
 void WriteFeed(const Variant& iRSSFileName, const Variant& iXMlFile, const Variant& iTitle,
                const Variant& iLink, const Variant& iPre, const Variant& iRSSListCountMax,
                diary::ReadOptions options) {
@@ -101,6 +118,7 @@ void WriteFeed(const Variant& iRSSFileName, const Variant& iXMlFile, const Varia
   if (rssFile.empty()) return;
   std::error_code ec;
   if (diaryFile.empty() || !std::filesystem::is_regular_file(diaryFile, ec)) return;
+  RefuseTheDiaryAsFeed(rssFile, diaryFile);
 
   // The list maximum is read after the diary; its failure, if any, comes
   // second. Reading needs it first, to keep only the newest entries.

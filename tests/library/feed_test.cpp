@@ -1,10 +1,13 @@
 // The feed writer against real diary and feed files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "activex.h"
 #include "diary_files.h"
+#include "quillpostdll/errors.h"
 #include "testsupport/prefix.h"
 
 namespace {
@@ -344,6 +347,71 @@ TEST_F(Feed, AFeedThatCannotBeReplacedFailsAndStaysAsItWas) {
   testsupport::WriteFile(feed() / "inside", "kept");
   EXPECT_THROW(Build(Variant("0")), automation::Error);
   EXPECT_EQ(testsupport::ReadFile(feed() / "inside"), "kept");
+}
+
+// The feed is put in the place of the file its path finally names: a path
+// that names the diary, by any name or link, would put the feed in the
+// diary's place. Such a call is refused before anything is written.
+TEST_F(Feed, AFeedPathThatNamesTheDiaryIsRefused) {
+  namespace fs = std::filesystem;
+  NumberedDiary(3);
+  const std::string diaryBytes = testsupport::ReadFile(diary());
+  fs::create_directory(dir_ / "sub");
+  fs::create_directory_symlink(dir_.path(), dir_ / "sub" / "alias");
+  fs::create_symlink(diary(), dir_ / "to-diary.xml");
+  fs::create_symlink("../to-diary.xml", dir_ / "sub" / "chain.xml");  // relative, two hops
+  fs::create_hard_link(diary(), dir_ / "second-name.xml");
+  const struct {
+    fs::path feed, diary;
+    const char* why;
+  } rows[] = {
+      {diary(), diary(), "the diary's own path"},
+      {dir_ / "to-diary.xml", diary(), "a link to the diary"},
+      {dir_ / "sub" / "chain.xml", diary(), "a relative link to a link to the diary"},
+      {dir_ / "second-name.xml", diary(), "a second name (hard link) of the diary"},
+      {dir_ / "sub" / "alias" / "diary.xml", diary(), "the diary through a linked folder"},
+      {dir_ / "sub" / ".." / "diary.xml", diary(), "a path with .. in it"},
+      {diary(), dir_ / "to-diary.xml", "the diary named through a link, the feed by its path"},
+  };
+  const auto names = [&] {
+    std::vector<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+      all.push_back(e.path().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> before = names();
+  for (const auto& r : rows) {
+    for (const char* member : {"CreateRSSFile2", "CreateRSSFile"}) {
+      std::vector<Variant> args = {Variant(r.feed.string()), Variant(r.diary.string()),
+                                   Variant("日記"), Variant(kLink), Variant("M_")};
+      if (std::string(member) == "CreateRSSFile2") args.push_back(Variant("0"));
+      try {
+        activeX_->Call(member, args);
+        ADD_FAILURE() << member << ", " << r.why << ": the feed was written over the diary";
+      } catch (const automation::Error& e) {
+        EXPECT_EQ(e.code(), quillpostdll::errors::kFeedIsTheDiary) << member << ", " << r.why;
+        EXPECT_EQ(e.source(), "QuillpostDLL.ActiveX.CreateRSSFile2") << member << ", " << r.why;
+        EXPECT_NE(e.description().find("diary"), std::string::npos) << e.description();
+      }
+      EXPECT_EQ(testsupport::ReadFile(diary()), diaryBytes) << member << ", " << r.why;
+      EXPECT_EQ(names(), before) << member << ", " << r.why << ": a file came or went";
+      EXPECT_TRUE(fs::is_symlink(dir_ / "to-diary.xml")) << r.why;
+      EXPECT_EQ(fs::hard_link_count(diary()), 2u) << r.why;
+    }
+  }
+
+  // A copy of the diary is another file, and a link that names no file yet
+  // makes the file it names: both take the feed, the diary stays.
+  fs::copy_file(diary(), dir_ / "copy.xml");
+  fs::create_symlink(dir_ / "new-feed.xml", dir_ / "dangling.xml");
+  for (const fs::path& feed : {dir_ / "copy.xml", dir_ / "dangling.xml"}) {
+    diarytest::CreateFeed(*activeX_, feed, diary(), "日記", kLink, "M_", Variant("0"));
+    EXPECT_EQ(ReadFeed(feed).items.size(), 3u) << feed;
+    EXPECT_EQ(testsupport::ReadFile(diary()), diaryBytes) << feed;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.xml"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "new-feed.xml")));
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ inline constexpr int32_t kDiaryUnreadable = automation::kPermissionDenied;
 // CreateRSSFile2: the feed file or its temporary files cannot be written.
 inline constexpr int32_t kFeedUnwritable = automation::kPermissionDenied;
 
+// CreateRSSFile2: the feed path names the diary file itself (also through a
+// link, or as another name of the same file); writing the feed would put it
+// in the diary's place.
+inline constexpr int32_t kFeedIsTheDiary = automation::kInvalidArgument;
+
 // CreateRSSFile2: the diary is not well-formed or has no root after its
 // declaration, or a listed entry's subject, date or MailID element holds no
 // text.
