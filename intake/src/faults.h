@@ -9,11 +9,13 @@
 //   PassStop      the pass cannot go on (the diary cannot be read or written,
 //                 the counter is exhausted). What is not finished waits in
 //                 the mail folder for the next pass. Caught by CheckMail.
-// An outside call that fails while one mail is read or built is that mail's
-// fault; ForThisMail turns its error into a MailFault.
+// Whatever fails while one mail is read or built is that mail's fault;
+// ForThisMail turns the error into a MailFault.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -66,10 +68,25 @@ auto FailingAs(Step&& step) -> decltype(step()) {
   }
 }
 
-// A step of reading or building one mail's entry: its failure is the mail's.
+// A step of reading or building one mail's entry: its failure is the mail's,
+// whatever it raises. A component that trips over a hostile mail may raise
+// anything (an out_of_range from a string it cut wrong), and a batch that
+// stopped on it would meet the same mail first at every later pass. Only a
+// lack of memory is the machine's, not the mail's: the pass stops there and
+// every mail waits.
 template <typename Step>
 auto ForThisMail(Step&& step) -> decltype(step()) {
-  return FailingAs<MailFault>(std::forward<Step>(step));
+  try {
+    return step();
+  } catch (const IntakeFault&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const automation::Error& e) {
+    throw MailFault(e.code(), settings::Describe(e));
+  } catch (const std::exception& e) {
+    throw MailFault(automation::kUnexpected, settings::Describe(e));
+  }
 }
 
 // A step on the diary or the counter: its failure stops the pass.

@@ -219,15 +219,6 @@ bool BatchConversion::Convert(const std::string& path) {
   }
   report_.Handled();
 
-  // A copy of a mail recorded lately (the server brought it again) is
-  // deleted like a rejected one.
-  const FileIdentity content = IdentityOf(filesystem::ReadWholeFile(path));
-  if (recent_.Contains(content)) {
-    journal_.mails.push_back({path, false, 0, content});
-    report_.Duplicate(path);
-    return true;
-  }
-
   const int32_t firstNumber = numbers_.next();
   const size_t firstMove = journal_.moves.size();
   ObjectPtr entry;
@@ -241,7 +232,16 @@ bool BatchConversion::Convert(const std::string& path) {
   struct Unmark {
     ~Unmark() { RemoveMark(UnpackingMarkerFile()); }
   } unmark;
+  FileIdentity content;
   try {
+    // A copy of a mail recorded lately (the server brought it again) is
+    // deleted like a rejected one.
+    content = ForThisMail([&] { return IdentityOf(filesystem::ReadWholeFile(path)); });
+    if (recent_.Contains(content)) {
+      journal_.mails.push_back({path, false, 0, content});
+      report_.Duplicate(path);
+      return true;
+    }
     items = ForThisMail([&] {
       return mailComponent_.Call(
           "ReadMail", {Variant(path), Variant(""), Variant(settings_.unpackFolder.string())});

@@ -40,6 +40,28 @@ class ForgingComponent : public automation::Dispatch {
   std::vector<std::string> forged_;
 };
 
+// The real mail component, tripping over one mail with an error of its own
+// making: a string cut wrong on a short mail, or the machine out of memory.
+class TrippingComponent : public automation::Dispatch {
+ public:
+  TrippingComponent(std::string trippedBy, std::function<void()> trip)
+      : trippedBy_(std::move(trippedBy)), trip_(std::move(trip)) {
+    for (std::string member : {"ReadMail", "ReadHeader"}) {
+      Method(member, [this, member](const Args& a) -> Variant {
+        if (fs::path(a.Text(0)).filename() == trippedBy_) trip_();
+        std::vector<Variant> args;
+        for (size_t i = 0; i < a.size(); ++i) args.push_back(a[i]);
+        return automation::CreateObject("basp21")->Call(member, std::move(args));
+      });
+    }
+  }
+  std::string TypeName() const override { return "TrippingComponent"; }
+
+ private:
+  std::string trippedBy_;
+  std::function<void()> trip_;
+};
+
 class HostileInputTest : public Site {
  protected:
   // A private file of the account, outside every folder of the pass.
@@ -183,6 +205,68 @@ TEST_F(HostileInputTest, AMailPastALimitOfTheComponentFailsAloneWithTheLimitName
   const std::string reason = testsupport::ReadFile(
       mailDir_ / "failed" / ("20261220-094100-0002.eml" + std::string(intake::kReasonSuffix)));
   EXPECT_NE(reason.find("10000"), std::string::npos) << "the limit is named: " << reason;
+}
+
+TEST_F(HostileInputTest, AnyErrorOfTheComponentFailsItsMailAloneAndTheMailsBehindItAreRecorded) {
+  const struct {
+    const char* what;
+    std::function<void()> trip;
+  } cases[] = {
+      {"out_of_range", [] { std::string("130 bytes").substr(200); }},
+      {"runtime_error", [] { throw std::runtime_error("the component lost its way"); }},
+      {"automation error",
+       [] { throw automation::Error(automation::kUnexpected, "odd", "BASP21"); }},
+  };
+  StartProgram();
+  int n = 0;
+  size_t entries = 0;
+  for (const auto& c : cases) {
+    const std::string base = std::to_string(++n);
+    const std::string before = PutMail(base + "-1.eml", MakeMail({.subject = "before"}));
+    const std::string tripBytes = MakeMail({.subject = "trips", .attachments = {{"t.jpg", "T"}}});
+    const std::string trips = PutMail(base + "-2.eml", tripBytes);
+    const std::string after =
+        PutMail(base + "-3.eml", MakeMail({.subject = "after", .attachments = {{"a.jpg", "A"}}}));
+    TrippingComponent component(base + "-2.eml", c.trip);
+    auto library = automation::CreateObject("QuillpostDLL.ActiveX");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(program_->ImportMail(component, *library, Batch({before, trips, after}))) << c.what;
+    const std::string err = testing::internal::GetCapturedStderr();
+    entries += 2;
+    const auto diary = ReadDiary(diary_);
+    ASSERT_EQ(diary.size(), entries) << c.what << "\n" << err;
+    EXPECT_EQ(FieldText(diary[entries - 2], "M_Subject"), "before") << c.what;
+    EXPECT_EQ(FieldText(diary[entries - 1], "M_Subject"), "after") << c.what;
+    EXPECT_FALSE(fs::exists(before)) << c.what;
+    EXPECT_FALSE(fs::exists(after)) << c.what;
+    EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / (base + "-2.eml")), tripBytes) << c.what;
+    EXPECT_TRUE(fs::exists(mailDir_ / "failed" / (base + "-2.eml" + intake::kReasonSuffix)))
+        << c.what;
+    EXPECT_NE(err.find("failed " + base + "-2.eml"), std::string::npos) << c.what << ": " << err;
+    EXPECT_TRUE(FilesIn(attachTemp_).empty()) << c.what;
+  }
+}
+
+TEST_F(HostileInputTest, RunningOutOfMemoryStopsThePassAndEveryMailWaits) {
+  StartProgram();
+  ASSERT_TRUE(Import({PutMail("0.eml", MakeMail({.subject = "earlier"}))}));
+  const std::string diaryBefore = testsupport::ReadFile(diary_);
+  const std::vector<std::string> batch = {
+      PutMail("1.eml", MakeMail({.subject = "before", .attachments = {{"b.jpg", "B"}}})),
+      PutMail("2.eml", MakeMail({.subject = "trips"})),
+      PutMail("3.eml", MakeMail({.subject = "after"})),
+  };
+  TrippingComponent component("2.eml", [] { throw std::bad_alloc(); });
+  auto library = automation::CreateObject("QuillpostDLL.ActiveX");
+  EXPECT_THROW(program_->ImportMail(component, *library, Batch(batch)), std::bad_alloc);
+  for (const auto& mail : batch) EXPECT_TRUE(fs::exists(mail)) << mail;
+  EXPECT_EQ(testsupport::ReadFile(diary_), diaryBefore);
+  EXPECT_FALSE(fs::exists(mailDir_ / "failed"));
+  EXPECT_TRUE(FilesIn(attachTemp_).empty());
+  EXPECT_EQ(FilesIn(attachDir_).size(), 0u);
+  // With memory to spare again, all three are recorded.
+  ASSERT_TRUE(Import(batch));
+  EXPECT_EQ(ReadDiary(diary_).size(), 4u);
 }
 
 TEST_F(HostileInputTest, OnlyTheReceiversOwnMailFilesAreConvertedOrDeleted) {
