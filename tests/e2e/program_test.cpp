@@ -22,8 +22,7 @@ namespace {
 using intake_test::FieldText;
 
 std::string Corpus(const std::string& file) {
-  return testsupport::ReadFile(testsupport::SharedDir() / "mail-corpus" / "test-mails" / "normal" /
-                               file);
+  return testsupport::ReadFile(testsupport::CorpusDir() / "test-mails" / "normal" / file);
 }
 
 TEST(ProgramEndToEnd, TheFirstPassTurnsTheMailboxIntoDiaryPicturesAndFeed) {

@@ -16,7 +16,9 @@ namespace testsupport {
 
 std::filesystem::path LibDir() { return QP_LIB_DIR; }
 std::filesystem::path BinDir() { return QP_BIN_DIR; }
-std::filesystem::path SharedDir() { return std::filesystem::path(QP_SOURCE_DIR) / ".." / "shared"; }
+std::filesystem::path CorpusDir() {
+  return std::filesystem::path(QP_SOURCE_DIR) / "tests" / "corpus";
+}
 
 TempDir::TempDir(std::string_view tag) {
   std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + ".XXXXXX"));

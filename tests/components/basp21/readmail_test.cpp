@@ -437,13 +437,63 @@ TEST_F(ReadMailTest, AForwardedMailOfOnlyBlanksIsAnEmptyMail) {
           "From: s@x\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
           "--B\r\n";
       if (ownText) mail += "Content-Type: text/plain\r\n\r\nmy own words\r\n--B\r\n";
-      mail += "Content-Type: message/rfc822\r\n" + r.encoding + "\r\n" + r.content +
-              "\r\n--B--\r\n";
+      mail +=
+          "Content-Type: message/rfc822\r\n" + r.encoding + "\r\n" + r.content + "\r\n--B--\r\n";
       Parsed p = ReadText(mail);
       EXPECT_EQ(p.Names(), (std::vector<std::string>{"From", "Content-Type", "Date", "body"}));
       EXPECT_EQ(p.Value("body"), ownText ? "my own words" : "");
       EXPECT_TRUE(fs::is_empty(attachments_.path()));
     }
+  }
+}
+
+// Where a header holds a line that is no field, the reader tells damage
+// inside the header from a body that lost its blank line: the text of the
+// writer never vanishes, and a damaged header still gives its fields.
+TEST_F(ReadMailTest, LinesThatAreNoFieldAreDamageOrTheBodyButNeverLost) {
+  const std::string top = "From: writer@example.jp\r\nSubject: s\r\n";
+  struct Row {
+    const char* name;
+    std::string mail;
+    std::vector<std::string> names;
+    std::string body;
+  };
+  const std::vector<std::string> plain = {"From", "Subject", "Date", "body"};
+  const Row rows[] = {
+      {"damage, a folded line below it, the blank line further down",
+       top + "__\r\n          <diary@example.jp>\r\nMessage-ID: <m@x>\r\n\r\ntext\r\n",
+       {"From", "Subject", "Message-ID", "Date", "body"},
+       "text\r\n"},
+      {"damage with two folded lines, then a field",
+       top + "junk\r\n one\r\n\ttwo\r\nTo: d@x\r\n\r\ntext\r\n",
+       {"From", "Subject", "To", "Date", "body"},
+       "text\r\n"},
+      {"no blank line: a sentence with an indented line below it",
+       top + "Hello there\r\n  indented\r\nmore\r\n", plain,
+       "Hello there\r\n  indented\r\nmore\r\n"},
+      {"no blank line: one sentence, then a blank line", top + "Hello there\r\n\r\nmore\r\n", plain,
+       "Hello there\r\n\r\nmore\r\n"},
+      {"a mailbox file's From line and no blank line",
+       "From writer@example.jp Thu Oct 31 09:16:11 2013\r\n" + top + "the text\r\nmore\r\n", plain,
+       "the text\r\nmore\r\n"},
+      {"an indented first line that is no field, then the text",
+       " not a field\r\nthe text\r\n",
+       {},
+       ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::path path = mails_ / ("damage" + std::to_string(++count_) + ".eml");
+    testsupport::WriteFile(path, r.mail);
+    Variant v = Call(path);
+    if (r.names.empty()) {  // no header at all: no mail
+      EXPECT_FALSE(v.IsArray());
+      continue;
+    }
+    Parsed p = Read(path);
+    EXPECT_EQ(p.Names(), r.names);
+    EXPECT_EQ(p.Value("Subject"), "s");
+    EXPECT_EQ(p.Value("body"), r.body);
   }
 }
 
@@ -489,6 +539,13 @@ TEST_F(ReadMailTest, BrokenAndHostileMailsKeepTheContract) {
        {}},
       {"indented-first-field.eml", plain, "indented first field", {"the text of the indented"}, {}},
       {"line-without-colon.eml", plain, "a damaged header", {"the text after the damage"}, {}},
+      // The folded line belongs to the damaged line above it; the header
+      // goes on to its blank line.
+      {"colonless-line-folded.eml",
+       {"From", "To", "Subject", "Date", "Message-ID", "body"},
+       "a line without colon, folded",
+       {"the text below the damaged header"},
+       {}},
       {"no-blank-line.eml", plain, "no blank line", {"the text begins at once\r\nand goes on"}, {}},
       {"mbox-separator.eml", plain, "saved from a mailbox file", {"the text below"}, {}},
       {"quoted-message-type.eml",

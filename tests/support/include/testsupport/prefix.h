@@ -17,8 +17,9 @@ namespace testsupport {
 // Folders of the build, for tests that load libraries or run programs.
 std::filesystem::path LibDir();
 std::filesystem::path BinDir();
-// ../shared beside the source tree (the mail corpus lives there).
-std::filesystem::path SharedDir();
+// The public test mails in the source tree (tests/corpus), each collection
+// with its licence.
+std::filesystem::path CorpusDir();
 
 class TempDir {
  public:
