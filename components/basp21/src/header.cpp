@@ -172,12 +172,6 @@ std::string_view FieldName(std::string_view line, size_t colon) {
   return name;
 }
 
-std::string_view LineAt(std::string_view mail, size_t pos, size_t* next) {
-  size_t eol = mail.find('\n', pos);
-  *next = eol == std::string_view::npos ? mail.size() : eol + 1;
-  return mail.substr(pos, *next - pos);
-}
-
 std::string_view WithoutBreak(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
@@ -187,8 +181,15 @@ std::string_view WithoutBreak(std::string_view line) {
 
 HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields) {
   HeaderBlock block;
-  bool inField = false;
-  size_t pos = 0;
+  // The line at `pos`, its break included; *next is where the one after it
+  // begins. A line that the text cuts off (or none at all) may go on in a
+  // longer text, and so may the header.
+  auto lineAt = [&](size_t pos, size_t* next) {
+    size_t eol = mail.find('\n', pos);
+    if (eol == std::string_view::npos) block.reachedEnd = true;
+    *next = eol == std::string_view::npos ? mail.size() : eol + 1;
+    return mail.substr(pos, *next - pos);
+  };
   auto add = [&](std::string_view line, size_t colon) {
     if (block.fields.size() >= maxFields) {
       block.tooManyFields = true;
@@ -196,54 +197,63 @@ HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields) {
     }
     block.fields.push_back(
         {std::string(FieldName(line, colon)), std::string(line.substr(colon + 1))});
-    inField = true;
     return true;
   };
+  auto bodyFrom = [&](size_t at) {
+    block.bodyStart = at;
+    return block;
+  };
+  size_t pos = 0;
   while (pos < mail.size()) {
     size_t next;
-    std::string_view line = LineAt(mail, pos, &next);
+    std::string_view line = lineAt(pos, &next);
     std::string_view content = WithoutBreak(line);
     if (content.empty()) {  // the blank line that ends the header
       block.bodyStart = next;
       return block;
     }
+    std::string_view field = line;
     if (IsBlank(content.front())) {
-      if (inField) {
+      if (!block.fields.empty()) {  // a folded line of the field above
         block.fields.back().raw.append(line);
-      } else if (block.fields.empty()) {
-        // The first field, indented by a broken mailer. A line of blanks
-        // alone (the last line of a forwarded mail may have no line end)
-        // holds no field.
-        size_t indent = content.find_first_not_of(" \t");
-        if (indent != std::string_view::npos) {
-          std::string_view field = line.substr(indent);
-          if (auto colon = FieldColon(WithoutBreak(field)); colon && !add(field, *colon))
-            return block;
-        }
+        pos = next;
+        continue;
       }
+      // The first field, indented by a broken mailer. A line of blanks
+      // alone (the last line of a forwarded mail may have no line end)
+      // holds no field.
+      size_t indent = content.find_first_not_of(" \t");
+      if (indent == std::string_view::npos) {
+        pos = next;
+        continue;
+      }
+      field = line.substr(indent);
+    }
+    if (auto colon = FieldColon(WithoutBreak(field))) {
+      if (!add(field, *colon)) return block;
       pos = next;
       continue;
     }
-    if (auto colon = FieldColon(content)) {
-      if (!add(line, *colon)) return block;
-      pos = next;
+    // No field. The lines folded below it belong to it: damage inside the
+    // header when a field follows them, else the first lines of a body
+    // that lost its blank line.
+    size_t after = next;
+    std::string_view following;
+    while (after < mail.size()) {
+      size_t afterNext;
+      following = WithoutBreak(lineAt(after, &afterNext));
+      if (following.empty() || !IsBlank(following.front())) break;
+      after = afterNext;
+    }
+    if (after >= mail.size()) block.reachedEnd = true;
+    if (after < mail.size() && !following.empty() && FieldColon(following)) {
+      pos = after;
       continue;
     }
-    // No field: damage inside the block when a field follows, else the
-    // first line of a body that lost its blank line.
-    inField = false;
-    size_t after;
-    std::string_view following = WithoutBreak(LineAt(mail, next, &after));
-    if (next < mail.size() && !following.empty() && !IsBlank(following.front()) &&
-        FieldColon(following)) {
-      pos = next;
-      continue;
-    }
-    block.bodyStart = pos;
-    return block;
+    return bodyFrom(pos);
   }
-  block.bodyStart = mail.size();
-  return block;
+  block.reachedEnd = true;
+  return bodyFrom(mail.size());
 }
 
 void UseLineFeeds(std::string* mail) {

@@ -20,13 +20,17 @@ struct HeaderBlock {
   std::vector<HeaderField> fields;  // in the order of the mail
   size_t bodyStart = 0;             // offset of the body's first byte
   bool tooManyFields = false;       // more than the limit; the rest is not read
+  // The text ended, or cut a line off, before the header's end was certain:
+  // in a longer text the header might go on.
+  bool reachedEnd = false;
 };
 
 // The header block at the top of `mail`, read as a forgiving mail reader
-// does: a first field indented by a broken mailer still counts, a line that
-// is no field (no colon, a name with blanks) is skipped when a field
-// follows it, and otherwise begins the body, as from mailers that leave out
-// the blank line. One pass over the block.
+// does: a first field indented by a broken mailer still counts; a line that
+// is no field (no colon, a name with blanks), with the lines folded below
+// it, is skipped as damage when a field follows it, and otherwise begins
+// the body, as from mailers that leave out the blank line. One pass over
+// the block.
 HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields);
 
 // Old mailers end lines with a lone CR. In a mail whose first line ends so,
