@@ -236,7 +236,7 @@ bool BatchConversion::Convert(const std::string& path) {
   try {
     // A copy of a mail recorded lately (the server brought it again) is
     // deleted like a rejected one.
-    content = ForThisMail([&] { return IdentityOf(filesystem::ReadWholeFile(path)); });
+    content = ForThisMail([&] { return IdentityOfFile(path); });
     if (recent_.Contains(content)) {
       journal_.mails.push_back({path, false, 0, content});
       report_.Duplicate(path);

@@ -1,15 +1,49 @@
 #include "recent_mail.h"
 
-#include <charconv>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "automation/error.h"
 #include "filesystem/fso.h"
 #include "hive/hive.h"
+#include "settings/text.h"
 
 namespace intake {
 
 namespace {
 constexpr std::string_view kHeader = "Quillpost3 recent mail 1";
+
+[[noreturn]] void CannotRead(const std::filesystem::path& file, int err) {
+  throw automation::Error(automation::kPermissionDenied,
+                          "cannot read " + file.string() + ": " + std::strerror(err),
+                          std::string(settings::kProgramName));
+}
+}  // namespace
+
+FileIdentity IdentityOfFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) CannotRead(file, errno);
+  diary::Checksum64Stream sum;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      CannotRead(file, err);
+    }
+    if (n == 0) break;
+    sum.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return {sum.size(), sum.Final()};
 }
 
 std::filesystem::path RecentMail::DefaultFile() {

@@ -16,6 +16,11 @@ namespace intake {
 using diary::FileIdentity;
 using diary::IdentityOf;
 
+// The size and checksum of a file's content, read in pieces: a mail of any
+// size costs a buffer, never its size in memory. A symlink is not followed.
+// Raises automation::Error when the file cannot be read.
+FileIdentity IdentityOfFile(const std::filesystem::path& file);
+
 class RecentMail {
  public:
   // How many recorded mails are remembered: a copy that comes again comes

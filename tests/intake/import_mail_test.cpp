@@ -11,6 +11,7 @@
 #include "automation/create.h"
 #include "intake_fixture.h"
 #include "pass.h"
+#include "recent_mail.h"
 #include "settings/settings.h"
 #include "testsupport/prefix.h"
 
@@ -353,6 +354,22 @@ TEST_F(ImportMailTest, AMailThatComesAgainAfterItWasRecordedIsNotRecordedTwice) 
   EXPECT_TRUE(
       Import({PutMail("3.eml", MakeMail({.subject = "once", .attachments = {{"a.jpg", "A"}}}))}));
   EXPECT_EQ(ReadDiary(diary_).size(), 2u);
+}
+
+// Mails recorded by earlier versions are remembered by the checksum of their
+// whole bytes; the file read in pieces must give the same.
+TEST(IdentityOfFile, IsTheIdentityOfTheWholeBytesAcrossEveryPieceBoundary) {
+  testsupport::TempDir dir("qp-identity");
+  std::string bytes;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{1} << 20,
+                      (size_t{1} << 20) + 1, (size_t{3} << 20) + 17}) {
+    while (bytes.size() < size) bytes += static_cast<char>('a' + bytes.size() * 7 % 26);
+    bytes.resize(size);
+    const fs::path file = dir / ("mail-" + std::to_string(size));
+    testsupport::WriteFile(file, bytes);
+    EXPECT_EQ(intake::IdentityOfFile(file), intake::IdentityOf(bytes)) << size;
+  }
+  EXPECT_THROW(intake::IdentityOfFile(dir / "missing"), automation::Error);
 }
 
 TEST_F(ImportMailTest, ADiaryThatDoesNotParseIsNeverOverwritten) {
