@@ -199,7 +199,24 @@ HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields) {
         {std::string(FieldName(line, colon)), std::string(line.substr(colon + 1))});
     return true;
   };
+  // A line that is no field below a field, with a field after it, is read
+  // as damage inside the header only once the header reaches its blank
+  // line. A header that never does has lost that line, and then the first
+  // such line is where the body begins, fields below it included: that
+  // line may be the writer's first sentence ("Note: ..." below it), and no
+  // text of a mail may vanish unseen. Above the first field a line that is
+  // no field is always damage (a mailbox file's "From " line): no body
+  // comes before the header.
+  struct Damage {
+    size_t at;      // offset of the line
+    size_t fields;  // fields read before it
+  };
+  std::optional<Damage> damage;
   auto bodyFrom = [&](size_t at) {
+    if (damage) {
+      block.fields.resize(damage->fields);
+      at = damage->at;
+    }
     block.bodyStart = at;
     return block;
   };
@@ -247,6 +264,7 @@ HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields) {
     }
     if (after >= mail.size()) block.reachedEnd = true;
     if (after < mail.size() && !following.empty() && FieldColon(following)) {
+      if (!block.fields.empty() && !damage) damage = Damage{pos, block.fields.size()};
       pos = after;
       continue;
     }

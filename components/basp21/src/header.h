@@ -28,9 +28,10 @@ struct HeaderBlock {
 // The header block at the top of `mail`, read as a forgiving mail reader
 // does: a first field indented by a broken mailer still counts; a line that
 // is no field (no colon, a name with blanks), with the lines folded below
-// it, is skipped as damage when a field follows it, and otherwise begins
-// the body, as from mailers that leave out the blank line. One pass over
-// the block.
+// it, is skipped as damage when a field follows it and the header goes on
+// to its blank line; otherwise the body begins there, as from mailers that
+// leave out the blank line, so that no line of the writer's text is lost.
+// One pass over the block.
 HeaderBlock ReadHeaderBlock(std::string_view mail, size_t maxFields);
 
 // Old mailers end lines with a lone CR. In a mail whose first line ends so,
