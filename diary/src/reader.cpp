@@ -218,19 +218,22 @@ class Scanner {
     if (!entry_.failure) entry_.failure = why;
   }
 
+  // A field without a value makes the entry one the feed cannot list, but
+  // takes nothing from the other fields: the display page still shows the
+  // entry in its month, without a subject. The later of two elements wins,
+  // also when it holds nothing.
   void FinishField() {
     const bool hasValue = first_ != First::None && first_ != First::NoValue;
-    if (!hasValue) {
-      if (Listed(field_)) Fail("its element " + fieldName_ + " holds no text");
-    } else if (field_ == Field::Body) {
-      entry_.body = std::move(text_);
+    if (field_ == Field::Body) {
+      if (hasValue) entry_.body = std::move(text_);
     } else if (field_ == Field::File) {
-      entry_.files.push_back({TrimSpaces(text_), std::move(origin_)});
-    } else if (!entry_.failure) {
-      std::string v = TrimSpaces(text_);
-      if (field_ == Field::Subject) entry_.subject = std::move(v);
-      if (field_ == Field::Date) entry_.date = std::move(v);
-      if (field_ == Field::MailId) entry_.mailId = std::move(v);
+      if (hasValue) entry_.files.push_back({TrimSpaces(text_), std::move(origin_)});
+    } else {
+      if (!hasValue) Fail("its element " + fieldName_ + " holds no text");
+      std::optional<std::string>& v = field_ == Field::Subject ? entry_.subject
+                                      : field_ == Field::Date  ? entry_.date
+                                                               : entry_.mailId;
+      v = hasValue ? std::optional<std::string>(TrimSpaces(text_)) : std::nullopt;
     }
     field_ = Field::None;
     text_.clear();

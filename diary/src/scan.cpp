@@ -844,8 +844,14 @@ Entry PlainEntryFields(std::string_view bytes, bool cp932, const std::string& su
       continue;
     }
     const size_t tagEnd = TagEnd(bytes, p);
+    // As the full parse: a field without a value fails the entry for the
+    // feed and holds nothing itself, the other fields stay.
+    std::optional<std::string>& value = field == kSubject ? entry.subject
+                                        : field == kDate  ? entry.date
+                                                          : entry.mailId;
     const auto fail = [&](const std::string& why) {
       if (!entry.failure) entry.failure = why;
+      value.reset();
     };
     if (bytes[tagEnd - 2] == '/') {
       fail("its element " + std::string(name) + " holds no text");
@@ -861,11 +867,8 @@ Entry PlainEntryFields(std::string_view bytes, bool cp932, const std::string& su
       // White space in front of another node is dropped on loading.
       fail("the first node in its element " + std::string(name) +
            " is not a text and has no value");
-    } else if (!entry.failure) {
-      std::string v = TrimSpaces(text);
-      if (field == kSubject) entry.subject = std::move(v);
-      if (field == kDate) entry.date = std::move(v);
-      if (field == kMailId) entry.mailId = std::move(v);
+    } else {
+      value = TrimSpaces(text);
     }
     p = skip(p);
   }

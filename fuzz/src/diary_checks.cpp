@@ -149,9 +149,66 @@ void StreamAgainstFull(std::string_view input) {
            "; full " + Describe(full.entries[i]));
 }
 
+std::string MonthText(const std::optional<diary::YearMonth>& m) {
+  return m ? std::to_string(m->year) + "/" + std::to_string(m->month) : "(none)";
+}
+
+// The display page's month view, read the quick way, gives the full parse's
+// months, month and entries, or its error: for the newest month and for the
+// oldest and newest months the full parse lists, and the months of each
+// side are the same, so that no page links to a month it then shows empty.
+void MonthViewAgainstFull(std::string_view input) {
+  const fs::path path = Fresh("diary.xml");
+  WriteBytes(path, input);
+  const std::string file = path.string();
+  auto read = [&](std::optional<diary::YearMonth> month, bool full,
+                  std::optional<std::string>& error) {
+    diary::MonthView view;
+    try {
+      view = diary::ReadMonthView(file, "M_", month, {.fullParse = full});
+    } catch (const automation::Error& e) {
+      error = std::to_string(e.code()) + " " + e.description();
+    }
+    return view;
+  };
+  std::optional<diary::YearMonth> months[3];
+  for (size_t i = 0; i < 3; ++i) {
+    std::optional<std::string> quickError, fullError;
+    const diary::MonthView quick = read(months[i], false, quickError);
+    const diary::MonthView full = read(months[i], true, fullError);
+    const std::string where = "month " + MonthText(months[i]) + ": ";
+    if (quickError != fullError)
+      Fail(where + "the quick month view fails with " + Shown(quickError.value_or("nothing")) +
+           ", the full parse with " + Shown(fullError.value_or("nothing")));
+    if (fullError) return;
+    if (quick.months != full.months) {
+      std::string q, f;
+      for (const auto& m : quick.months) q += " " + MonthText(m);
+      for (const auto& m : full.months) f += " " + MonthText(m);
+      Fail(where + "the quick month view lists the months" + q + ", the full parse" + f);
+    }
+    if (quick.month != full.month)
+      Fail(where + "the quick month view shows " + MonthText(quick.month) + ", the full parse " +
+           MonthText(full.month));
+    if (quick.entries.size() != full.entries.size())
+      Fail(where + "the quick month view gives " + std::to_string(quick.entries.size()) +
+           " entries, the full parse " + std::to_string(full.entries.size()));
+    for (size_t k = 0; k < full.entries.size(); ++k)
+      if (!(quick.entries[k] == full.entries[k]))
+        Fail(where + "entry " + std::to_string(k) + " differs: quick " +
+             Describe(quick.entries[k]) + "; full " + Describe(full.entries[k]));
+    if (i == 0 && !full.months.empty()) {
+      months[1] = full.months.front();
+      months[2] = full.months.back();
+    }
+    if (i == 0 && full.months.empty()) return;
+  }
+}
+
 void ReadingQuickPaths(std::string_view input) {
   QuickAgainstFull(input);
   StreamAgainstFull(input);
+  MonthViewAgainstFull(input);
 }
 
 // One entry appended to the batch's root, as the conversion makes them.
@@ -238,7 +295,7 @@ void LoadSaveLoad(std::string_view input) {
 
 const Check kDiary = {"diary",
                       "the quick readings of a diary (its newest entries, the stream of every "
-                      "entry) against the full parse",
+                      "entry, the display page's month view) against the full parse",
                       ReadingQuickPaths};
 const Check kDiaryAppend = {"diary_append",
                             "an append to the program's own last save, spliced as bytes, against "

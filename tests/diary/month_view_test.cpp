@@ -91,6 +91,13 @@ TEST_F(MonthViewTest, QuickAndFullReadingsAgreeOnEveryForm) {
       {"not well-formed", Doc(plain + "<MailMessage>")},
       {"a subject without text",
        Doc(plain + Entry("<M_Subject/><M_Date>2008/1/9 1:00:00</M_Date>", 9))},
+      // The entry stands in a month of its own: the month is listed both
+      // ways, and its page shows the entry.
+      {"a subject without text, alone in its month",
+       Doc(plain + Entry("<M_Subject/><M_Date>2008/12/9 1:00:00</M_Date>", 9))},
+      {"a subject without a value before the date, and one after it",
+       Doc(Entry("<M_Subject></M_Subject><M_Date>2008/12/9 1:00:00</M_Date>", 9) + plain +
+           Entry("<M_Date>2008/12/10 1:00:00</M_Date><M_Subject><b/></M_Subject>", 11))},
   };
   for (const auto& r : rows) {
     diarytest::WriteDiaryText(path_, r.text);
@@ -98,6 +105,32 @@ TEST_F(MonthViewTest, QuickAndFullReadingsAgreeOnEveryForm) {
   }
   // A missing file is the same error both ways too.
   ExpectSameBothWays((dir_ / "missing.xml").string(), "M_", "missing");
+}
+
+// An entry whose subject element holds nothing cannot go into the feed,
+// but it has its date: its month is listed and shows it, both ways.
+TEST_F(MonthViewTest, AnEntryWhoseSubjectHoldsNothingIsShownInItsMonth) {
+  for (const char* subject :
+       {"<M_Subject/>", "<M_Subject></M_Subject>", "<M_Subject><b/></M_Subject>"}) {
+    diarytest::WriteDiaryText(
+        path_, Doc(Dated("2008/1/5 1:00:00", 1) + "<MailMessage>" + std::string(subject) +
+                   "<M_Date>2008/3/9 1:00:00</M_Date><M_body>本文</M_body><MailID>9</MailID>"
+                   "</MailMessage>" +
+                   Dated("2008/2/1 1:00:00", 11)));
+    for (bool full : {false, true}) {
+      const std::string why = std::string(subject) + (full ? ", full parse" : ", quick");
+      const MonthView newest = diary::ReadMonthView(path_, "M_", std::nullopt, {.fullParse = full});
+      EXPECT_EQ(newest.months, (std::vector<YearMonth>{{2008, 1}, {2008, 2}, {2008, 3}})) << why;
+      EXPECT_EQ(newest.month, (YearMonth{2008, 3})) << why;
+      const MonthView march =
+          diary::ReadMonthView(path_, "M_", YearMonth{2008, 3}, {.fullParse = full});
+      ASSERT_EQ(march.entries.size(), 1u) << why;
+      EXPECT_FALSE(march.entries[0].subject) << why;
+      EXPECT_TRUE(march.entries[0].failure) << why;
+      EXPECT_EQ(march.entries[0].mailId, "9") << why;
+      EXPECT_EQ(march.entries[0].body, "本文") << why;
+    }
+  }
 }
 
 TEST_F(MonthViewTest, RandomDiariesGiveTheSameViewBothWays) {

@@ -77,18 +77,15 @@ std::optional<std::vector<diary::Entry>> ByDocument(const std::filesystem::path&
           Variant v = Child(field, 0)->Get("nodeValue");
           if (!v.IsNull()) value = v.ToText();
         }
-        const bool listed =
-            upper == prefix + "SUBJECT" || upper == prefix + "DATE" || upper == "MAILID";
-        if (listed && !value) {
-          if (!e.failure) e.failure = "no text";
-          continue;
-        }
-        if (upper == prefix + "SUBJECT") {
-          if (!e.failure) e.subject = TrimSpaces(*value);
-        } else if (upper == prefix + "DATE") {
-          if (!e.failure) e.date = TrimSpaces(*value);
-        } else if (upper == "MAILID") {
-          if (!e.failure) e.mailId = TrimSpaces(*value);
+        // A listed field without a value fails the entry and holds nothing;
+        // the others keep theirs.
+        std::optional<std::string>* listed = upper == prefix + "SUBJECT" ? &e.subject
+                                             : upper == prefix + "DATE"  ? &e.date
+                                             : upper == "MAILID"         ? &e.mailId
+                                                                         : nullptr;
+        if (listed) {
+          if (!value && !e.failure) e.failure = "no text";
+          *listed = value ? std::optional<std::string>(TrimSpaces(*value)) : std::nullopt;
         } else if (upper == prefix + "BODY") {
           if (value) e.body = *value;
         } else if (Variant origin = field->Call("getAttribute", {Variant("originPath")});
@@ -170,6 +167,14 @@ TEST_F(Readers, EveryReaderSeesWhatTheDocumentModelSees) {
                     "</MailMessage><MailMessage><M_Date><b>x</b></M_Date></MailMessage>"
                     "<MailMessage><M_body/><M_file originPath='e.jpg'/></MailMessage>"
                     "text<MailMessage><MailID>15</MailID></MailMessage></xmldocument>")},
+      {"a field without a value takes nothing from the others, and the later of two wins",
+       Sjis(kDecl + "<xmldocument><MailMessage><M_Subject/><M_Date>2008/9/9 9:09:09</M_Date>"
+                    "<M_body>b</M_body><MailID>24</MailID></MailMessage><MailMessage>"
+                    "<M_Date>2008/9/10 1:00:00</M_Date><MailID></MailID><M_Subject>s</M_Subject>"
+                    "</MailMessage><MailMessage><M_Subject>s</M_Subject><M_Subject><!--c-->"
+                    "</M_Subject><M_Date>2008/9/11 1:00:00</M_Date><MailID>25</MailID>"
+                    "</MailMessage><MailMessage><M_Date/><M_Date>2008/9/12 1:00:00</M_Date>"
+                    "<MailID>26</MailID></MailMessage></xmldocument>")},
       {"dates the display page cannot use",
        Sjis(kDecl + "<xmldocument>" + Full("a", "2008-1-1", 16, "b", "") +
             Full("c", "x/1/1 1:00:00", 17, "d", "") + Full("e", "2008/1", 18, "f", "") +

@@ -95,6 +95,34 @@ TEST_F(PageTest, TheQueryChoosesTheMonthAndAnythingElseGivesTheNewestAndSaysSo) 
   EXPECT_NE(may.body.find("rel=\"next\" href=\"?Year=2026&amp;Month=3\""), std::string::npos);
 }
 
+// An entry whose subject element holds nothing is one the feed cannot
+// list, but it is shown in its month, even alone there, as one without a
+// subject; the month it makes is listed and leads to it.
+TEST_F(PageTest, AnEntryWhoseSubjectHoldsNothingIsShownInItsMonth) {
+  site_.WriteDiaryXml({
+      EntryXml({.subject = "四月", .date = "2026/04/01 09:00:00", .mailId = "2"}),
+      "<MailMessage><M_From>a@example.jp</M_From><M_Subject/><M_Date>2026/03/10 10:00:00"
+      "</M_Date><M_body>件名のない記事</M_body><MailID>5</MailID></MailMessage>",
+      "<MailMessage><M_Subject></M_Subject><M_Date>2026/03/11 10:00:00</M_Date>"
+      "<M_body>もう一つ</M_body><MailID>7</MailID></MailMessage>",
+  });
+  Response april = Get("Year=2026&Month=4");
+  EXPECT_NE(april.body.find("<a href=\"?Year=2026&amp;Month=3\">2026年3月</a>"), std::string::npos)
+      << april.body;
+  Response march = Get("Year=2026&Month=3");
+  ASSERT_EQ(march.status, 200);
+  const std::string& b = march.body;
+  EXPECT_EQ(b.find("の記事はありません"), std::string::npos) << b;
+  EXPECT_NE(b.find("<article id=\"m7\"><h3>(件名なし)</h3><p class=\"date\">2026/03/11 10:00:00"),
+            std::string::npos)
+      << b;
+  EXPECT_NE(b.find("<article id=\"m5\"><h3>(件名なし)</h3><p class=\"date\">2026/03/10 10:00:00"),
+            std::string::npos)
+      << b;
+  EXPECT_NE(b.find("件名のない記事"), std::string::npos) << b;
+  EXPECT_LT(b.find("id=\"m7\""), b.find("id=\"m5\""));  // newest first
+}
+
 TEST_F(PageTest, AnEntryShowsItsTextEscapedWithItsBreaksAndItsFiles) {
   site_.Setting("ImageExtentions", "jpg, PNG ,gif");
   site_.WriteDiary({{
@@ -331,15 +359,22 @@ TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
     time_t value;
   };
   const Row rows[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", t},  {"Sunday, 06-Nov-94 08:49:37 GMT", t},
-      {"Sun Nov  6 08:49:37 1994", t},       {"Sun, 06 Nov 1994 08:49:37 GMT trailing", -1},
-      {"Sun, 06 Nov 1994 08:49:37", -1},     {"Sun, 06 Foo 1994 08:49:37 GMT", -1},
-      {"Sun, 32 Nov 1994 08:49:37 GMT", -1}, {"Sun, 06 Nov 1994 25:49:37 GMT", -1},
-      {"Xyz, 06 Nov 1994 08:49:37 GMT", -1}, {"", -1},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t},
+      {"Sun Nov  6 08:49:37 1994", t},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", -1},
+      {"Sun, 06 Nov 1994 08:49:37", -1},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", -1},
+      {"Sun, 32 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", -1},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", -1},
+      {"", -1},
       {"1994-11-06T08:49:37Z", -1},
       // Fields out of range are refused, not carried into the next one.
-      {"Thu, 01 Jan 1970 00:00:-5 GMT", -1}, {"Thu, 01 Jan 1970 -1:00:00 GMT", -1},
-      {"Thu, 31 Feb 2000 00:00:00 GMT", -1}, {"Thu, 29 Feb 2001 00:00:00 GMT", -1},
+      {"Thu, 01 Jan 1970 00:00:-5 GMT", -1},
+      {"Thu, 01 Jan 1970 -1:00:00 GMT", -1},
+      {"Thu, 31 Feb 2000 00:00:00 GMT", -1},
+      {"Thu, 29 Feb 2001 00:00:00 GMT", -1},
       {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
   };
   for (const auto& r : rows) EXPECT_EQ(web::ParseHttpDate(r.text), r.value) << r.text;

@@ -89,7 +89,11 @@ void WebSite::Setting(const std::string& name, const std::string& value) {
 void WebSite::WriteDiary(const std::vector<EntryToWrite>& entries) {
   std::vector<std::string> xml;
   for (const auto& e : entries) xml.push_back(EntryXml(e));
-  diarytest::WriteDiary(diary(), xml);
+  WriteDiaryXml(xml);
+}
+
+void WebSite::WriteDiaryXml(const std::vector<std::string>& entries) {
+  diarytest::WriteDiary(diary(), entries);
 }
 
 void WebSite::Publish(const std::string& storedName, const std::string& bytes) {

@@ -34,6 +34,9 @@ class WebSite {
 
   void Setting(const std::string& name, const std::string& value);
   void WriteDiary(const std::vector<EntryToWrite>& entries);
+  // The same with each entry's XML as given (UTF-8), for forms EntryXml
+  // does not write.
+  void WriteDiaryXml(const std::vector<std::string>& entries);
   // A file in the attachment folder.
   void Publish(const std::string& storedName, const std::string& bytes);
 

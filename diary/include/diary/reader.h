@@ -35,7 +35,9 @@ struct FileItem {
 
 // One entry. Subject, date and MailID are trimmed of spaces and set when the
 // entry holds the element (the later of two wins). An entry whose subject,
-// date or MailID element holds no value has `failure` set, saying why.
+// date or MailID element holds no value has `failure` set, saying why; that
+// field is then not set, and the others are set all the same (the feed
+// cannot list the entry, the display page shows it in its month).
 struct Entry {
   std::optional<std::string> subject, date, mailId;
   std::optional<std::string> failure;
