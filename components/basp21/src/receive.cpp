@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -128,121 +127,48 @@ bool IsTlsError(CURLcode c) {
   }
 }
 
-// The machine itself: nobody can listen in between.
-bool IsLoopbackName(std::string_view host) {
-  return host == "127.0.0.1" || host == "::1" ||
-         strcasecmp(std::string(host).c_str(), "localhost") == 0;
+// The machine itself, by address: 127.0.0.0/8, ::1, and 127.0.0.0/8 in
+// its IPv6 form.
+bool IsLoopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
+bool IsLoopbackV6(const in6_addr& a) {
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&a)) return false;
+  in_addr v4{};
+  std::memcpy(&v4, a.s6_addr + 12, sizeof v4);
+  return IsLoopbackV4(v4);
 }
 
-bool IsLoopbackAddress(const struct sockaddr* a) {
-  if (a->sa_family == AF_INET)
-    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-  if (a->sa_family == AF_INET6)
-    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
-  return false;
+// A host that should be the machine itself: a loopback address written
+// out, or "localhost". Only a hint for the dialogue: what decides is the
+// address the connection goes to (IsLoopback), so a name that resolves
+// elsewhere gets no clear login.
+bool IsLoopbackHost(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return IsLoopbackV4(v4);
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IsLoopbackV6(v6);
+  return strcasecmp(host.c_str(), "localhost") == 0;
 }
 
 // How the password is kept off the line.
 enum class Guard {
   Tls,            // port 995: TLS from the first byte
   Stls,           // STLS, or no session at all
-  Challenge,      // no TLS: APOP or a SASL challenge only
   LoopbackClear,  // the machine itself: STLS when offered, else any login
 };
 
-// What a server says about itself before any login: its greeting and CAPA.
-struct Capabilities {
-  bool stls = false;
-  bool apop = false;           // the greeting holds the <timestamp> APOP needs
-  std::set<std::string> sasl;  // upper case
-};
+}  // namespace
 
-// Reads the greeting and the CAPA answer over a plain connection, sends
-// QUIT, and closes; nothing secret crosses. nullopt when the server does
-// not answer as a POP3 server.
-std::optional<Capabilities> Probe(const Server& server, std::string* error) {
-  struct addrinfo hints {};
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* found = nullptr;
-  std::string port = std::to_string(server.port);
-  if (int r = getaddrinfo(server.bare.c_str(), port.c_str(), &hints, &found); r != 0) {
-    *error = gai_strerror(r);
-    return std::nullopt;
-  }
-  int fd = -1;
-  for (auto* a = found; a && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      *error = std::strerror(errno);
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  if (fd < 0) return std::nullopt;
-  std::string in;
-  // One line, or the lines up to "." of a multi-line answer; bounded.
-  auto read = [&](bool multiline) -> std::optional<std::string> {
-    for (;;) {
-      size_t end = multiline ? in.find("\r\n.\r\n") : in.find("\r\n");
-      if (!multiline || in.starts_with("-ERR")) end = in.find("\r\n");
-      if (end != std::string::npos) {
-        std::string answer = in.substr(0, end + 2);
-        in.erase(0, end + (multiline && !answer.starts_with("-ERR") ? 5 : 2));
-        return answer;
-      }
-      struct pollfd p {
-        fd, POLLIN, 0
-      };
-      char buf[4096];
-      ssize_t n = poll(&p, 1, 30000) == 1 ? ::read(fd, buf, sizeof buf) : -1;
-      if (n <= 0 || in.size() > (64u << 10)) return std::nullopt;
-      in.append(buf, static_cast<size_t>(n));
-    }
-  };
-  auto send = [&](const char* line) { return ::send(fd, line, strlen(line), MSG_NOSIGNAL) > 0; };
-  std::optional<Capabilities> caps;
-  std::optional<std::string> greeting = read(false);
-  if (greeting && greeting->starts_with("+OK")) {
-    caps.emplace();
-    size_t open = greeting->find('<');
-    size_t close = greeting->find('>', open == std::string::npos ? 0 : open);
-    caps->apop = open != std::string::npos && close != std::string::npos &&
-                 greeting->find('@', open) < close;
-    if (send("CAPA\r\n")) {
-      if (std::optional<std::string> list = read(true); list && list->starts_with("+OK")) {
-        std::istringstream lines(*list);
-        std::string line;
-        std::getline(lines, line);  // +OK
-        while (std::getline(lines, line)) {
-          std::istringstream words(line);
-          std::string word;
-          words >> word;
-          word = Upper(word);
-          if (word == "STLS") caps->stls = true;
-          if (word == "SASL")
-            while (words >> word) caps->sasl.insert(Upper(word));
-        }
-      }
-    }
-    send("QUIT\r\n");
-  } else {
-    *error = "no POP3 greeting";
-  }
-  close(fd);
-  return caps;
+bool IsLoopback(const struct sockaddr* a) {
+  if (a->sa_family == AF_INET)
+    return IsLoopbackV4(reinterpret_cast<const sockaddr_in*>(a)->sin_addr);
+  if (a->sa_family == AF_INET6)
+    return IsLoopbackV6(reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+  return false;
 }
 
-// The login options for a connection without TLS: only what keeps the
-// password off the line; empty when the server offers nothing of it.
-std::string ChallengeLogin(const Capabilities& caps) {
-  std::string options;
-  for (const char* mechanism : {"DIGEST-MD5", "CRAM-MD5"})
-    if (caps.sasl.count(mechanism))
-      options += std::string(options.empty() ? "" : ";") + "AUTH=" + mechanism;
-  if (options.empty() && caps.apop) options = "AUTH=+APOP";
-  return options;
-}
+namespace {
 
 // One POP3 session over one connection. libcurl opens it: the connection,
 // TLS with the certificate checked, STLS, and the login. The commands after
@@ -252,8 +178,7 @@ std::string ChallengeLogin(const Capabilities& caps) {
 // refused outright: message numbers and deletion marks belong to one.
 class Session {
  public:
-  Session(const Server& server, const ReceiveRequest& request, Guard guard,
-          const std::string& loginOptions = {})
+  Session(const Server& server, const ReceiveRequest& request, Guard guard)
       : loopbackOnly_(guard == Guard::LoopbackClear) {
     InitCurl();
     curl_ = curl_easy_init();
@@ -269,8 +194,6 @@ class Session {
       curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     if (guard == Guard::LoopbackClear)
       curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-    if (guard == Guard::Challenge)
-      curl_easy_setopt(curl_, CURLOPT_LOGIN_OPTIONS, loginOptions.c_str());
     // Certificates and host names are always checked.
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -434,7 +357,7 @@ class Session {
     if (s->sockets_++ > 0) return CURL_SOCKET_BAD;
     // A name that should mean the machine itself but resolves elsewhere
     // gets no clear login.
-    if (s->loopbackOnly_ && !IsLoopbackAddress(&a->addr)) return CURL_SOCKET_BAD;
+    if (s->loopbackOnly_ && !IsLoopback(&a->addr)) return CURL_SOCKET_BAD;
     return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
@@ -803,21 +726,16 @@ class Receiver {
   // as such.
   bool Connect() {
     Guard guard = server_->port == 995            ? Guard::Tls
-                  : IsLoopbackName(server_->bare) ? Guard::LoopbackClear
+                  : IsLoopbackHost(server_->bare) ? Guard::LoopbackClear
                                                   : Guard::Stls;
     session_ = std::make_unique<Session>(*server_, request_, guard);
     CURLcode c = session_->Open();
-    if (c == CURLE_USE_SSL_FAILED && guard == Guard::Stls) {
-      // No STLS: a login that never sends the password, or none.
-      session_.reset();
-      std::string error;
-      std::optional<Capabilities> caps = Probe(*server_, &error);
-      if (!caps) return Failed(ReceiveFailure::CannotConnect, where_ + ": " + error);
-      std::string options = ChallengeLogin(*caps);
-      if (options.empty()) return Failed(ReceiveFailure::NoEncryption, where_);
-      session_ = std::make_unique<Session>(*server_, request_, Guard::Challenge, options);
-      c = session_->Open();
-    }
+    // No STLS (or STLS refused): no login of any kind goes out in clear, not
+    // even one that sends only a digest, since a server in between that
+    // strips STLS chooses the challenge and can try passwords against the
+    // answer at leisure.
+    if (c == CURLE_USE_SSL_FAILED && guard == Guard::Stls)
+      return Failed(ReceiveFailure::NoEncryption, where_);
     if (c == CURLE_OK) return true;
     ReceiveFailure f = ReceiveFailure::ProtocolError;
     if (c == CURLE_LOGIN_DENIED)
@@ -1066,8 +984,8 @@ std::string FailureText(const ReceiveResult& r) {
       return "POP3 サーバーとの TLS 接続に失敗しました。サーバーの証明書を確かめてください (" +
              r.detail + ")";
     case ReceiveFailure::NoEncryption:
-      return "POP3 サーバーが暗号化 (STLS) にも安全なログイン (APOP、CRAM-MD5) にも対応していない"
-             "ため、パスワードを送らず、メールを受信しませんでした (" +
+      return "POP3 サーバーが暗号化 (STLS) に対応していないため、パスワードを送らず、メールを受信"
+             "しませんでした。メールはサーバーに残っています (" +
              r.detail + ")";
     case ReceiveFailure::ConnectionLost:
       return "POP3 サーバーとの接続が途中で切れました (" + r.detail + ")";

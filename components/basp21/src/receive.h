@@ -2,11 +2,12 @@
 //
 // The password never crosses a connection in clear to another machine:
 // port 995 speaks TLS from the start; any other port must take STLS, and a
-// server that does not offer it is logged in to only by APOP or a SASL
-// challenge (CRAM-MD5, DIGEST-MD5), where the password itself is never
-// sent; a server that offers none of these is not logged in to at all, and
-// its mail stays where it is. Only the machine itself (127.0.0.1, ::1,
-// localhost), where nobody listens in between, may take a clear login.
+// server that does not offer it is not logged in to at all, by no method
+// (a digest login such as APOP or CRAM-MD5 answers a challenge that whoever
+// stripped STLS on the way has chosen), and its mail stays where it is.
+// Only the machine itself (127.0.0.0/8, ::1, localhost), where nobody
+// listens in between, may take a clear login; the address the connection
+// goes to decides that, not the name.
 //
 // Each message is written under a temporary name, flushed, renamed to its
 // final name and the folder flushed; only then is it marked for deletion.
@@ -21,6 +22,8 @@
 // again, and a flushed message still under its temporary name is put in
 // place.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <functional>
@@ -47,7 +50,7 @@ enum class ReceiveFailure {
   CannotConnect,
   LoginRefused,
   TlsFailed,
-  NoEncryption,  // neither TLS nor a login that keeps the password off the line
+  NoEncryption,  // another machine that offers no TLS: no login was sent
   ConnectionLost,
   ProtocolError,
   CannotSave,
@@ -70,6 +73,10 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook = {
 
 // The text for a result that saved nothing.
 std::string FailureText(const ReceiveResult& result);
+
+// Whether an address is the machine itself: 127.0.0.0/8, ::1, and
+// 127.0.0.0/8 written as IPv6 (::ffff:127.x.y.z).
+bool IsLoopback(const struct sockaddr* address);
 
 // The journal's file name inside the folder.
 inline constexpr const char* kJournalName = ".basp21-uidl";

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "fake_pop3.h"
 #include "receive.h"
 #include "testsupport/dovecot.h"
+#include "testsupport/net.h"
 #include "testsupport/prefix.h"
 
 namespace {
@@ -435,58 +437,104 @@ TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
   }
 }
 
-// Another machine without STLS: the password is sent only inside a login
-// that does not carry it (APOP, CRAM-MD5); a server offering neither gets
-// no login at all, keeps its mail, and the window says why. The fake
-// server records every line, as anyone on the way would read it.
-TEST(RcvMailPlainText, WithoutTlsThePasswordNeverCrossesToAnotherMachine) {
+// Another machine without STLS gets no login at all, by no method, not
+// even one that sends only a digest of a challenge (whoever strips STLS on
+// the way chooses the challenge); it keeps its mail, and the window says
+// why. The machine itself (any 127.x address) may take a clear login. The
+// fake server records every line, as anyone on the way would read it; it
+// stands for another machine on this machine's own address outside
+// 127.0.0.0/8.
+TEST(RcvMailPlainText, WithoutTlsNoLoginGoesToAnotherMachine) {
+  const std::optional<std::string> remote = testsupport::NonLoopbackAddress();
   struct Row {
     const char* name;
     std::string address;
     bool apop;
     std::vector<std::string> sasl;
-    const char* login;  // the command that logs in; nullptr: no login at all
-  } rows[] = {
-      {"USER/PASS and SASL PLAIN only", "127.0.0.2", false, {"PLAIN", "LOGIN"}, nullptr},
-      {"APOP", "127.0.0.2", true, {"PLAIN"}, "APOP diary "},
-      {"CRAM-MD5", "127.0.0.2", false, {"PLAIN", "LOGIN", "CRAM-MD5"}, "AUTH CRAM-MD5"},
-      // The machine itself: nobody listens in between.
-      {"USER/PASS on 127.0.0.1", "127.0.0.1", false, {}, "PASS "},
+    bool clearLogin;
   };
+  std::vector<Row> rows = {
+      // The machine itself: nobody listens in between.
+      {"USER/PASS on 127.0.0.1", "127.0.0.1", false, {}, true},
+      {"USER/PASS on 127.0.0.2", "127.0.0.2", false, {}, true},
+      {"CRAM-MD5 on 127.0.0.2", "127.0.0.2", false, {"CRAM-MD5"}, false},
+  };
+  if (remote) {
+    rows.push_back(
+        {"every login offered", *remote, true, {"PLAIN", "LOGIN", "CRAM-MD5", "DIGEST-MD5"}, true});
+    rows.push_back({"APOP only", *remote, true, {}, false});
+    rows.push_back({"CRAM-MD5 only", *remote, false, {"CRAM-MD5"}, false});
+    rows.push_back({"USER/PASS only", *remote, false, {}, true});
+  }
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(r.name + std::string(" at ") + r.address);
     testsupport::FakePop3Options options;
     options.address = r.address;
     options.apop = r.apop;
     options.sasl = r.sasl;
+    options.clearLogin = r.clearLogin;
     testsupport::FakePop3 server(options);
     testsupport::TempDir folder("qp-rcv");
     Variant result = ReceiveAllFrom(server, options, folder.path());
     const std::vector<std::string> lines = server.Received();
     std::string all;
     for (auto& l : lines) all += l + "\n";
-    if (r.address != "127.0.0.1") {
-      for (auto& l : lines) {
-        EXPECT_EQ(l.find(options.password), std::string::npos) << l;
-        EXPECT_EQ(l.find("PASS"), std::string::npos) << l;
-        EXPECT_NE(l, "AUTH PLAIN") << all;
-        EXPECT_NE(l, "AUTH LOGIN") << all;
-      }
+    std::vector<std::string> logins;
+    for (auto& l : lines) {
+      std::string command = l.substr(0, l.find(' '));
+      std::transform(command.begin(), command.end(), command.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      if (command == "APOP" || command == "AUTH" || command == "USER" || command == "PASS")
+        logins.push_back(l);
     }
-    if (!r.login) {
+    if (r.address == remote) {
+      EXPECT_TRUE(logins.empty()) << all;
+      EXPECT_EQ(all.find(options.password), std::string::npos) << all;
       ASSERT_TRUE(result.IsText()) << all;
-      EXPECT_NE(result.AsText().find("暗号化"), std::string::npos) << result.AsText();
-      EXPECT_NE(result.AsText().find("パスワードを送らず"), std::string::npos) << result.AsText();
+      for (const char* why : {"暗号化 (STLS) に対応していない", "パスワードを送らず",
+                              "メールはサーバーに残っています", r.address.c_str()})
+        EXPECT_NE(result.AsText().find(why), std::string::npos) << why << ": " << result.AsText();
       EXPECT_FALSE(server.MessageTaken());
+      EXPECT_TRUE(fs::is_empty(folder.path()));
       continue;
     }
     ASSERT_TRUE(result.IsArray()) << result.ToText() << "\n" << all;
     ASSERT_EQ(result.AsArray().size(), 1u);
     EXPECT_EQ(testsupport::ReadFile(result.AsArray()[0].AsText()), options.message);
     EXPECT_TRUE(server.MessageTaken());
-    bool loggedIn = false;
-    for (auto& l : lines) loggedIn = loggedIn || l.starts_with(r.login);
-    EXPECT_TRUE(loggedIn) << all;
+    EXPECT_FALSE(logins.empty()) << all;
+  }
+  if (!remote) GTEST_SKIP() << "this machine has no address outside 127.0.0.0/8";
+}
+
+// What counts as the machine itself is decided by the address alone.
+TEST(RcvMailPlainText, LoopbackIsTheWhole127NetAndIpv6Loopback) {
+  const std::pair<const char*, bool> rows[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"126.255.255.255", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"192.0.2.2", false},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.8.7", true},
+      {"::ffff:10.0.0.1", false},
+      {"::2", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd00::2", false},
+      {"::127.0.0.1", false},  // the old IPv4-compatible form
+  };
+  for (auto [text, loopback] : rows) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(getaddrinfo(text, nullptr, &hints, &found), 0) << text;
+    EXPECT_EQ(basp21::IsLoopback(found->ai_addr), loopback) << text;
+    freeaddrinfo(found);
   }
 }
 
@@ -537,30 +585,31 @@ TEST(RcvMailRoundTrips, DeletionsGoOutTogetherAfterTheLastRetrieval) {
   }
 }
 
-// The same against Dovecot, which refuses a clear login on a connection
-// that is neither secured nor local.
-TEST(RcvMailPlainText, DovecotWithoutTlsGetsOnlyAChallengeLogin) {
+// The same against Dovecot on another machine without TLS, whatever
+// logins it offers: it sees no login attempt, and keeps the mail.
+TEST(RcvMailPlainText, DovecotOnAnotherMachineWithoutTlsGetsNoLogin) {
+  const std::optional<std::string> remote = testsupport::NonLoopbackAddress();
+  if (!remote) GTEST_SKIP() << "this machine has no address outside 127.0.0.0/8";
   for (const char* mechanisms : {"plain login", "plain login cram-md5"}) {
     SCOPED_TRACE(mechanisms);
     testsupport::DovecotOptions options;
-    options.address = "127.0.0.2";
+    options.address = *remote;
     options.tls = false;
     options.mechanisms = mechanisms;
     Dovecot server(options);
     server.Deliver("Subject: x\r\n\r\nx\r\n");
+    const size_t logStart = server.Log().size();
     testsupport::TempDir folder("qp-rcv");
     auto component = basp21::CreateComponent();
     Variant r = component->Call("RcvMail", {Variant(server.ServerText()), Variant(server.user()),
                                             Variant(server.password()), Variant("SAVEALLD"),
                                             Variant(folder.path().string())});
-    if (std::string(mechanisms).find("cram-md5") == std::string::npos) {
-      ASSERT_TRUE(r.IsText());
-      EXPECT_NE(r.AsText().find("暗号化"), std::string::npos) << r.AsText();
-      EXPECT_EQ(server.MessageCount(), 1u);
-    } else {
-      ASSERT_TRUE(r.IsArray()) << r.ToText();
-      EXPECT_EQ(server.MessageCount(), 0u);
-    }
+    ASSERT_TRUE(r.IsText());
+    EXPECT_NE(r.AsText().find("暗号化 (STLS) に対応していない"), std::string::npos) << r.AsText();
+    EXPECT_EQ(server.MessageCount(), 1u);
+    const std::string log = server.WaitForLog(logStart, "Disconnected");
+    EXPECT_NE(log.find("no auth attempts"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Login:"), std::string::npos) << log;
   }
 }
 

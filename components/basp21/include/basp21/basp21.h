@@ -3,9 +3,10 @@
 //   RcvMail(server "host<TAB>port", user, password, "SAVEALLD", folder)
 //     Empties the POP3 mailbox into `folder`, one file per message (POP3S on
 //     port 995, STLS elsewhere; certificates checked against the system's
-//     store, or the file CURL_CA_BUNDLE names). Without STLS only APOP or a
-//     SASL challenge login is used, so that the password never crosses in
-//     clear; only the machine itself (127.0.0.1, ::1) takes a clear login.
+//     store, or the file CURL_CA_BUNDLE names). A server without STLS gets
+//     no login at all, so that neither the password nor a digest of it
+//     crosses in clear; only the machine itself (an address in 127.0.0.0/8,
+//     ::1) takes a clear login.
 //     Gives an array of the full paths saved by this call (first those a
 //     call cut short had left, then the new ones, in the server's order),
 //     also when the session failed after some were saved; or, when nothing
@@ -18,7 +19,7 @@
 //       "POP3 サーバーに接続できません"               cannot connect
 //       "POP3 サーバーがログインを拒否しました"       login refused
 //       "POP3 サーバーとの TLS 接続に失敗しました"    TLS failed
-//       "POP3 サーバーが暗号化 (STLS) にも..."         no safe way to log in
+//       "POP3 サーバーが暗号化 (STLS) に対応して..."   no TLS: nothing sent
 //       "POP3 サーバーとの接続が途中で切れました"     connection lost
 //       "POP3 サーバーの応答が正しくありません"       not a POP3 server
 //       "POP3 サーバーの指定が正しくありません"       bad host or port
