@@ -47,7 +47,10 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
-TempPrefix::TempPrefix() : dir_("qp-prefix"), env_("QUILLPOST_PREFIX", dir_.path().string()) {}
+TempPrefix::TempPrefix()
+    : dir_("qp-prefix"),
+      env_("QUILLPOST_PREFIX", dir_.path().string()),
+      machine_("QUILLPOST_MACHINE_PREFIX", (dir_ / "no-machine-wide-registration").string()) {}
 
 TempDataHome::TempDataHome(std::string_view tag)
     : dir_(tag), env_("XDG_DATA_HOME", dir_.path().string()) {}

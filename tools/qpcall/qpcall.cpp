@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "Usage: qpcall PROGID MEMBER [ARG...]\n"
     "  creates PROGID, calls MEMBER with the ARGs as texts and prints the result\n"
     "  (an array one item a line). Example:\n"
-    "  qpcall QuillpostDLL.ActiveX myRegRead 'HKLM\\Software\\Quillpost3\\' POP3Interval\n";
+    "  qpcall QuillpostDLL.ActiveX myRegRead 'HKLM\\Software\\Quillpost3\\' POP3Interval\n"
+    "  qpcall --help prints this, qpcall --version the version.\n";
 
 // Items of an array are printed one a line; an item with no text form is
 // refused rather than printed as something it is not.
@@ -51,6 +52,10 @@ void Print(const automation::Variant& v, bool topLevel) {
 int main(int argc, char** argv) {
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "/?")) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "qpcall (Quillpost3) " QP_VERSION "\n";
     return 0;
   }
   if (argc < 3) {

@@ -55,7 +55,8 @@ constexpr const char* kUsage =
     "/s       with query: every key below as well\n"
     "Files are .reg text in UTF-8 (import also reads UTF-16 with a byte order mark).\n"
     "An import is taken whole or not at all; names may not hold control characters.\n"
-    "Example: reg add \"HKLM\\Software\\Quillpost3\" /v POP3Interval /d 5 /f\n";
+    "Example: reg add \"HKLM\\Software\\Quillpost3\" /v POP3Interval /d 5 /f\n"
+    "reg /? (or --help) prints this, reg --version the version.\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -482,6 +483,10 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (command == "--version") {
+    std::cout << "reg (Quillpost3) " QP_VERSION "\n";
+    return 0;
+  }
   try {
     if (command == "query") return Query(argc, argv);
     if (command == "add") return Add(argc, argv);
@@ -490,7 +495,7 @@ int main(int argc, char** argv) {
     if (command == "import") return Import(argc, argv);
     throw UsageError("unknown command \"" + std::string(argv[1]) + "\"");
   } catch (const UsageError& e) {
-    std::cerr << "ERROR: Invalid syntax: " << e.what() << "\nType \"reg /?\" for usage.\n";
+    std::cerr << "ERROR: Invalid syntax: " << e.what() << "\n" << kUsage;
   } catch (const regtool::FormatError& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
   } catch (const hive::Error& e) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -51,7 +52,50 @@ std::string DefaultText(hive::Hive& h, const std::string& key) {
   return v ? v->text : std::string();
 }
 
+// HKCR as the account sees it: a key of its own hive, else the same key of
+// the machine-wide registration, opened for reading only and only when the
+// account's hive lacks something.
+class ClassRoot {
+ public:
+  std::string Default(const std::string& key) {
+    std::string text = DefaultText(hive::Hive::Default(), key);
+    if (!text.empty()) return text;
+    if (hive::Hive* m = Machine()) return DefaultText(*m, key);
+    return text;
+  }
+  // Why the machine-wide registration could not be read; empty when it
+  // was read or is not there at all.
+  const std::string& machineProblem() const { return machineProblem_; }
+
+ private:
+  hive::Hive* Machine() {
+    if (opened_) return machine_.get();
+    opened_ = true;
+    const auto file = MachinePrefixFolder() / "hive.sqlite";
+    std::error_code ec;
+    // No installation registered anything for every account.
+    if (!std::filesystem::exists(file, ec) && !ec) return nullptr;
+    machine_ = std::make_unique<hive::Hive>(file, hive::Hive::Access::kReadOnly);
+    try {
+      machine_->KeyExists("HKCR");  // opens it, or says why it cannot
+    } catch (const hive::Error& e) {
+      machineProblem_ = e.what();
+      machine_.reset();
+    }
+    return machine_.get();
+  }
+
+  bool opened_ = false;
+  std::unique_ptr<hive::Hive> machine_;
+  std::string machineProblem_;
+};
+
 }  // namespace
+
+std::filesystem::path MachinePrefixFolder() {
+  if (const char* p = std::getenv("QUILLPOST_MACHINE_PREFIX"); p && *p) return p;
+  return QP_MACHINE_PREFIX;
+}
 
 void RegisterSystemClass(std::string_view progId, std::function<ObjectPtr()> factory) {
   auto& r = State();
@@ -80,16 +124,24 @@ ObjectPtr CreateObject(std::string_view progId) {
   if (progId.empty() || progId.find('\\') != std::string_view::npos)
     CannotCreate(progId, "not a ProgID");
   std::string clsid, path;
+  ClassRoot classes;
+  // An unreadable machine-wide registration is named only where it may be
+  // why the class was not found.
+  auto withMachineProblem = [&classes](std::string why) {
+    if (!classes.machineProblem().empty())
+      why += "; the machine-wide registration cannot be read: " + classes.machineProblem();
+    return why;
+  };
   try {
-    auto& h = hive::Hive::Default();
-    clsid = DefaultText(h, "HKCR\\" + std::string(progId) + "\\CLSID");
+    clsid = classes.Default("HKCR\\" + std::string(progId) + "\\CLSID");
     if (clsid.empty() || clsid.find('\\') != std::string::npos)
-      CannotCreate(progId, "the class is not registered");
-    path = DefaultText(h, "HKCR\\CLSID\\" + clsid + "\\InprocServer32");
+      CannotCreate(progId, withMachineProblem("the class is not registered"));
+    path = classes.Default("HKCR\\CLSID\\" + clsid + "\\InprocServer32");
   } catch (const hive::Error& e) {
     CannotCreate(progId, e.what());
   }
-  if (path.empty()) CannotCreate(progId, "no in-process server is registered for " + clsid);
+  if (path.empty())
+    CannotCreate(progId, withMachineProblem("no in-process server is registered for " + clsid));
 
   void* handle = nullptr;
   {

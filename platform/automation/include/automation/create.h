@@ -1,6 +1,7 @@
 // Creation of automation objects by ProgID.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -10,10 +11,20 @@ namespace automation {
 
 // Creates an object by its ProgID (no case). The platform's own classes
 // ("WScript.Shell", "Scripting.FileSystemObject", "Microsoft.XMLDom") are
-// always there; every other class must be registered in the hive under
-// HKCR, and its in-process server is loaded from the path recorded there.
-// Raises Error kCannotCreateObject with the reason when that fails.
+// always there; every other class must be registered under HKCR, and its
+// in-process server is loaded from the path recorded there. Each key is
+// looked up in the hive of the current prefix first and then in the
+// machine-wide registration, so that a class an installation registered
+// for every account needs no registration of the account's own, and an
+// account's own registration wins over it. Raises Error
+// kCannotCreateObject with the reason when that fails.
 ObjectPtr CreateObject(std::string_view progId);
+
+// The folder of the machine-wide registration, a hive (hive.sqlite) that
+// only an installation writes (`regsvr /m`) and every account reads:
+// $QUILLPOST_MACHINE_PREFIX, else the installation's own state folder
+// (/var/lib/quillpost3 for a package).
+std::filesystem::path MachinePrefixFolder();
 
 // For the platform's own class libraries: called from their load-time
 // initialiser, so that CreateObject finds them once they are loaded.

@@ -47,6 +47,9 @@ class ScopedEnv {
   bool hadPrevious_;
 };
 
+// It also points QUILLPOST_MACHINE_PREFIX at a folder that is not there, so
+// that no class registered for every account of the machine the tests run
+// on takes the place of one the test did not register.
 class TempPrefix {
  public:
   TempPrefix();
@@ -56,6 +59,7 @@ class TempPrefix {
  private:
   TempDir dir_;
   ScopedEnv env_;
+  ScopedEnv machine_;
 };
 
 // A data folder of its own (XDG_DATA_HOME) while it lives, so that the
