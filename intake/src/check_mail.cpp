@@ -87,8 +87,11 @@ class MailCheck {
   MailCheck(Program& program, settings::Form& form, const PassHooks& hooks, PassReport& report)
       : program_(program), form_(form), hooks_(hooks), report_(report) {}
 
-  // Runs the pass; gives the text for Label16.
+  // Runs the pass; gives the text of the result that ended it (the last
+  // receive's, or why the pass stopped).
   std::string Run(const std::string& headerPrefix);
+  // The failed folder, once the settings have named it.
+  const std::optional<std::filesystem::path>& failedFolder() const { return failedFolder_; }
 
  private:
   void FinishEarlierWork(const PassSettings& settings);
@@ -105,6 +108,7 @@ class MailCheck {
   bool written_ = false;
   int batchNumber_ = 0;
   std::optional<std::string> failure_;
+  std::optional<std::filesystem::path> failedFolder_;
 };
 
 void MailCheck::FinishEarlierWork(const PassSettings& settings) {
@@ -175,11 +179,10 @@ void MailCheck::RebuildFeed(const std::string& headerPrefix) {
 
 std::string MailCheck::Run(const std::string& headerPrefix) {
   std::string shown;
-  std::optional<std::filesystem::path> failedFolder;
   try {
     // A setting that cannot work stops the pass before any mail is touched.
     const PassSettings settings = PassSettings::Read(form_);
-    failedFolder = settings.mailFolder / kFailedFolderName;
+    failedFolder_ = settings.mailFolder / kFailedFolderName;
     mailComponent_ = automation::CreateObject("basp21");
     library_ = automation::CreateObject(settings::kLibraryProgId);
     FinishEarlierWork(settings);
@@ -203,11 +206,6 @@ std::string MailCheck::Run(const std::string& headerPrefix) {
   }
   RebuildFeed(headerPrefix);
   if (failure_) shown = PassFailureText(*failure_);
-  // A pass whose mails failed never says only that there was no new mail.
-  if (report_.failed() > 0 && failedFolder) {
-    const std::string failed = FailedMailsText(report_.failed(), *failedFolder);
-    shown = shown == kNoNewMailText ? failed : failed + " / " + shown;
-  }
   return shown;
 }
 
@@ -216,22 +214,41 @@ std::string MailCheck::Run(const std::string& headerPrefix) {
 void Program::CheckMail() {
   report_ = std::make_unique<PassReport>();
   const std::string startedAt = JapanTimeText();
-  std::string shown;
+  std::string result;
+  std::optional<std::filesystem::path> failedFolder;
   std::optional<PassLock> lock;
   try {
     lock = PassLock::TryAcquire(PassLock::DefaultFile());
     if (lock) {
-      shown = MailCheck(*this, form_, hooks_, *report_).Run(headerPrefix_);
+      MailCheck check(*this, form_, hooks_, *report_);
+      result = check.Run(headerPrefix_);
+      failedFolder = check.failedFolder();
     } else {
       ShowCounterOfOtherCopy(form_);
-      shown = std::string(kBusyText);
+      result = std::string(kBusyText);
     }
   } catch (const std::exception& e) {
-    shown = PassFailureText(settings::Describe(e));
+    result = PassFailureText(settings::Describe(e));
   }
-  form_.SetLabelCaption(label::ReceiveResult, shown);
-  if (shown != kNoNewMailText) ReportOnStandardError(shown);
-  ReportOnStandardError(report_->PassLine(startedAt));
+  const std::string passLine = report_->PassLine(startedAt);
+  const std::string failed = report_->failed() > 0 && failedFolder
+                                 ? FailedMailsText(report_->failed(), *failedFolder)
+                                 : std::string();
+  // A pass that did something to mail says what in the window: the last
+  // receive's "no new mail" alone would hide it. The whole story (the
+  // counts, where failed mails are, the last result) is in the tooltip.
+  const std::string summary = report_->Summary();
+  if (summary.empty()) {
+    form_.SetLabelCaption(label::ReceiveResult, result);
+  } else {
+    form_.SetLabelCaption(label::ReceiveResult,
+                          result == kNoNewMailText ? summary : summary + " / " + result);
+    form_.SetLabelToolTip(label::ReceiveResult,
+                          passLine + "\n" + (failed.empty() ? "" : failed + "\n") + result);
+  }
+  if (!failed.empty()) ReportOnStandardError(failed);
+  if (result != kNoNewMailText) ReportOnStandardError(result);
+  ReportOnStandardError(passLine);
 }
 
 }  // namespace intake

@@ -8,12 +8,22 @@ namespace intake {
 
 namespace {
 
-std::tm JapanTm() {
+std::tm JapanTm(std::time_t fromNow = 0) {
   // Japan keeps no summer time: UTC and nine hours, on every machine.
-  std::time_t t = std::time(nullptr) + 9 * 3600;
+  std::time_t t = std::time(nullptr) + fromNow + 9 * 3600;
   std::tm tm{};
   gmtime_r(&t, &tm);
   return tm;
+}
+
+// The first few names, each on one line, and how many more there are.
+std::string ShortList(const std::vector<std::string>& names, std::string_view quote = "") {
+  constexpr size_t kShown = 10;
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i)
+    list += (i ? ", " : "") + std::string(quote) + OneLine(names[i], 80) + std::string(quote);
+  if (names.size() > kShown) list += " and " + std::to_string(names.size() - kShown) + " more";
+  return list;
 }
 
 }  // namespace
@@ -28,6 +38,13 @@ std::string JapanTimeText() {
   const std::tm tm = JapanTm();
   char text[32];
   std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+  return text;
+}
+
+std::string JapanMinuteText(int32_t minutesFromNow) {
+  const std::tm tm = JapanTm(static_cast<std::time_t>(minutesFromNow) * 60);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M", &tm);
   return text;
 }
 
@@ -73,13 +90,17 @@ void PassReport::LeftAlone(const std::filesystem::path& folder,
   if (names.empty()) return;
   // One line per pass, however many: a folder that people share may hold
   // a great many files.
-  constexpr size_t kShown = 10;
-  std::string list;
-  for (size_t i = 0; i < names.size() && i < kShown; ++i)
-    list += (i ? ", " : "") + OneLine(names[i], 80);
-  if (names.size() > kShown) list += " and " + std::to_string(names.size() - kShown) + " more";
   ReportOnStandardError("left alone in " + folder.string() +
-                        " (not mail this program received): " + list);
+                        " (not mail this program received): " + ShortList(names));
+}
+
+void PassReport::LeftOut(const std::string& file, int32_t mailId,
+                         const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  // One line per mail: a hostile mail may bring thousands of such fields.
+  ReportOnStandardError("recorded " + std::filesystem::path(file).filename().string() +
+                        " as MailID " + std::to_string(mailId) + " without its header fields " +
+                        ShortList(names, "\"") + ": no element of the diary can be named so");
 }
 
 std::string PassReport::PassLine(const std::string& startedAt) const {
@@ -93,6 +114,19 @@ std::string PassReport::PassLine(const std::string& startedAt) const {
   if (duplicates_) line += ", not recorded again " + std::to_string(duplicates_);
   if (feedRebuilt_) line += ", feed rebuilt";
   return line;
+}
+
+std::string PassReport::Summary() const {
+  std::string summary;
+  auto add = [&](int count, std::string_view what) {
+    if (count == 0) return;
+    summary += (summary.empty() ? "" : "、") + std::to_string(count) + std::string(what);
+  };
+  add(recorded_, " 通を記録");
+  add(rejected_, " 通を拒否");
+  add(failed_, " 通を失敗");
+  add(duplicates_, " 通は記録済みの重複");
+  return summary;
 }
 
 }  // namespace intake

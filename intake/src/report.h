@@ -20,6 +20,8 @@ namespace intake {
 // DateDecode, and as "yyyy/mm/dd hh:mm:ss".
 automation::Date JapanNow();
 std::string JapanTimeText();
+// "yyyy/mm/dd hh:mm", the given number of minutes from now.
+std::string JapanMinuteText(int32_t minutesFromNow);
 
 // A text from a mail made fit for one line: control characters as spaces,
 // at most `maxBytes` bytes (never cutting a UTF-8 sequence).
@@ -34,6 +36,9 @@ class PassReport {
   void Failed(const std::string& file, const std::string& reason,
               const std::filesystem::path& nowAt);
   void Duplicate(const std::string& file);
+  // A recorded mail whose entry left out the header fields of these names:
+  // no element of the diary can be named so. Nothing for no names.
+  void LeftOut(const std::string& file, int32_t mailId, const std::vector<std::string>& names);
   void LeftAlone(const std::filesystem::path& folder, const std::vector<std::string>& names);
   void FeedRebuilt() { feedRebuilt_ = true; }
 
@@ -42,6 +47,9 @@ class PassReport {
   // "pass 2026/12/20 09:41:00: received 7, recorded 6 (MailID 42-47),
   // rejected 1, failed 0, feed rebuilt"
   std::string PassLine(const std::string& startedAt) const;
+  // What the pass did to mails, for the window: "2 通を記録、1 通を拒否";
+  // empty when no mail came to anything.
+  std::string Summary() const;
 
  private:
   int received_ = 0, recorded_ = 0, rejected_ = 0, failed_ = 0, duplicates_ = 0;

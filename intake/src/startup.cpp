@@ -118,6 +118,11 @@ void Program::Load() {
   }
   library.reset();
   loading_ = false;
+  // Until the first pass, Label16 says when it comes, or that none will.
+  form_.SetLabelCaption(settings::label::ReceiveResult,
+                        pollingInterval_ > 0
+                            ? "次の確認: " + JapanMinuteText(pollingInterval_)
+                            : "メールの確認はしません(POP3Interval が正の数ではありません)");
   // A service's journal then says whether this run polls at all: an interval
   // that is not a positive number leaves the mailbox alone for the whole run.
   ReportOnStandardError(

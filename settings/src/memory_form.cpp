@@ -41,9 +41,17 @@ std::string MemoryForm::LabelCaption(int n) const {
 }
 void MemoryForm::SetLabelCaption(int n, const std::string& caption) {
   caption_[Index(n, design::kLabels, "Label")] = caption;
+  toolTip_[Index(n, design::kLabels, "Label")].clear();
 }
 std::string MemoryForm::LabelTag(int n) const {
   return std::string(design::kLabel[Index(n, design::kLabels, "Label")].tag);
+}
+
+std::string MemoryForm::LabelToolTip(int n) const {
+  return toolTip_[Index(n, design::kLabels, "Label")];
+}
+void MemoryForm::SetLabelToolTip(int n, const std::string& text) {
+  toolTip_[Index(n, design::kLabels, "Label")] = text;
 }
 
 std::string MemoryForm::CommandCaption(int n) const {

@@ -82,7 +82,8 @@ TEST_F(CheckMailTest, MailArrivingDuringAPassComesAsASecondBatchAndTheFeedIsBuil
   EXPECT_NE(feed.find("first"), std::string::npos);
   EXPECT_NE(feed.find("second"), std::string::npos);
   EXPECT_EQ(server_->MessageCount(), 0u);
-  EXPECT_EQ(form_->LabelCaption(16), ReceiveText());
+  EXPECT_EQ(ReceiveText(), intake::kNoNewMailText);
+  EXPECT_EQ(form_->LabelCaption(16), "2 通を記録");
 }
 
 TEST_F(CheckMailTest, OnlyRejectedMailLeavesTheFeedAsItWasAndDeletesTheFiles) {
@@ -135,7 +136,7 @@ TEST_F(CheckMailTest, AFailedPassIsShownTheTimerRunsAgainAndTheMailWaits) {
   program_->TimerTick();
   EXPECT_EQ(Subjects(), std::vector<std::string>{"waits"});
   EXPECT_TRUE(intake::WaitingMailFiles(mailDir_).empty());
-  EXPECT_EQ(form_->LabelCaption(16), ReceiveText());
+  EXPECT_EQ(form_->LabelCaption(16), "1 通を記録");
 }
 
 TEST_F(CheckMailTest, ASecondCopyDoesNotPassWhileTheFirstHoldsTheLock) {
@@ -165,7 +166,7 @@ TEST_F(CheckMailTest, AtTheCountersLimitThePassStopsWithAClearMessage) {
   testing::internal::CaptureStderr();
   program_->CheckMail();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(form_->LabelCaption(16), intake::CounterExhausted().description());
+  EXPECT_EQ(form_->LabelCaption(16), "1 通を記録 / " + intake::CounterExhausted().description());
   EXPECT_EQ(Subjects(), std::vector<std::string>{"last one"});
   EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "MailID"), "2147483646");
   EXPECT_EQ(StoredSetting("AttachFileID"), "2147483647");
@@ -235,10 +236,12 @@ TEST_F(CheckMailTest, EveryOutcomeOfAPassIsALineOnStandardError) {
   EXPECT_NE(err.find("the mail is now " + (mailDir_ / "failed").string()), std::string::npos)
       << err;
   EXPECT_EQ(Count(err, "not recorded again: "), 1u) << err;
-  // Label16 tells of the failed mail, and the journal says what Label16 says.
-  const std::string shown = form_->LabelCaption(16);
-  EXPECT_EQ(shown, intake::FailedMailsText(1, mailDir_ / "failed"));
-  EXPECT_NE(err.find("Quillpost3: " + shown + "\n"), std::string::npos) << err;
+  // Label16 tells of every outcome, its tooltip where the failed mail is,
+  // and the journal says it too.
+  EXPECT_EQ(form_->LabelCaption(16), "1 通を記録、2 通を拒否、1 通を失敗、1 通は記録済みの重複");
+  const std::string failed = intake::FailedMailsText(1, mailDir_ / "failed");
+  EXPECT_NE(form_->LabelToolTip(16).find(failed), std::string::npos) << form_->LabelToolTip(16);
+  EXPECT_NE(err.find("Quillpost3: " + failed + "\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("private body"), std::string::npos) << "never a mail's body: " << err;
   EXPECT_EQ(err.find(server_->password()), std::string::npos) << err;
 
@@ -248,6 +251,44 @@ TEST_F(CheckMailTest, EveryOutcomeOfAPassIsALineOnStandardError) {
   EXPECT_EQ(Count(quiet, "\n"), 1u) << quiet;
   EXPECT_NE(quiet.find(": received 0, recorded 0, rejected 0, failed 0\n"), std::string::npos)
       << quiet;
+}
+
+// The journal's line of that pass, without the program's name.
+std::string PassLineOf(const std::string& err) {
+  const std::string start = "Quillpost3: pass ";
+  const size_t at = err.find(start);
+  if (at == std::string::npos) return "(no pass line in: " + err + ")";
+  const size_t from = at + start.size() - 5;
+  return err.substr(from, err.find('\n', at) - from);
+}
+
+// After a pass that did something to mail, Label16 says what in one short
+// line, and its tooltip holds the pass line and the last result; after one
+// that did nothing, the receive's own text. The last receive's failure is
+// never hidden behind the counts.
+TEST_F(CheckMailTest, Label16SaysWhatThePassDidToMail) {
+  Setting("POP3AllowMailAddress", "writer@example.com");
+  StartProgram();
+  server_->Deliver(MakeMail({.subject = "one"}));
+  server_->Deliver(MakeMail({.from = "stranger@example.net", .subject = "offer"}));
+  server_->Deliver(MakeMail({.subject = "two"}));
+  std::string err = PassOutput(*program_);
+  EXPECT_EQ(form_->LabelCaption(16), "2 通を記録、1 通を拒否");
+  EXPECT_EQ(form_->LabelToolTip(16), PassLineOf(err) + "\n" + std::string(intake::kNoNewMailText));
+
+  err = PassOutput(*program_);
+  EXPECT_EQ(form_->LabelCaption(16), intake::kNoNewMailText);
+  EXPECT_EQ(form_->LabelToolTip(16), "") << "the caption's own tooltip";
+
+  // The receive after the first batch is refused: the counts and the refusal.
+  server_->Deliver(MakeMail({.subject = "three"}));
+  hooks_.afterBatch = [&](int) { form_->SetText(settings::box::POP3ServerPassword, "wrong-x"); };
+  err = PassOutput(*program_);
+  const std::string refused = ReceiveText();
+  ASSERT_NE(refused, intake::kNoNewMailText);
+  EXPECT_EQ(form_->LabelCaption(16), "1 通を記録 / " + refused);
+  EXPECT_EQ(form_->LabelToolTip(16), PassLineOf(err) + "\n" + refused);
+  EXPECT_NE(err.find("Quillpost3: " + refused + "\n"), std::string::npos) << err;
 }
 
 TEST_F(CheckMailTest, AFailedReceiveIsALineAndThePasswordAppearsNowhere) {

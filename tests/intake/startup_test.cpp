@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +75,17 @@ std::string Shown(const MemoryForm& form, std::string_view name) {
       break;
   }
   throw std::logic_error(std::string(name) + " has no control");
+}
+
+// "yyyy/mm/dd hh:mm" in Japan (UTC+9), the minutes from now.
+std::string JapanMinutesFromNow(int minutes) {
+  const std::time_t t = std::time(nullptr) + 9 * 3600 + minutes * 60;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min);
+  return text;
 }
 
 const std::vector<std::string> kAllServers = {"libQuillpostDLL.so", "libbasp21.so",
@@ -153,7 +166,8 @@ TEST_F(Startup, EmptyKeyGivesEveryDefault) {
     EXPECT_EQ(form.Checked(n), n == 3) << "Check" << n;
   EXPECT_EQ(form.LabelCaption(8), "0");
   EXPECT_EQ(form.LabelCaption(14), "0");
-  EXPECT_EQ(form.LabelCaption(16), "Label16");
+  // Never its design name: no pass will come, and Label16 says so.
+  EXPECT_EQ(form.LabelCaption(16), "メールの確認はしません(POP3Interval が正の数ではありません)");
   EXPECT_FALSE(form.TimerEnabled());
   EXPECT_EQ(program.tickCounter(), 0);
   EXPECT_EQ(program.pollingInterval(), 0);
@@ -273,12 +287,22 @@ TEST_F(Startup, PollingIntervalDecidesWhetherTimer1Runs) {
     if (c.stored) Set("POP3Interval", *c.stored);
     MemoryForm form;
     intake::Program program(form);
+    const std::string earliest = JapanMinutesFromNow(c.interval);
     ASSERT_FALSE(Start(program));
+    const std::string latest = JapanMinutesFromNow(c.interval);
     EXPECT_EQ(form.Text(7), c.text7);
     EXPECT_EQ(program.pollingInterval(), c.interval);
     EXPECT_EQ(form.TimerEnabled(), c.timer);
     EXPECT_EQ(program.tickCounter(), 0);
     EXPECT_EQ(form.LabelCaption(8), "0");
+    // Label16 says when the first pass comes: the interval's minutes from now.
+    const std::string label16 = form.LabelCaption(16);
+    if (c.timer) {
+      EXPECT_TRUE(label16 == "次の確認: " + earliest || label16 == "次の確認: " + latest)
+          << label16 << " for " << earliest;
+    } else {
+      EXPECT_EQ(label16, "メールの確認はしません(POP3Interval が正の数ではありません)");
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -479,6 +480,22 @@ TEST_F(WindowTest, EveryTextFitsAndNothingOverlaps) {
 // Label16 shares its row with Check1: whatever the pass says, the label ends
 // before Check1 and the tooltip holds the whole text.
 TEST_F(WindowTest, Label16EndsBeforeCheck1AndItsTooltipHoldsTheWholeText) {
+  // Before the first pass: when it comes (the filled hive polls every 5 minutes).
+  EXPECT_TRUE(QRegularExpression("^次の確認: \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d$")
+                  .match(Q(form_->LabelCaption(16)))
+                  .hasMatch())
+      << form_->LabelCaption(16);
+  EXPECT_EQ(form_->Label(16)->toolTip().toStdString(), form_->LabelCaption(16));
+  // A pass's whole story goes into the tooltip in place of the caption, until
+  // the next caption.
+  form_->SetLabelCaption(16, "2 通を記録、1 通を拒否");
+  const std::string story =
+      "pass 2026/12/20 19:45:00: received 3, recorded 2\n新着メールはありません";
+  form_->SetLabelToolTip(16, story);
+  EXPECT_EQ(form_->Label(16)->toolTip().toStdString(), story);
+  EXPECT_EQ(form_->LabelToolTip(16), story);
+  EXPECT_EQ(form_->LabelCaption(16), "2 通を記録、1 通を拒否");
+
   const std::string cases[] = {
       "Label16",
       "新着メールはありません",

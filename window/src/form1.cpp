@@ -265,6 +265,11 @@ void Form1::SetLabelCaption(int n, const std::string& caption) {
 }
 std::string Form1::LabelTag(int n) const { return std::string(At(design::kLabel, n, "Label").tag); }
 
+std::string Form1::LabelToolTip(int n) const { return S(At(label_, n, "Label")->toolTip()); }
+void Form1::SetLabelToolTip(int n, const std::string& text) {
+  At(label_, n, "Label")->setToolTip(Q(text));
+}
+
 std::string Form1::CommandCaption(int n) const { return S(At(command_, n, "Command")->text()); }
 
 bool Form1::TimerEnabled() const { return timerEnabled_; }

@@ -45,6 +45,8 @@ class Form1 : public QWidget, public settings::Form {
   std::string LabelCaption(int n) const override;
   void SetLabelCaption(int n, const std::string& caption) override;
   std::string LabelTag(int n) const override;
+  std::string LabelToolTip(int n) const override;
+  void SetLabelToolTip(int n, const std::string& text) override;
   std::string CommandCaption(int n) const override;
   bool TimerEnabled() const override;
   void SetTimerEnabled(bool enabled) override;

@@ -27,6 +27,11 @@ class Form {
   virtual std::string LabelCaption(int n) const = 0;
   virtual void SetLabelCaption(int n, const std::string& caption) = 0;
   virtual std::string LabelTag(int n) const = 0;
+  // What the mouse pointer shows over a label. A label whose caption may be
+  // cut short (Label16) shows its whole caption there; SetLabelToolTip puts a
+  // longer text in its place until the caption is set anew.
+  virtual std::string LabelToolTip(int n) const = 0;
+  virtual void SetLabelToolTip(int n, const std::string& text) = 0;
 
   // Command1 ... Command3.
   virtual std::string CommandCaption(int n) const = 0;

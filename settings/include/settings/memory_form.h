@@ -31,6 +31,9 @@ class MemoryForm : public Form {
   std::string LabelCaption(int n) const override;
   void SetLabelCaption(int n, const std::string& caption) override;
   std::string LabelTag(int n) const override;
+  // Empty until set; a caption set anew empties it.
+  std::string LabelToolTip(int n) const override;
+  void SetLabelToolTip(int n, const std::string& text) override;
 
   std::string CommandCaption(int n) const override;
   void SetCommandCaption(int n, const std::string& caption);
@@ -46,6 +49,7 @@ class MemoryForm : public Form {
   std::array<std::string, design::kTextBoxes + 1> text_;
   std::array<bool, design::kCheckBoxes + 1> checked_{};
   std::array<std::string, design::kLabels + 1> caption_;
+  std::array<std::string, design::kLabels + 1> toolTip_;
   std::array<std::string, design::kCommands + 1> command_;
   bool timerEnabled_ = design::kTimerEnabled;
   bool ended_ = false;
