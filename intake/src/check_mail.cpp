@@ -120,8 +120,15 @@ void MailCheck::FinishEarlierWork(const PassSettings& settings) {
   if (RecoverBatch(form_, settings.mailFolder, hooks_)) written_ = true;
   MailFolderScan scan = ScanMailFolder(settings.mailFolder);
   report_.LeftAlone(settings.mailFolder, scan.foreign);
-  if (!scan.waiting.empty())
+  if (!scan.waiting.empty()) {
+    // Counted also when the batch stops the pass part of the way.
+    struct Waited {
+      PassReport& report;
+      const int before = report.handled();
+      ~Waited() { report.WaitedFromBefore(report.handled() - before); }
+    } waited{report_};
     Convert(Variant(automation::Array(scan.waiting.begin(), scan.waiting.end())));
+  }
 }
 
 Variant MailCheck::Receive(const PassSettings& settings) {
@@ -136,6 +143,7 @@ Variant MailCheck::Receive(const PassSettings& settings) {
     std::vector<std::string> paths;
     for (const auto& p : result.AsArray()) paths.push_back(p.ToText());
     RecordReceived(paths);
+    report_.ReceivedFromServer(static_cast<int>(paths.size()));
   }
   // A receive killed before it handed back what it put in place leaves files
   // nobody named to us: they are the receiver's files all the same, and wait
@@ -231,9 +239,9 @@ void Program::CheckMail() {
     result = PassFailureText(settings::Describe(e));
   }
   const std::string passLine = report_->PassLine(startedAt);
-  const std::string failed = report_->failed() > 0 && failedFolder
-                                 ? FailedMailsText(report_->failed(), *failedFolder)
-                                 : std::string();
+  const std::string failed =
+      report_->failed() > 0 && failedFolder ? FailedMailsText(report_->failed(), *failedFolder)
+                                            : std::string();
   // A pass that did something to mail says what in the window: the last
   // receive's "no new mail" alone would hide it. The whole story (the
   // counts, where failed mails are, the last result) is in the tooltip.

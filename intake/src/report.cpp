@@ -104,8 +104,10 @@ void PassReport::LeftOut(const std::string& file, int32_t mailId,
 }
 
 std::string PassReport::PassLine(const std::string& startedAt) const {
-  std::string line = "pass " + startedAt + ": received " + std::to_string(received_) +
-                     ", recorded " + std::to_string(recorded_);
+  std::string line = "pass " + startedAt + ": received " + std::to_string(fromServer_) +
+                     " from the server, handled " + std::to_string(handled_);
+  if (waiting_) line += " (" + std::to_string(waiting_) + " waiting from before)";
+  line += ", recorded " + std::to_string(recorded_);
   if (recorded_ == 1)
     line += " (MailID " + std::to_string(lowestId_) + ")";
   else if (recorded_ > 1)

@@ -29,7 +29,12 @@ std::string OneLine(std::string_view text, size_t maxBytes = 120);
 
 class PassReport {
  public:
-  void Handled() { ++received_; }
+  // Mail files the server gave in this pass.
+  void ReceivedFromServer(int count) { fromServer_ += count; }
+  // A mail file read for conversion.
+  void Handled() { ++handled_; }
+  // Of those, how many an earlier pass (or run) received and left waiting.
+  void WaitedFromBefore(int count) { waiting_ += count; }
   void Recorded(int32_t mailId);
   void Rejected(const std::string& file, const std::string& sender, const std::string& subject,
                 const std::string& why);
@@ -42,17 +47,20 @@ class PassReport {
   void LeftAlone(const std::filesystem::path& folder, const std::vector<std::string>& names);
   void FeedRebuilt() { feedRebuilt_ = true; }
 
+  int handled() const { return handled_; }
   int failed() const { return failed_; }
   int recorded() const { return recorded_; }
-  // "pass 2026/12/20 09:41:00: received 7, recorded 6 (MailID 42-47),
-  // rejected 1, failed 0, feed rebuilt"
+  // "pass 2026/12/20 09:41:00: received 7 from the server, handled 8 (1
+  // waiting from before), recorded 6 (MailID 42-47), rejected 1, failed 1,
+  // feed rebuilt"
   std::string PassLine(const std::string& startedAt) const;
   // What the pass did to mails, for the window: "2 通を記録、1 通を拒否";
   // empty when no mail came to anything.
   std::string Summary() const;
 
  private:
-  int received_ = 0, recorded_ = 0, rejected_ = 0, failed_ = 0, duplicates_ = 0;
+  int fromServer_ = 0, handled_ = 0, waiting_ = 0;
+  int recorded_ = 0, rejected_ = 0, failed_ = 0, duplicates_ = 0;
   int32_t lowestId_ = 0, highestId_ = 0;
   bool feedRebuilt_ = false;
 };

@@ -131,12 +131,20 @@ TEST_F(CheckMailTest, AFailedPassIsShownTheTimerRunsAgainAndTheMailWaits) {
   EXPECT_EQ(server_->MessageCount(), 0u) << "received";
   EXPECT_EQ(intake::WaitingMailFiles(mailDir_).size(), 1u) << "and kept";
 
-  // Mended, the next pass records the waiting mail once.
+  // Mended, the next pass records the waiting mail once, and one that came
+  // meanwhile; the journal tells the two apart.
   form_->SetText(8, diary_.string());
+  server_->Deliver(MakeMail({.subject = "new"}));
+  testing::internal::CaptureStderr();
   program_->TimerTick();
-  EXPECT_EQ(Subjects(), std::vector<std::string>{"waits"});
+  const std::string mended = testing::internal::GetCapturedStderr();
+  EXPECT_NE(mended.find(": received 1 from the server, handled 2 (1 waiting from before), "
+                        "recorded 2 (MailID "),
+            std::string::npos)
+      << mended;
+  EXPECT_EQ(Subjects(), (std::vector<std::string>{"waits", "new"}));
   EXPECT_TRUE(intake::WaitingMailFiles(mailDir_).empty());
-  EXPECT_EQ(form_->LabelCaption(16), "1 通を記録");
+  EXPECT_EQ(form_->LabelCaption(16), "2 通を記録");
 }
 
 TEST_F(CheckMailTest, ASecondCopyDoesNotPassWhileTheFirstHoldsTheLock) {
@@ -224,8 +232,8 @@ TEST_F(CheckMailTest, EveryOutcomeOfAPassIsALineOnStandardError) {
 
   EXPECT_EQ(Subjects(), std::vector<std::string>{"recorded"});
   EXPECT_EQ(Count(err, "Quillpost3: pass "), 1u) << err;
-  EXPECT_NE(err.find(": received 5, recorded 1 (MailID 42), rejected 2, failed 1, not recorded "
-                     "again 1, feed rebuilt\n"),
+  EXPECT_NE(err.find(": received 5 from the server, handled 5, recorded 1 (MailID 42), "
+                     "rejected 2, failed 1, not recorded again 1, feed rebuilt\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("from stranger@example.net, subject \"spam offer\": not on the list"),
@@ -249,7 +257,8 @@ TEST_F(CheckMailTest, EveryOutcomeOfAPassIsALineOnStandardError) {
   const std::string quiet = PassOutput(*program_);
   EXPECT_EQ(form_->LabelCaption(16), intake::kNoNewMailText);
   EXPECT_EQ(Count(quiet, "\n"), 1u) << quiet;
-  EXPECT_NE(quiet.find(": received 0, recorded 0, rejected 0, failed 0\n"), std::string::npos)
+  EXPECT_NE(quiet.find(": received 0 from the server, handled 0, recorded 0, rejected 0, "
+                        "failed 0\n"), std::string::npos)
       << quiet;
 }
 
