@@ -239,9 +239,9 @@ void Program::CheckMail() {
     result = PassFailureText(settings::Describe(e));
   }
   const std::string passLine = report_->PassLine(startedAt);
-  const std::string failed =
-      report_->failed() > 0 && failedFolder ? FailedMailsText(report_->failed(), *failedFolder)
-                                            : std::string();
+  const std::string failed = report_->failed() > 0 && failedFolder
+                                 ? FailedMailsText(report_->failed(), *failedFolder)
+                                 : std::string();
   // A pass that did something to mail says what in the window: the last
   // receive's "no new mail" alone would hide it. The whole story (the
   // counts, where failed mails are, the last result) is in the tooltip.

@@ -258,7 +258,8 @@ TEST_F(CheckMailTest, EveryOutcomeOfAPassIsALineOnStandardError) {
   EXPECT_EQ(form_->LabelCaption(16), intake::kNoNewMailText);
   EXPECT_EQ(Count(quiet, "\n"), 1u) << quiet;
   EXPECT_NE(quiet.find(": received 0 from the server, handled 0, recorded 0, rejected 0, "
-                        "failed 0\n"), std::string::npos)
+                       "failed 0\n"),
+            std::string::npos)
       << quiet;
 }
 
