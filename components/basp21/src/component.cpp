@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -31,11 +32,15 @@ class Component : public automation::Dispatch {
       ReceiveResult result = Receive(request);
       // The reason may quote the server's own reply: valid text all the same.
       std::string text = RepairUtf8(FailureText(result));
+      // What a call did to the mailbox beside saving (a message deleted
+      // unread, one left there) reaches the text the caller shows at the
+      // end, as a failure does.
+      Keep(RepairUtf8(NoticeText(result)));
       if (result.saved.empty()) return automation::Variant(Shown(text, result.failure));
       // Files saved before a failure are handed back; the failure is kept
       // for the first call that has no files to hand back, whose text is
       // the one the caller shows.
-      if (!text.empty()) earlierFailures_.push_back(text);
+      Keep(text);
       automation::Array paths;
       for (auto& p : result.saved) paths.emplace_back(p);
       return automation::Variant(std::move(paths));
@@ -46,31 +51,51 @@ class Component : public automation::Dispatch {
       std::string why;
       std::error_code ec;
       std::filesystem::path folder = std::filesystem::absolute(a.Text(2), ec);
-      auto items = ReadMailItems(a.Text(0), ec ? std::filesystem::path(a.Text(2)) : folder,
-                                 ReadLimits{}, &why);
-      if (!items) return automation::Variant(RepairUtf8(why));
-      automation::Array out;
-      out.reserve(items->size());
-      for (auto& item : *items) out.emplace_back(std::move(item));
-      return automation::Variant(std::move(out));
+      return Result(ReadMailItems(a.Text(0), ec ? std::filesystem::path(a.Text(2)) : folder,
+                                  ReadLimits{}, &why),
+                    why);
+    });
+    // ReadHeader(mail file): the header items alone, from the file's
+    // beginning; nothing is unpacked.
+    Method("ReadHeader", [](const Args& a) -> automation::Variant {
+      std::string why;
+      return Result(ReadHeaderItems(a.Text(0), ReadLimits{}, &why), why);
     });
   }
   std::string TypeName() const override { return "BASP21"; }
 
  private:
-  // The text of a call that saved nothing, after the failures of the calls
-  // before it that handed back files all the same: "no mail" adds nothing
-  // to those, any other failure follows them.
+  // The items as an array, or the reason as a text.
+  static automation::Variant Result(std::optional<std::vector<std::string>> items,
+                                    const std::string& why) {
+    if (!items) return automation::Variant(RepairUtf8(why));
+    automation::Array out;
+    out.reserve(items->size());
+    for (auto& item : *items) out.emplace_back(std::move(item));
+    return automation::Variant(std::move(out));
+  }
+
+  // A text for the end, once: the calls of one pass may each say the same
+  // (a message too large stays on the server for all of them).
+  void Keep(const std::string& text) {
+    if (!text.empty() && std::find(kept_.begin(), kept_.end(), text) == kept_.end())
+      kept_.push_back(text);
+  }
+
+  // The text of a call that saved nothing, after what the calls before it
+  // that handed back files had to say (and its own notice): "no mail" adds
+  // nothing to those, any other failure follows them.
   std::string Shown(const std::string& text, ReceiveFailure failure) {
-    std::vector<std::string> texts = std::exchange(earlierFailures_, {});
-    if (texts.empty() || (failure != ReceiveFailure::NoMail && texts.back() != text))
+    std::vector<std::string> texts = std::exchange(kept_, {});
+    if (texts.empty() || (failure != ReceiveFailure::NoMail &&
+                          std::find(texts.begin(), texts.end(), text) == texts.end()))
       texts.push_back(text);
     std::string shown;
     for (auto& t : texts) shown += (shown.empty() ? "" : " / ") + t;
     return shown;
   }
 
-  std::vector<std::string> earlierFailures_;
+  std::vector<std::string> kept_;
 };
 
 }  // namespace

@@ -65,9 +65,22 @@ std::optional<GDateTime*> ParseDate(const std::string& text) {
   return d;
 }
 
+// What a member says of a mail past one of the limits.
+std::string PastLimitText(const char* member, const std::string& what) {
+  return std::string(member) + ": the mail " + what + "; it is not read";
+}
+
 [[noreturn]] void PastLimit(const std::string& what) {
-  throw automation::Error(automation::kOverflow, "ReadMail: the mail " + what + "; it is not read",
-                          "BASP21");
+  throw automation::Error(automation::kOverflow, PastLimitText("ReadMail", what), "BASP21");
+}
+
+// The limit a header block is past, empty when it is within them.
+std::string PastHeaderLimit(const HeaderBlock& header, const ReadLimits& limits) {
+  if (header.tooManyFields)
+    return "has more than " + std::to_string(limits.maxHeaderFields) + " header fields";
+  if (header.bodyStart > limits.maxHeaderBytes)
+    return "has a header larger than " + std::to_string(limits.maxHeaderBytes >> 20) + " MB";
+  return {};
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -313,10 +326,7 @@ class Reader {
 
   HeaderBlock ReadHeader(std::string_view mail) const {
     HeaderBlock header = ReadHeaderBlock(mail, limits_.maxHeaderFields);
-    if (header.tooManyFields)
-      PastLimit("has more than " + std::to_string(limits_.maxHeaderFields) + " header fields");
-    if (header.bodyStart > limits_.maxHeaderBytes)
-      PastLimit("has a header larger than " + std::to_string(limits_.maxHeaderBytes >> 20) + " MB");
+    if (std::string past = PastHeaderLimit(header, limits_); !past.empty()) PastLimit(past);
     return header;
   }
 
@@ -455,70 +465,9 @@ bool IsItemName(const std::string& name) {
   return strcasecmp(name.c_str(), "body") == 0 || strcasecmp(name.c_str(), "file") == 0;
 }
 
-}  // namespace
-
-std::optional<std::string> MailDateInJapanTime(const std::string& text) {
-  auto d = ParseDate(text);
-  if (!d) return std::nullopt;
-  auto r = FormatJapanTime(*d);
-  g_date_time_unref(*d);
-  return r;
-}
-
-std::string JapanTimeNow() {
-  GDateTime* now = g_date_time_new_now_utc();
-  auto r = FormatJapanTime(now);
-  g_date_time_unref(now);
-  return r.value_or("");
-}
-
-std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
-                                                      const fs::path& attachFolder,
-                                                      const ReadLimits& limits, std::string* why) {
-  InitGMime();
-  std::error_code ec;
-  if (!fs::is_directory(attachFolder, ec))
-    throw automation::Error(
-        automation::kPathNotFound,
-        "ReadMail: the attachment folder " + attachFolder.string() + " does not exist", "BASP21");
-  FILE* in = std::fopen(mail.c_str(), "rb");
-  if (!in) {
-    *why = "cannot open " + mail.string() + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string bytes;
-  {
-    // Room for the whole mail at once (up to the limit), so that a mail
-    // with pictures is not copied again each time the buffer grows.
-    struct stat st {};
-    if (::fstat(fileno(in), &st) == 0 && st.st_size > 0)
-      bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limits.maxMailBytes + 1));
-    char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-      if (bytes.size() + n > limits.maxMailBytes) {
-        std::fclose(in);
-        PastLimit("is larger than " + std::to_string(limits.maxMailBytes >> 20) + " MB");
-      }
-      bytes.append(buf, n);
-    }
-    bool failed = std::ferror(in);
-    std::fclose(in);
-    if (failed) {
-      *why = "cannot read " + mail.string();
-      return std::nullopt;
-    }
-  }
-
-  UseLineFeeds(&bytes);
-  Reader reader(attachFolder, limits);
-  std::optional<HeaderBlock> header = reader.Start(bytes);
-  if (!header) {
-    *why = mail.string() + " holds no mail header";
-    return std::nullopt;
-  }
-  const std::vector<HeaderField>& fields = header->fields;
-
+// The items of a mail's own header, in the order of the mail, as both
+// members list them.
+std::vector<std::string> HeaderItems(const std::vector<HeaderField>& fields) {
   std::vector<std::string> items;
   // Exactly one Date item, in the form the feed needs: the Date header
   // when it reads, else the newest Received time, else the time of reading.
@@ -555,11 +504,127 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
     items[*datePlace] = dateItem;
   else
     items.push_back(dateItem);
+  return items;
+}
 
+struct CloseFile {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, CloseFile>;
+
+std::string NoHeaderText(const fs::path& mail) { return mail.string() + " holds no mail header"; }
+
+File OpenMail(const fs::path& mail, std::string* why) {
+  File in(std::fopen(mail.c_str(), "rb"));
+  if (!in) *why = "cannot open " + mail.string() + ": " + std::strerror(errno);
+  return in;
+}
+
+// Reads on until *bytes holds `size` bytes or the file ends; false (with
+// *why) when reading fails.
+bool ReadUpTo(FILE* in, const fs::path& mail, size_t size, std::string* bytes, std::string* why) {
+  char buf[1 << 16];
+  while (bytes->size() < size) {
+    size_t n = std::fread(buf, 1, std::min(sizeof buf, size - bytes->size()), in);
+    if (n == 0) break;
+    bytes->append(buf, n);
+  }
+  if (!std::ferror(in)) return true;
+  *why = "cannot read " + mail.string();
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> MailDateInJapanTime(const std::string& text) {
+  auto d = ParseDate(text);
+  if (!d) return std::nullopt;
+  auto r = FormatJapanTime(*d);
+  g_date_time_unref(*d);
+  return r;
+}
+
+std::string JapanTimeNow() {
+  GDateTime* now = g_date_time_new_now_utc();
+  auto r = FormatJapanTime(now);
+  g_date_time_unref(now);
+  return r.value_or("");
+}
+
+std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
+                                                      const fs::path& attachFolder,
+                                                      const ReadLimits& limits, std::string* why) {
+  InitGMime();
+  std::error_code ec;
+  if (!fs::is_directory(attachFolder, ec))
+    throw automation::Error(
+        automation::kPathNotFound,
+        "ReadMail: the attachment folder " + attachFolder.string() + " does not exist", "BASP21");
+  File in = OpenMail(mail, why);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  {
+    // Room for the whole mail at once (up to the limit), so that a mail
+    // with pictures is not copied again each time the buffer grows.
+    struct stat st {};
+    if (::fstat(fileno(in.get()), &st) == 0 && st.st_size > 0)
+      bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limits.maxMailBytes + 1));
+    if (!ReadUpTo(in.get(), mail, limits.maxMailBytes + 1, &bytes, why)) return std::nullopt;
+    in.reset();
+    if (bytes.size() > limits.maxMailBytes)
+      PastLimit("is larger than " + std::to_string(limits.maxMailBytes >> 20) + " MB");
+  }
+
+  UseLineFeeds(&bytes);
+  Reader reader(attachFolder, limits);
+  std::optional<HeaderBlock> header = reader.Start(bytes);
+  if (!header) {
+    *why = NoHeaderText(mail);
+    return std::nullopt;
+  }
+  std::vector<std::string> items = HeaderItems(header->fields);
   reader.ReadAll(*header, std::move(bytes));
   items.push_back("body:" + reader.body);
   for (auto& f : reader.files) items.push_back("file:" + f);
   return items;
+}
+
+std::optional<std::vector<std::string>> ReadHeaderItems(const fs::path& mail,
+                                                        const ReadLimits& limits,
+                                                        std::string* why) {
+  InitGMime();
+  File in = OpenMail(mail, why);
+  if (!in) return std::nullopt;
+  // The header is read from a prefix that grows by doubling until it holds
+  // the header's end, so that a mail with a large body is read no further
+  // than its header, and each byte is looked at a bounded number of times.
+  // One byte past the prefix tells whether the file goes on.
+  std::string bytes;
+  HeaderBlock header;
+  for (size_t prefix = std::min<size_t>(64u << 10, limits.maxHeaderPeekBytes);;
+       prefix = std::min(prefix * 2, limits.maxHeaderPeekBytes)) {
+    if (!ReadUpTo(in.get(), mail, prefix + 1, &bytes, why)) return std::nullopt;
+    const bool longer = bytes.size() > prefix;
+    std::string text = bytes.substr(0, prefix);
+    UseLineFeeds(&text);
+    header = ReadHeaderBlock(text, limits.maxHeaderFields);
+    if (std::string past = PastHeaderLimit(header, limits); !past.empty()) {
+      *why = PastLimitText("ReadHeader", past);
+      return std::nullopt;
+    }
+    if (!header.reachedEnd || !longer) break;
+    if (prefix >= limits.maxHeaderPeekBytes) {
+      *why =
+          PastLimitText("ReadHeader", "has a header longer than " +
+                                          std::to_string(limits.maxHeaderPeekBytes >> 20) + " MB");
+      return std::nullopt;
+    }
+  }
+  if (header.fields.empty()) {
+    *why = NoHeaderText(mail);
+    return std::nullopt;
+  }
+  return HeaderItems(header.fields);
 }
 
 }  // namespace basp21

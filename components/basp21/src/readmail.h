@@ -29,6 +29,9 @@ struct ReadLimits {
   int maxParts = 1000;                // parts, those of forwarded mails included
   // Forwarded mails inside forwarded mails: each level is read once more.
   int maxForwardDepth = 16;
+  // What ReadHeaderItems reads at most of a mail file: its header must end
+  // within it.
+  size_t maxHeaderPeekBytes = 1u << 20;
 };
 
 // The items of the mail at `mail`, unpacking into `attachFolder`; nullopt
@@ -38,6 +41,16 @@ struct ReadLimits {
 std::optional<std::vector<std::string>> ReadMailItems(const std::filesystem::path& mail,
                                                       const std::filesystem::path& attachFolder,
                                                       const ReadLimits& limits, std::string* why);
+
+// The items ReadMailItems lists before its body item (the header fields of
+// the mail itself, decoded the same way, and the one Date item), read from
+// at most limits.maxHeaderPeekBytes at the file's beginning, so that a mail
+// can be judged by its sender whatever its size. Nothing is unpacked, and
+// no forwarded mail or part is looked at. nullopt (with *why) when the file
+// cannot be read, holds no mail header, or its header is longer than that
+// prefix or past the header limits.
+std::optional<std::vector<std::string>> ReadHeaderItems(const std::filesystem::path& mail,
+                                                        const ReadLimits& limits, std::string* why);
 
 // "yyyy/mm/dd hh:mm:ss" in Japan time (UTC+09:00) for a date as mail
 // headers write it; nullopt when it cannot be read.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -780,6 +781,179 @@ TEST_F(ReadMailTest, WhatIsNoMailGivesNoArray) {
   EXPECT_THROW(component->Call("ReadMail", {Variant((mails_ / "ok.eml").string()), Variant(""),
                                             Variant((mails_ / "no-folder").string())}),
                automation::Error);
+}
+
+// The bytes this process has read so far, as the kernel counts them: a
+// reader that reads a file whole shows here whatever its memory does.
+long long BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "/proc/self/io has no rchar";
+  return 0;
+}
+
+class ReadHeaderTest : public ReadMailTest {
+ protected:
+  Variant CallHeader(const fs::path& mail) {
+    auto component = basp21::CreateComponent();
+    return component->Call("ReadHeader", {Variant(mail.string())});
+  }
+  std::vector<std::string> Header(const fs::path& mail) {
+    Variant v = CallHeader(mail);
+    EXPECT_TRUE(v.IsArray()) << mail << ": " << (v.IsText() ? v.AsText() : "");
+    std::vector<std::string> items;
+    if (v.IsArray())
+      for (auto& item : v.AsArray()) items.push_back(item.AsText());
+    return items;
+  }
+  // A file of `size` bytes that begins with `head`; the rest reads as
+  // zeros and takes no room on disk.
+  fs::path Sparse(const std::string& name, const std::string& head, uintmax_t size) {
+    fs::path path = mails_ / name;
+    testsupport::WriteFile(path, head);
+    fs::resize_file(path, size);
+    return path;
+  }
+};
+
+// ReadHeader gives what ReadMail gives before its body, from the same
+// reading of the header, and unpacks nothing: for every mail of the
+// fixtures and the corpus, and for the damaged headers of the reader's
+// own cases.
+TEST_F(ReadHeaderTest, GivesTheItemsReadMailGivesBeforeItsBody) {
+  std::vector<fs::path> mails;
+  for (const fs::path& folder : {fs::path(QP_BASP21_FIXTURES), Corpus()})
+    for (auto& e : fs::recursive_directory_iterator(folder))
+      if (e.path().extension() == ".eml") mails.push_back(e.path());
+  const std::string own[] = {
+      "From: =?ISO-2022-JP?B?GyRCOzNFRBsoQg==?=\r\n <taro@example.jp>\r\n"
+      "Subject: =?UTF-8?B?44OG44K5?=\r\n =?UTF-8?B?44OI?=\r\nBody: posing\r\n"
+      "Date: Thu, 31 Oct 2013 09:16:11 +0900\r\n\r\ntext\r\n",
+      "From: a@example.jp\r\nSubject: s\r\nHello there\r\nNote: x\r\nmore\r\n",
+      "From: a@example.jp\r\nSubject: s\r\n__\r\n  <b@example.jp>\r\nTo: c@x\r\n\r\nt\r\n",
+      "From: a@example.jp\rSubject: old mailer\r\rtext\r",
+  };
+  for (const std::string& m : own) {
+    mails.push_back(mails_ / ("own" + std::to_string(++count_) + ".eml"));
+    testsupport::WriteFile(mails.back(), m);
+  }
+  ASSERT_GT(mails.size(), 100u);
+  for (const fs::path& mail : mails) {
+    SCOPED_TRACE(mail.string());
+    std::vector<std::string> header = Header(mail);
+    EXPECT_TRUE(fs::is_empty(attachments_.path()));
+    Parsed whole = Read(mail);
+    std::vector<std::string> before(
+        whole.items.begin(),
+        std::find_if(whole.items.begin(), whole.items.end(),
+                     [](const std::string& i) { return i.starts_with("body:"); }));
+    // A mail without a date of its own takes the time of reading, which
+    // may tick between the calls.
+    auto withoutNow = [&](std::vector<std::string> items) {
+      if (Parsed{before}.Value("Date") == Parsed{items}.Value("Date")) return items;
+      for (auto& i : items)
+        if (i.starts_with("Date:")) i = "Date:now";
+      return items;
+    };
+    EXPECT_EQ(withoutNow(header), withoutNow(before));
+    fs::remove_all(attachments_.path());
+    fs::create_directory(attachments_.path());
+  }
+  Parsed folded{Header(mails_ / "own1.eml")};
+  EXPECT_EQ(folded.Value("From"), "山田 <taro@example.jp>");
+  EXPECT_EQ(folded.Value("Subject"), "テスト");
+  EXPECT_EQ(folded.Value("X-Header-Body"), "posing");
+  EXPECT_EQ(folded.Value("Date"), "2013/10/31 09:16:11");
+  EXPECT_FALSE(folded.Value("body").has_value());
+}
+
+// However large the mail, ReadHeader reads its beginning and no more: a
+// sparse file of 200 MB with a short header, and a header that ends just
+// below the bound, are read to their header's end; a header that goes on
+// past the bound, or a file without any line end, is refused with a text.
+TEST_F(ReadHeaderTest, ReadsOnlyTheBeginningOfAMailOfAnySize) {
+  const uintmax_t huge = 200u << 20;
+  const long long bound = (1 << 20) + (128 << 10);  // the bound and a read buffer or two
+  Header(Sparse("warm-up.eml", "From: a@example.jp\r\n\r\n", 100));  // one-time set-up reads
+
+  fs::path big = Sparse("big.eml",
+                        "From: writer@example.jp\r\nSubject: a large mail\r\n"
+                        "Content-Type: image/png; name=big.png\r\n\r\n",
+                        huge);
+  long long before = BytesReadSoFar();
+  Parsed p{Header(big)};
+  EXPECT_LT(BytesReadSoFar() - before, 128 << 10);  // one step of the prefix
+  EXPECT_EQ(p.Value("From"), "writer@example.jp");
+  EXPECT_EQ(p.Value("Subject"), "a large mail");
+  EXPECT_EQ(p.Names(), (std::vector<std::string>{"From", "Subject", "Content-Type", "Date"}));
+  EXPECT_TRUE(fs::is_empty(attachments_.path()));
+
+  // Fields of 300 bytes up to just below the bound, then the last field.
+  std::string longHeader = "From: writer@example.jp\r\n";
+  while (longHeader.size() < (1u << 20) - 1000)
+    longHeader += "X-Filler: " + std::string(288, 'f') + "\r\n";
+  fs::path near = Sparse("near.eml", longHeader + "Subject: last field\r\n\r\n", huge);
+  before = BytesReadSoFar();
+  Parsed q{Header(near)};
+  EXPECT_LT(BytesReadSoFar() - before, bound);
+  EXPECT_EQ(q.Value("Subject"), "last field");
+  EXPECT_EQ(q.Values("X-Filler").size(), (longHeader.size() - 25) / 300);
+
+  struct Row {
+    const char* name;
+    fs::path file;
+  };
+  std::string past = longHeader;
+  while (past.size() < (2u << 20)) past += "X-Filler: " + std::string(288, 'f') + "\r\n";
+  past += "Subject: too far\r\n\r\ntext\r\n";
+  const Row rows[] = {
+      {"a header past the bound, the file ending with it", Sparse("past.eml", past, past.size())},
+      {"a header past the bound in a huge file", Sparse("past-huge.eml", past, huge)},
+      {"a field that never ends", Sparse("endless.eml", "From: writer@example.jp\r\nX-A: ", huge)},
+      {"no line end at all", Sparse("zeros.eml", "", huge)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    before = BytesReadSoFar();
+    Variant v = CallHeader(r.file);
+    EXPECT_LT(BytesReadSoFar() - before, bound);
+    ASSERT_TRUE(v.IsText());
+    EXPECT_EQ(v.AsText(), "ReadHeader: the mail has a header longer than 1 MB; it is not read");
+  }
+  // ReadMail reads the header past the bound all the same.
+  EXPECT_EQ(Read(mails_ / "past.eml").Value("Subject"), "too far");
+}
+
+TEST_F(ReadHeaderTest, WhatHasNoHeaderToJudgeGivesNoArray) {
+  EXPECT_FALSE(CallHeader(mails_ / "missing.eml").IsArray());
+  struct Row {
+    const char* name;
+    std::string mail;
+  };
+  const Row rows[] = {
+      {"empty", ""},
+      {"a picture", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16)},
+      {"a blank line first", "\r\nFrom: a@example.jp\r\n"},
+      {"10001 fields",
+       [] {
+         std::string m = "From: writer@example.jp\r\n";
+         for (int i = 0; i < 10000; ++i) m += "X: " + std::to_string(i) + "\r\n";
+         return m + "\r\n";
+       }()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::WriteFile(mails_ / "no-header.eml", r.mail);
+    Variant v = CallHeader(mails_ / "no-header.eml");
+    ASSERT_TRUE(v.IsText());
+    EXPECT_FALSE(v.AsText().empty());
+  }
+  // A header that is the whole file is a header all the same.
+  testsupport::WriteFile(mails_ / "only.eml", "From: a@example.jp\r\nSubject: only");
+  EXPECT_EQ(Parsed{Header(mails_ / "only.eml")}.Value("Subject"), "only");
 }
 
 }  // namespace

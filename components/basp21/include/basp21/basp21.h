@@ -46,6 +46,17 @@
 //     included; or a text (not an array) for a file that is no mail.
 //     Raises when the attachment folder does not exist, or when the mail is
 //     past a limit (size, header, parts, depth), naming it.
+//
+//   ReadHeader(mail file)
+//     The header alone, so that a mail can be judged by its sender before
+//     it is read: an array of the same "name:value" texts that ReadMail
+//     gives before its body item (the mail's own header fields, decoded the
+//     same way, and the one Date item), read from no more than the first
+//     1 MB of the file, whatever its size. Nothing is unpacked, and neither
+//     the body nor a forwarded mail is read. A text (not an array) for a
+//     file that cannot be read or holds no mail header, and for a header
+//     past a limit: "ReadHeader: the mail has a header longer than 1 MB; it
+//     is not read", or "... has more than 10000 header fields ...".
 #pragma once
 
 #include "automation/object.h"
