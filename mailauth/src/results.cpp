@@ -53,7 +53,9 @@ bool IsQuotable(char c) { return IsHigh(c) || (c >= 33 && c <= 126) || IsWsp(c);
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  // `strict`: no "/" in a property's unquoted value (see PValue), for the
+  // printer, whose form keeps to the grammar.
+  explicit Reader(std::string_view text, bool strict = false) : s_(text), strict_(strict) {}
 
   size_t pos() const { return pos_; }
   void Rewind(size_t pos) { pos_ = pos; }
@@ -111,11 +113,12 @@ class Reader {
     return true;
   }
 
-  // RFC 2045's value: a token or a quoted string.
-  bool Value(std::string* out) {
+  // RFC 2045's value: a token or a quoted string. `slash`: the token may
+  // hold "/" too (see PValue).
+  bool Value(std::string* out, bool slash = false) {
     if (Peek() == '"') return QuotedString(out);
     const size_t start = pos_;
-    while (pos_ < s_.size() && IsTokenChar(s_[pos_])) ++pos_;
+    while (pos_ < s_.size() && (IsTokenChar(s_[pos_]) || (slash && s_[pos_] == '/'))) ++pos_;
     if (pos_ == start) return false;
     *out = std::string(s_.substr(start, pos_ - start));
     return true;
@@ -125,6 +128,9 @@ class Reader {
   // Both forms are read and the longer one is taken: whatever follows a
   // pvalue (a blank, a comment, ";", the next Keyword) can never be the
   // rest of a longer pvalue, so the shorter form could only fail there.
+  // A token here may hold "/": servers write the start of a signature
+  // (header.b, base64) without quotes, and the sender chooses those
+  // characters; nothing else in the grammar can follow a pvalue with "/".
   bool PValue(std::string* out) {
     if (!SkipCfws()) return false;
     const size_t start = pos_;
@@ -132,7 +138,7 @@ class Reader {
     const bool isAddress = AddressForm(&address);
     const size_t addressEnd = pos_;
     Rewind(start);
-    const bool isValue = Value(&value);
+    const bool isValue = Value(&value, !strict_);
     const size_t valueEnd = pos_;
     if (isAddress && (!isValue || addressEnd >= valueEnd)) {
       *out = std::move(address);
@@ -272,6 +278,7 @@ class Reader {
   }
 
   std::string_view s_;
+  const bool strict_;
   size_t pos_ = 0;
 };
 
@@ -319,7 +326,7 @@ bool IsToken(std::string_view text) {
 void PrintValue(std::string_view value, std::string* out, bool property = false) {
   bool bare = IsToken(value);
   if (!bare && property) {
-    Reader r(value);
+    Reader r(value, true);
     std::string back;
     bare = r.PValue(&back) && r.pos() == value.size() && back == value;
   }

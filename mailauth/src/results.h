@@ -45,8 +45,9 @@ struct AuthResults {
 // unfolded). Nothing when it does not follow the grammar: such a field is
 // as good as absent. One pass over the value; comments nest to any depth
 // without recursion. Beyond the grammar, one ";" after the last result is
-// accepted, as some servers write it, and UTF-8 is taken where the
-// grammar takes letters or text, as header fields may carry it.
+// accepted and "/" in a property's unquoted value, as some servers write
+// them, and UTF-8 where the grammar takes letters or text, as header
+// fields may carry it.
 std::optional<AuthResults> ParseAuthResults(std::string_view value);
 
 // The field in one canonical form: no comments, one blank between the
