@@ -564,15 +564,20 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
   if (!in) return std::nullopt;
   std::string bytes;
   {
-    // Room for the whole mail at once (up to the limit), so that a mail
-    // with pictures is not copied again each time the buffer grows.
+    const std::string tooLarge =
+        "is larger than " + std::to_string(limits.maxMailBytes >> 20) + " MB";
+    // A file too large by its size is refused before a byte of it is read;
+    // one that grows meanwhile, or has no size, when the read passes the
+    // limit. Room for the whole mail at once (up to the limit), so that a
+    // mail with pictures is not copied again each time the buffer grows.
     struct stat st {};
-    if (::fstat(fileno(in.get()), &st) == 0 && st.st_size > 0)
-      bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limits.maxMailBytes + 1));
+    if (::fstat(fileno(in.get()), &st) == 0 && st.st_size > 0) {
+      if (static_cast<uintmax_t>(st.st_size) > limits.maxMailBytes) PastLimit(tooLarge);
+      bytes.reserve(static_cast<size_t>(st.st_size));
+    }
     if (!ReadUpTo(in.get(), mail, limits.maxMailBytes + 1, &bytes, why)) return std::nullopt;
     in.reset();
-    if (bytes.size() > limits.maxMailBytes)
-      PastLimit("is larger than " + std::to_string(limits.maxMailBytes >> 20) + " MB");
+    if (bytes.size() > limits.maxMailBytes) PastLimit(tooLarge);
   }
 
   UseLineFeeds(&bytes);

@@ -69,6 +69,15 @@ class ReadMailTest : public ::testing::Test {
     return Read(path);
   }
 
+  // A file of `size` bytes that begins with `head`; the rest reads as
+  // zeros and takes no room on disk.
+  fs::path Sparse(const std::string& name, const std::string& head, uintmax_t size) {
+    fs::path path = mails_ / name;
+    testsupport::WriteFile(path, head);
+    fs::resize_file(path, size);
+    return path;
+  }
+
   testsupport::TempDir attachments_{"qp-attach"};
   testsupport::TempDir mails_{"qp-mails"};
   int count_ = 0;
@@ -809,14 +818,6 @@ class ReadHeaderTest : public ReadMailTest {
       for (auto& item : v.AsArray()) items.push_back(item.AsText());
     return items;
   }
-  // A file of `size` bytes that begins with `head`; the rest reads as
-  // zeros and takes no room on disk.
-  fs::path Sparse(const std::string& name, const std::string& head, uintmax_t size) {
-    fs::path path = mails_ / name;
-    testsupport::WriteFile(path, head);
-    fs::resize_file(path, size);
-    return path;
-  }
 };
 
 // ReadHeader gives what ReadMail gives before its body, from the same
@@ -954,6 +955,38 @@ TEST_F(ReadHeaderTest, WhatHasNoHeaderToJudgeGivesNoArray) {
   // A header that is the whole file is a header all the same.
   testsupport::WriteFile(mails_ / "only.eml", "From: a@example.jp\r\nSubject: only");
   EXPECT_EQ(Parsed{Header(mails_ / "only.eml")}.Value("Subject"), "only");
+}
+
+// A mail file larger than the limit is refused by its size alone: not a
+// byte of it is read, nothing is unpacked.
+TEST_F(ReadMailTest, AFileLargerThanTheLimitIsRefusedUnread) {
+  ReadText("Subject: warm-up\r\n\r\nx\r\n");  // one-time set-up reads
+  fs::path huge = Sparse("huge.eml",
+                         "From: writer@example.jp\r\nSubject: huge\r\n"
+                         "Content-Type: image/png; name=huge.png\r\n\r\n",
+                         (100u << 20) + 1);
+  long long before = BytesReadSoFar();
+  try {
+    Call(huge);
+    ADD_FAILURE() << "no error for a file past the size limit";
+  } catch (const automation::Error& e) {
+    EXPECT_EQ(e.description(), "ReadMail: the mail is larger than 100 MB; it is not read");
+  }
+  EXPECT_LT(BytesReadSoFar() - before, 4096);
+  EXPECT_TRUE(fs::is_empty(attachments_.path()));
+  // At a limit of 1 MB: one byte more is refused unread, the limit itself read.
+  basp21::ReadLimits small;
+  small.maxMailBytes = 1u << 20;
+  std::string why;
+  fs::resize_file(huge, (1u << 20) + 1);
+  before = BytesReadSoFar();
+  EXPECT_THROW(basp21::ReadMailItems(huge, attachments_.path(), small, &why), automation::Error);
+  EXPECT_LT(BytesReadSoFar() - before, 4096);
+  fs::resize_file(huge, 1u << 20);
+  auto items = basp21::ReadMailItems(huge, attachments_.path(), small, &why);
+  ASSERT_TRUE(items) << why;
+  EXPECT_EQ(Parsed{*items}.Value("Subject"), "huge");
+  EXPECT_EQ(Parsed{*items}.FileNames(), std::vector<std::string>{"huge.png"});
 }
 
 }  // namespace

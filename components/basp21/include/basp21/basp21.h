@@ -45,7 +45,8 @@
 //     "file:<full path>" item per unpacked attachment, forwarded mails'
 //     included; or a text (not an array) for a file that is no mail.
 //     Raises when the attachment folder does not exist, or when the mail is
-//     past a limit (size, header, parts, depth), naming it.
+//     past a limit (size, header, parts, depth), naming it; a file larger
+//     than 100 MB is refused by its size, before any of it is read.
 //
 //   ReadHeader(mail file)
 //     The header alone, so that a mail can be judged by its sender before
