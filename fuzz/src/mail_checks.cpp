@@ -71,11 +71,35 @@ void ReadMailItems(std::string_view input) {
     if (e.description().empty()) Fail("ReadMail raised without a reason");
     return;
   }
+  // The header alone, as the intake reads it before the whole mail: an
+  // array exactly when ReadMail gives one.
+  const Variant header = component->Call("ReadHeader", {Variant(mail.string())});
+  if (header.IsArray() != result.IsArray())
+    Fail(std::string("ReadHeader gave ") + (header.IsArray() ? "an array" : "a text") +
+         " where ReadMail gave " + (result.IsArray() ? "an array" : "a text"));
   if (result.IsText()) {  // no mail at all: a reason for the window
     if (!IsUtf8(result.AsText())) Fail("the reason " + Shown(result.AsText()) + " is not UTF-8");
+    if (!IsUtf8(header.AsText())) Fail("the reason " + Shown(header.AsText()) + " is not UTF-8");
     return;
   }
   const automation::Array& items = result.AsArray();
+  // ReadHeader's items are ReadMail's before the body (a Date of the time
+  // of reading may tick between the calls).
+  const automation::Array& heads = header.AsArray();
+  for (size_t i = 0; i <= heads.size(); ++i) {
+    const bool headEnds = i == heads.size();
+    const bool bodyHere = i < items.size() && ItemName(items[i].AsText()) == "body";
+    if (headEnds || bodyHere) {
+      if (headEnds != bodyHere)
+        Fail("ReadHeader gave " + std::to_string(heads.size()) +
+             " items, not those before ReadMail's body");
+      break;
+    }
+    const std::string& h = heads[i].AsText();
+    const std::string& m = items[i].AsText();
+    if (h != m && !(h.starts_with("Date:") && m.starts_with("Date:")))
+      Fail("ReadHeader item " + Shown(h) + " differs from ReadMail's " + Shown(m));
+  }
   size_t bodies = 0, dates = 0;
   bool afterBody = false;
   std::vector<std::string> files;
@@ -140,7 +164,8 @@ void AddressAndDate(std::string_view input) {
 
 const Check kReadMail = {"readmail",
                          "ReadMail over a mail file: one body, one Date in the fixed form, valid "
-                         "UTF-8 items, file items that are the call's own files in the folder",
+                         "UTF-8 items, file items that are the call's own files in the folder; "
+                         "ReadHeader gives the items before the body",
                          ReadMailItems};
 const Check kAddressDate = {"address_date",
                             "NetGetMailAddress gives an address with @ or nothing; DateDecode "
