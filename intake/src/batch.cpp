@@ -44,7 +44,7 @@ std::string FailedMailsText(int count, const fs::path& failedFolder) {
 void ReportOnStandardError(const std::string& text) {
   // One event, one line: a text with line breaks (a server's answer, an
   // error's description) would read as several events in the journal.
-  std::cerr << settings::kProgramName << ": " << OneLine(text, text.size()) << std::endl;
+  std::cerr << settings::kProgramName << ": " << OneLine(text, std::string::npos) << std::endl;
 }
 
 fs::path DiaryStateFile() { return hive::Hive::PrefixFolder() / "Quillpost3.diary-state"; }

@@ -9,6 +9,8 @@
 // mail. Whatever happens is shown in Label16, and told on standard error in
 // one line per event and one per pass; the timer runs again, and the next
 // pass comes one interval later.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +55,23 @@ void ShowCounterOfOtherCopy(settings::Form& form) {
   } catch (const std::exception&) {
     // Only a courtesy; the busy message is what matters.
   }
+}
+
+// What is at a path, enough to tell that a writer put a file there: the
+// feed writer puts a new file in place, which has another inode.
+struct FileMark {
+  dev_t device;
+  ino_t inode;
+  int64_t modified, changed;  // nanoseconds
+  off_t size;
+  bool operator==(const FileMark&) const = default;
+};
+
+std::optional<FileMark> MarkOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return FileMark{st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim), st.st_size};
 }
 
 }  // namespace
@@ -117,7 +136,11 @@ void MailCheck::FinishEarlierWork(const PassSettings& settings) {
   // (the unpacking folder may be the mail folder).
   RemoveInterruptedUnpacking(settings.unpackFolder);
   AdoptInterruptedReceive(settings.mailFolder);
-  if (RecoverBatch(form_, settings.mailFolder, hooks_)) written_ = true;
+  const std::vector<int32_t> recovered = RecoverBatch(form_, settings.mailFolder, hooks_);
+  if (!recovered.empty()) {
+    written_ = true;
+    report_.Recovered(recovered);
+  }
   MailFolderScan scan = ScanMailFolder(settings.mailFolder);
   report_.LeftAlone(settings.mailFolder, scan.foreign);
   if (!scan.waiting.empty()) {
@@ -171,12 +194,17 @@ void MailCheck::RebuildFeed(const std::string& headerPrefix) {
   const bool pending = std::filesystem::exists(FeedPendingFile(), ec);
   if (!(written_ || pending) || !library_) return;
   try {
-    if (!form_.Text(box::RSSSavePath).empty()) {
+    const std::string feed = form_.Text(box::RSSSavePath);
+    if (!feed.empty()) {
+      // The writer gives no result, and leaves the feed alone where there
+      // is no diary to build it from: only a feed file put in place counts.
+      const auto before = MarkOf(feed);
       library_->Call("CreateRSSFile2",
-                     {Variant(form_.Text(box::RSSSavePath)), Variant(form_.Text(box::SaveXMLFile)),
+                     {Variant(feed), Variant(form_.Text(box::SaveXMLFile)),
                       Variant(form_.Text(box::thisisTitle)), Variant(form_.Text(box::WebURL)),
                       Variant(headerPrefix), Variant(form_.Text(box::RSSListMax))});
-      report_.FeedRebuilt();
+      const auto after = MarkOf(feed);
+      if (after && after != before) report_.FeedRebuilt();
     }
     std::filesystem::remove(FeedPendingFile(), ec);
   } catch (const std::exception& e) {

@@ -72,10 +72,11 @@ void FinishBatch(const std::filesystem::path& journalFile, const Journal& journa
 
 // Finishes the batch that a journal in the mail folder describes, if there
 // is one: raises the stored counter to the journal's, decides from the
-// diary which of its entries were saved, and calls FinishBatch. True when
-// the diary holds entries of that batch (the feed must then be rebuilt).
-bool RecoverBatch(settings::Form& form, const std::filesystem::path& mailFolder,
-                  const PassHooks& hooks = {});
+// diary which of its entries were saved, and calls FinishBatch. Gives the
+// MailIDs of the batch's entries that the diary holds (when there are any,
+// the feed must be rebuilt).
+std::vector<int32_t> RecoverBatch(settings::Form& form, const std::filesystem::path& mailFolder,
+                                  const PassHooks& hooks = {});
 
 // Writes a pass's message to standard error, one line, with the program's name.
 void ReportOnStandardError(const std::string& text);

@@ -24,10 +24,11 @@ void RaiseStoredCounter(settings::Form& form, int32_t counterAfter) {
 
 }  // namespace
 
-bool RecoverBatch(settings::Form& form, const fs::path& mailFolder, const PassHooks& hooks) {
+std::vector<int32_t> RecoverBatch(settings::Form& form, const fs::path& mailFolder,
+                                  const PassHooks& hooks) {
   const fs::path journalFile = JournalPath(mailFolder);
   auto journal = ReadJournal(journalFile);
-  if (!journal) return false;
+  if (!journal) return {};
   RaiseStoredCounter(form, journal->counterAfter);
 
   // Which entries the diary holds: all when it is the file the batch saved,
@@ -51,17 +52,17 @@ bool RecoverBatch(settings::Form& form, const fs::path& mailFolder, const PassHo
     if (saved == Saved::None) return false;
     return haveText && HoldsMailId(text, m.mailId);
   };
-  bool any = false;
+  std::vector<int32_t> recorded;
   RecentMail recent = RecentMail::Load(RecentMail::DefaultFile());
   for (const auto& m : journal->mails) {
     if (!m.accepted || !committed(m)) continue;
-    any = true;
+    recorded.push_back(m.mailId);
     recent.Add(m.content);
   }
-  if (any) recent.Save(RecentMail::DefaultFile());
+  if (!recorded.empty()) recent.Save(RecentMail::DefaultFile());
 
   FinishBatch(journalFile, *journal, committed, hooks);
-  return any;
+  return recorded;
 }
 
 }  // namespace intake

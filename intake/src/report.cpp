@@ -1,5 +1,10 @@
 #include "report.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "pass.h"
@@ -48,14 +53,56 @@ std::string JapanMinuteText(int32_t minutesFromNow) {
   return text;
 }
 
+namespace {
+
+// What would move, hide or reorder what a reader of the journal sees:
+// controls (C0, DEL, and C1, which some terminals obey as escapes), line and
+// paragraph separators, and the invisible format characters (bidirectional
+// overrides and isolates, zero-width characters, the byte order mark, tags).
+bool Unseen(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string OneLine(std::string_view text, size_t maxBytes) {
+  // ICU counts in 32 bits; no line comes near that.
+  if (text.size() > static_cast<size_t>(INT32_MAX)) text = text.substr(0, INT32_MAX);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
   std::string out;
-  for (unsigned char c : text) out += c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+  out.reserve(std::min(text.size(), maxBytes) + 4);
+  for (int32_t i = 0; i < length && out.size() <= maxBytes;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";  // a byte that is no UTF-8: U+FFFD, never the raw byte
+    } else if (Unseen(c)) {
+      out += ' ';
+    } else {
+      char utf8[U8_MAX_LENGTH];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(utf8, n, c);
+      out.append(utf8, static_cast<size_t>(n));
+    }
+  }
   if (out.size() <= maxBytes) return out;
   size_t cut = maxBytes;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
   out.resize(cut);
   return out + "...";
+}
+
+void PassReport::Recovered(const std::vector<int32_t>& mailIds) {
+  recovered_.insert(recovered_.end(), mailIds.begin(), mailIds.end());
 }
 
 void PassReport::Recorded(int32_t mailId) {
@@ -103,17 +150,30 @@ void PassReport::LeftOut(const std::string& file, int32_t mailId,
                         ShortList(names, "\"") + ": no element of the diary can be named so");
 }
 
+namespace {
+
+// " (MailID 42)", " (MailID 42-47)", or nothing for no entry.
+std::string MailIds(int count, int32_t lowest, int32_t highest) {
+  if (count == 0) return {};
+  if (count == 1) return " (MailID " + std::to_string(lowest) + ")";
+  return " (MailID " + std::to_string(lowest) + "-" + std::to_string(highest) + ")";
+}
+
+}  // namespace
+
 std::string PassReport::PassLine(const std::string& startedAt) const {
   std::string line = "pass " + startedAt + ": received " + std::to_string(fromServer_) +
                      " from the server, handled " + std::to_string(handled_);
   if (waiting_) line += " (" + std::to_string(waiting_) + " waiting from before)";
-  line += ", recorded " + std::to_string(recorded_);
-  if (recorded_ == 1)
-    line += " (MailID " + std::to_string(lowestId_) + ")";
-  else if (recorded_ > 1)
-    line += " (MailID " + std::to_string(lowestId_) + "-" + std::to_string(highestId_) + ")";
+  line += ", recorded " + std::to_string(recorded_) + MailIds(recorded_, lowestId_, highestId_);
   line += ", rejected " + std::to_string(rejected_) + ", failed " + std::to_string(failed_);
   if (duplicates_) line += ", not recorded again " + std::to_string(duplicates_);
+  if (!recovered_.empty()) {
+    const auto [low, high] = std::minmax_element(recovered_.begin(), recovered_.end());
+    const int count = static_cast<int>(recovered_.size());
+    line += ", finished an interrupted batch that recorded " + std::to_string(count) +
+            MailIds(count, *low, *high);
+  }
   if (feedRebuilt_) line += ", feed rebuilt";
   return line;
 }
@@ -125,6 +185,7 @@ std::string PassReport::Summary() const {
     summary += (summary.empty() ? "" : "、") + std::to_string(count) + std::string(what);
   };
   add(recorded_, " 通を記録");
+  add(static_cast<int>(recovered_.size()), " 通を記録(中断した回の分)");
   add(rejected_, " 通を拒否");
   add(failed_, " 通を失敗");
   add(duplicates_, " 通は記録済みの重複");

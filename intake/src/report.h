@@ -23,8 +23,10 @@ std::string JapanTimeText();
 // "yyyy/mm/dd hh:mm", the given number of minutes from now.
 std::string JapanMinuteText(int32_t minutesFromNow);
 
-// A text from a mail made fit for one line: control characters as spaces,
-// at most `maxBytes` bytes (never cutting a UTF-8 sequence).
+// A text from a mail made fit for one line: controls, line separators and
+// invisible format characters as spaces, a byte that is no UTF-8 as U+FFFD;
+// at most `maxBytes` bytes of that (never cutting a character), "..." after
+// a text cut short.
 std::string OneLine(std::string_view text, size_t maxBytes = 120);
 
 class PassReport {
@@ -36,6 +38,9 @@ class PassReport {
   // Of those, how many an earlier pass (or run) received and left waiting.
   void WaitedFromBefore(int count) { waiting_ += count; }
   void Recorded(int32_t mailId);
+  // Entries of a batch that a crash cut short, which the diary holds and
+  // this pass finished.
+  void Recovered(const std::vector<int32_t>& mailIds);
   void Rejected(const std::string& file, const std::string& sender, const std::string& subject,
                 const std::string& why);
   void Failed(const std::string& file, const std::string& reason,
@@ -52,7 +57,8 @@ class PassReport {
   int recorded() const { return recorded_; }
   // "pass 2026/12/20 09:41:00: received 7 from the server, handled 8 (1
   // waiting from before), recorded 6 (MailID 42-47), rejected 1, failed 1,
-  // feed rebuilt"
+  // finished an interrupted batch that recorded 2 (MailID 40-41), feed
+  // rebuilt"
   std::string PassLine(const std::string& startedAt) const;
   // What the pass did to mails, for the window: "2 通を記録、1 通を拒否";
   // empty when no mail came to anything.
@@ -62,6 +68,7 @@ class PassReport {
   int fromServer_ = 0, handled_ = 0, waiting_ = 0;
   int recorded_ = 0, rejected_ = 0, failed_ = 0, duplicates_ = 0;
   int32_t lowestId_ = 0, highestId_ = 0;
+  std::vector<int32_t> recovered_;
   bool feedRebuilt_ = false;
 };
 

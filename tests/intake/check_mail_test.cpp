@@ -301,6 +301,49 @@ TEST_F(CheckMailTest, Label16SaysWhatThePassDidToMail) {
   EXPECT_NE(err.find("Quillpost3: " + refused + "\n"), std::string::npos) << err;
 }
 
+// A pass cut short once its diary was saved never said what it recorded:
+// the pass that finishes the batch names those entries.
+TEST_F(CheckMailTest, APassThatFinishesAnInterruptedBatchNamesItsEntries) {
+  Setting("AttachFileID", "42");
+  StartProgram();
+  server_->Deliver(MakeMail({.subject = "one"}));
+  server_->Deliver(MakeMail({.subject = "two"}));
+  hooks_.atBatchPoint = [](intake::BatchPoint p) {
+    if (p == intake::BatchPoint::DiarySaved) throw std::runtime_error("cut short");
+  };
+  std::string err = PassOutput(*program_);
+  hooks_.atBatchPoint = {};
+  EXPECT_NE(err.find(", recorded 0, "), std::string::npos) << err;
+  ASSERT_TRUE(fs::exists(intake::JournalPath(mailDir_)));
+
+  err = PassOutput(*program_);
+  EXPECT_NE(err.find(", finished an interrupted batch that recorded 2 (MailID 42-43)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(form_->LabelCaption(16), "2 通を記録(中断した回の分)");
+  EXPECT_EQ(Subjects(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(fs::exists(intake::JournalPath(mailDir_)));
+  EXPECT_TRUE(intake::WaitingMailFiles(mailDir_).empty());
+}
+
+// The feed writer gives no result and builds nothing where there is no
+// diary: the journal says "feed rebuilt" only when a feed file was put in
+// place.
+TEST_F(CheckMailTest, TheJournalSaysFeedRebuiltOnlyWhenAFeedWasWritten) {
+  StartProgram();
+  // An earlier pass was cut short after it noted that a feed was owed.
+  testsupport::WriteFile(intake::FeedPendingFile(), diary_.string() + "\n");
+  std::string err = PassOutput(*program_);
+  ASSERT_FALSE(fs::exists(diary_));
+  EXPECT_FALSE(fs::exists(feed_));
+  EXPECT_EQ(err.find("feed rebuilt"), std::string::npos) << err;
+
+  server_->Deliver(MakeMail({.subject = "one"}));
+  err = PassOutput(*program_);
+  EXPECT_TRUE(fs::exists(feed_));
+  EXPECT_NE(err.find(", feed rebuilt\n"), std::string::npos) << err;
+}
+
 TEST_F(CheckMailTest, AFailedReceiveIsALineAndThePasswordAppearsNowhere) {
   const std::string wrong = "wrong-Pa55word-xyz";
   const struct {

@@ -11,6 +11,7 @@
 #include "intake/program.h"
 #include "journal.h"
 #include "mail_folder.h"
+#include "pass.h"
 #include "recent_mail.h"
 #include "report.h"
 #include "testsupport/prefix.h"
@@ -230,6 +231,106 @@ TEST(OneLine, ControlsBecomeSpacesAndALongTextIsCutBetweenCharacters) {
   EXPECT_EQ(OneLine("a\r\nb\tc"), "a  b c");
   EXPECT_EQ(OneLine("日本語", 4), "日...");  // never half a character
   EXPECT_EQ(OneLine("short", 5), "short");
+}
+
+// What a mail may put into a journal line: nothing that a terminal obeys,
+// that hides text or that turns it round. Each row is a subject as decoded.
+TEST(OneLine, NoControlOrInvisibleCharacterOfAMailReachesTheLine) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Row {
+    const char* what;
+    std::string text;
+    std::string line;
+  } rows[] = {
+      {"C0 escape", "a\x1b[2Jb", "a [2Jb"},
+      {"DEL",
+       "a\x7f"
+       "b",
+       "a b"},
+      {"C1 NEL U+0085",
+       "a\xC2\x85"
+       "b",
+       "a b"},
+      {"C1 CSI U+009B",
+       "a\xC2\x9B"
+       "31mb",
+       "a 31mb"},
+      {"C1 first and last", "\xC2\x80x\xC2\x9F", " x "},
+      {"right-to-left override", "photo\xE2\x80\xAEgpj.exe", "photo gpj.exe"},
+      {"embeddings and pop",
+       "\xE2\x80\xAA"
+       "a\xE2\x80\xAB"
+       "b\xE2\x80\xAC",
+       " a b "},
+      {"isolates U+2066-U+2069",
+       "\xE2\x81\xA6"
+       "a\xE2\x81\xA9",
+       " a "},
+      {"zero width space and marks",
+       "a\xE2\x80\x8B"
+       "b\xE2\x80\x8F",
+       "a b "},
+      {"zero width joiner",
+       "a\xE2\x80\x8D"
+       "b",
+       "a b"},
+      {"byte order mark", "\xEF\xBB\xBFsubject", " subject"},
+      {"Arabic letter mark U+061C",
+       "a\xD8\x9C"
+       "b",
+       "a b"},
+      {"soft hyphen",
+       "a\xC2\xAD"
+       "b",
+       "a b"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "a b c"},
+      {"tag character U+E0041",
+       "a\xF3\xA0\x81\x81"
+       "b",
+       "a b"},
+      // A byte that is no UTF-8 is never written as it is: a lone 0x9B is CSI
+      // to a terminal that reads eight-bit controls.
+      {"lone C1 byte",
+       "a\x9B"
+       "31mb",
+       "a" + fffd + "31mb"},
+      {"overlong slash", "\xC0\xAF", fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"cut short sequence at the end", "a\xE6\x97", "a" + fffd},
+      // What stays as it is.
+      {"Japanese and full-width", "花見 ＡＢ　①", "花見 ＡＢ　①"},
+      {"accents and emoji", "café 😀", "café 😀"},
+      {"private use", "\xEE\x80\x80", "\xEE\x80\x80"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(OneLine(row.text), row.line);
+  }
+  // The limit is on what is written, and the cut falls between characters.
+  EXPECT_EQ(OneLine(std::string(4, '\x9B'), 7), fffd + fffd + "...");
+  EXPECT_EQ(OneLine("\xE2\x80\xAE"
+                    "abc",
+                    2),
+            " a...");
+}
+
+// A rejected mail's sender and subject go through the same rule, and so
+// does the whole line on standard error.
+TEST(OneLine, ARejectedMailsLineShowsNoneOfItsHiddenCharacters) {
+  testing::internal::CaptureStderr();
+  PassReport report;
+  report.Rejected("/mail/20261220-103849-0005.eml", "x\xE2\x80\xAEmoc.elpmaxe@regnarts",
+                  "当選\xC2\x9B\xE2\x81\xA6のお知らせ\x9B", "not on the list");
+  ReportOnStandardError("failed: \xE2\x80\xAEreason\xC2\x85with\xEF\xBB\xBFmarks");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "Quillpost3: rejected 20261220-103849-0005.eml from x moc.elpmaxe@regnarts, subject "
+            "\"当選  のお知らせ\xEF\xBF\xBD\": not on the list\n"
+            "Quillpost3: failed:  reason with marks\n");
 }
 
 }  // namespace
