@@ -5,6 +5,7 @@
 
 namespace fuzzchecks {
 
-extern const Check kReadMail, kAddressDate, kDiary, kDiaryAppend, kXml, kReg, kWebHtml, kWebPage, kHttpDate;
+extern const Check kReadMail, kAddressDate, kDiary, kDiaryAppend, kXml, kReg, kWebHtml, kWebPage, kHttpDate,
+    kAuthResults;
 
 }  // namespace fuzzchecks

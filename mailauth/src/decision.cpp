@@ -106,7 +106,7 @@ DomainVerdict ForDomain(const std::vector<const MethodResult*>& known, const std
     if (s.property.empty() ? !oneFromDomain : s.domain != from) continue;
     if (r->result == "fail")
       return {false, "dmarc=fail (" +
-                         (s.property.empty() ? "From " + from : "header.from=" + s.shown) + ")"};
+                         (s.property.empty() ? "From " + OneLine(from) : "header.from=" + s.shown) + ")"};
     if (r->result == "pass" && !dmarcPass) dmarcPass = r;
   }
   if (dmarcPass) return {true, Summary(*dmarcPass)};
