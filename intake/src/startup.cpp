@@ -131,6 +131,12 @@ void Program::Load() {
                                   " minutes (a changed interval takes effect at the next start)"
                             : "settings loaded; POP3Interval is not a positive number, so no "
                               "mail is polled in this run"));
+  // An empty allow-list lets everybody post to the diary; that must never
+  // go unnoticed.
+  if (form_.Text(settings::box::POP3AllowMailAddress).empty())
+    ReportOnStandardError(
+        "warning: POP3AllowMailAddress is empty: mail from every sender is "
+        "recorded");
 }
 
 void Program::Unload() { SaveCounterAndQuit(); }

@@ -306,6 +306,35 @@ TEST_F(Startup, PollingIntervalDecidesWhetherTimer1Runs) {
   }
 }
 
+// An empty allow-list accepts every sender: start-up warns in a line of its
+// own, after the start line. A list, even one that matches nobody, is no
+// reason to warn.
+TEST_F(Startup, AnEmptyAllowListIsAWarningAtStartUp) {
+  const std::string warning =
+      "Quillpost3: warning: POP3AllowMailAddress is empty: mail from every sender is recorded\n";
+  const struct {
+    std::optional<std::string> stored;
+    bool warns;
+  } cases[] = {{std::nullopt, true}, {"", true}, {"writer@example.jp", false}, {" ", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("POP3AllowMailAddress = " + c.stored.value_or("(missing)"));
+    ClearKey();
+    if (c.stored) Set("POP3AllowMailAddress", *c.stored);
+    MemoryForm form;
+    intake::Program program(form);
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(Start(program));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const size_t start = err.find("Quillpost3: start ");
+    ASSERT_NE(start, std::string::npos) << err;
+    const size_t at = err.find(warning);
+    EXPECT_EQ(at != std::string::npos, c.warns) << err;
+    if (c.warns) {
+      EXPECT_GT(at, start) << err;
+    }
+  }
+}
+
 TEST_F(Startup, AStoredHeaderPrefixIsKeptAndNothingIsWritten) {
   Set("preHeaderName", "X_");
   const auto before = Snapshot();
