@@ -13,15 +13,18 @@
 #include <strings.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "automation/error.h"
 #include "filesystem/fso.h"
@@ -219,15 +222,18 @@ class Session {
     return c;
   }
 
-  // Sends QUIT, which commits the deletions, and closes.
-  void Close() {
-    if (!curl_) return;
+  // Sends QUIT, which commits the deletions, and closes. True when the
+  // server answered +OK: then the deletions are certainly committed.
+  bool Close() {
+    if (!curl_) return false;
+    bool committed = false;
     if (usable_ && Send("QUIT\r\n")) {
       std::string reply;
-      ReadLine(&reply);
+      committed = ReadLine(&reply) && reply.starts_with("+OK");
     }
     curl_easy_cleanup(curl_);
     curl_ = nullptr;
+    return committed;
   }
 
   // Writes `commands` (each ending in CRLF) at once.
@@ -377,11 +383,25 @@ class Session {
 
 struct Message {
   int number;
-  std::string uid;  // empty when the server has no UIDL
+  std::string uid;      // empty when the server has no UIDL
+  long long size = -1;  // as LIST gives it; -1 when it gives none
 };
 
-std::vector<Message> ParseListing(const std::string& text, bool withUid) {
-  std::vector<Message> out;
+// The fields of a journal line, split at its tabs.
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (;;) {
+    size_t tab = line.find('\t', from);
+    fields.push_back(line.substr(from, tab - from));
+    if (tab == std::string::npos) return fields;
+    from = tab + 1;
+  }
+}
+
+// "number second" lines of a UIDL or LIST answer, by message number.
+std::map<int, std::string> ParseListing(const std::string& text) {
+  std::map<int, std::string> out;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -389,11 +409,29 @@ std::vector<Message> ParseListing(const std::string& text, bool withUid) {
     int number = 0;
     std::string second;
     if (!(fields >> number >> second) || number <= 0) continue;
-    out.push_back({number, withUid ? second : std::string()});
+    out.emplace(number, second);
   }
   return out;
 }
 
+// A size of a LIST line; a number too large to hold is as large as can be.
+long long ParseSize(const std::string& text) {
+  long long size = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<long long>::max();
+  if (error != std::errc() || end != text.data() + text.size() || size < 0) return -1;
+  return size;
+}
+
+// The ids of the messages saved whose deletion may not be committed yet,
+// one line each: "account<TAB>uid<TAB>temporary name<TAB>size". The
+// temporary name is the file the message was in when its id was written,
+// which matters to RecoverInterrupted; the size is what LIST gave for it.
+// An id stays only until a QUIT is answered after its deletion: a server
+// may give the same id to another message once the first is gone (ids that
+// are message numbers or digests of the content), and that message must be
+// retrieved, not deleted unread. Lines of an older form have two or three
+// fields.
 class Journal {
  public:
   Journal(const fs::path& folder, std::string account)
@@ -403,56 +441,60 @@ class Journal {
     std::istringstream in(filesystem::ReadWholeFile(path_));
     std::string line;
     while (std::getline(in, line)) {
-      size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      if (line.compare(0, tab, account_) == 0) {
-        // A third field names the temporary file the message was in when
-        // its id was written; it matters only to RecoverInterrupted.
-        std::string uid = line.substr(tab + 1);
-        mine_.insert(uid.substr(0, uid.find('\t')));
-      } else {
+      std::vector<std::string> f = Fields(line);
+      if (f.size() < 2) continue;
+      if (f[0] != account_) {
         others_.push_back(line);
+        continue;
       }
+      Entry& e = mine_[f[1]];
+      if (f.size() > 2) e.temp = f[2];
+      if (f.size() > 3) e.size = ParseSize(f[3]);
     }
   }
   ~Journal() {
     if (fd_ >= 0) close(fd_);
   }
 
-  bool Knows(const std::string& uid) const { return mine_.count(Escape(uid)) > 0; }
+  bool Knows(const Message& m) const { return mine_.count(Escape(m.uid)) > 0; }
 
-  // Forgets the ids the server no longer lists: their deletion is
-  // committed, and ids may be handed out again one day.
+  // Forgets the ids the server no longer lists, whose deletion is
+  // committed, and those it lists for a message of another size: another
+  // message that has been given the id again.
   void KeepOnly(const std::vector<Message>& listed) {
-    std::set<std::string> live;
-    for (auto& m : listed) live.insert(Escape(m.uid));
-    std::set<std::string> kept;
-    for (auto& uid : mine_)
-      if (live.count(uid)) kept.insert(uid);
+    std::map<std::string, long long> live;
+    for (auto& m : listed) live.emplace(Escape(m.uid), m.size);
+    const size_t before = mine_.size();
+    std::erase_if(mine_, [&](const auto& entry) {
+      auto l = live.find(entry.first);
+      return l == live.end() ||
+             (l->second >= 0 && entry.second.size >= 0 && l->second != entry.second.size);
+    });
     std::error_code ec;
-    if (kept.size() != mine_.size() || !fs::exists(path_, ec)) {
-      mine_ = std::move(kept);
-      std::string text;
-      for (auto& line : others_) text += line + "\n";
-      for (auto& uid : mine_) text += account_ + "\t" + uid + "\n";
-      filesystem::WriteFileAtomically(path_, text);
-    }
+    if (mine_.size() != before || !fs::exists(path_, ec)) Rewrite();
   }
 
-  void Add(const std::string& uid, const fs::path& temp) {
+  void Add(const Message& m, const fs::path& temp) {
     if (fd_ < 0) {
       fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd_ < 0) throw SaveError("cannot open " + path_.string());
     }
-    std::string line =
-        account_ + "\t" + Escape(uid) + "\t" + Escape(temp.filename().string()) + "\n";
+    Entry e{Escape(temp.filename().string()), m.size};
+    std::string line = Line(Escape(m.uid), e);
     if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       throw SaveError("cannot write " + path_.string());
-    mine_.insert(Escape(uid));
+    mine_[Escape(m.uid)] = e;
   }
 
   void Flush() {
     if (fd_ >= 0 && fdatasync(fd_) != 0) throw SaveError("cannot flush " + path_.string());
+  }
+
+  // The deletions of these ids are committed (QUIT was answered).
+  void Forget(const std::vector<std::string>& uids) {
+    const size_t before = mine_.size();
+    for (auto& uid : uids) mine_.erase(Escape(uid));
+    if (mine_.size() != before) Rewrite();
   }
 
   struct SaveError : std::runtime_error {
@@ -460,9 +502,28 @@ class Journal {
   };
 
  private:
+  struct Entry {
+    std::string temp;  // escaped
+    long long size = -1;
+  };
+
+  std::string Line(const std::string& uid, const Entry& e) const {
+    return account_ + "\t" + uid + "\t" + e.temp + "\t" +
+           (e.size >= 0 ? std::to_string(e.size) : std::string()) + "\n";
+  }
+
+  void Rewrite() {
+    // Lines appended later go to the new file.
+    if (fd_ >= 0) close(std::exchange(fd_, -1));
+    std::string text;
+    for (auto& line : others_) text += line + "\n";
+    for (auto& [uid, e] : mine_) text += Line(uid, e);
+    filesystem::WriteFileAtomically(path_, text);
+  }
+
   fs::path path_;
   std::string account_;
-  std::set<std::string> mine_;
+  std::map<std::string, Entry> mine_;  // by escaped id
   std::vector<std::string> others_;
   int fd_ = -1;
 };
@@ -481,7 +542,9 @@ std::string FinalName(int sequence) {
 // were renamed left complete, flushed messages under their temporary names;
 // the server still has them, but the journal will have them deleted there.
 // They are put in place now. Any other temporary file is a message whose
-// id was never journalled: the server sends it again, so it goes.
+// id was never journalled: the server sends it again, so it goes. A
+// journalled temporary file is never removed otherwise: its id alone,
+// without it, means that the message was put in place.
 std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) {
   // The journal lists the ids in the order the messages came; their names
   // are given in that order, so that they sort as the server sent them
@@ -493,10 +556,8 @@ std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) 
     std::istringstream in(filesystem::ReadWholeFile(folder / kJournalName));
     std::string line;
     while (std::getline(in, line)) {
-      size_t second = line.find('\t');
-      size_t third = second == std::string::npos ? second : line.find('\t', second + 1);
-      if (third != std::string::npos && journalled.insert(line.substr(third + 1)).second)
-        order.push_back(line.substr(third + 1));
+      std::vector<std::string> f = Fields(line);
+      if (f.size() > 2 && !f[2].empty() && journalled.insert(f[2]).second) order.push_back(f[2]);
     }
   }
   std::map<std::string, fs::path> left;  // by the name as journalled
@@ -546,7 +607,7 @@ class Saver {
   }
   ~Saver() {
     if (fd_ >= 0) close(fd_);
-    if (!renamed_) unlink(temp_.c_str());
+    if (!renamed_ && !kept_) unlink(temp_.c_str());
   }
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
@@ -580,6 +641,9 @@ class Saver {
 
   int error() const { return error_; }
   long long size() const { return size_; }
+  // Flushed and journalled but not renamed: the file stays under its
+  // temporary name for the next call to put in place.
+  void Keep() { kept_ = true; }
   const fs::path& temp() const { return temp_; }
 
   // Renames the flushed file to the next free final name, never replacing
@@ -624,6 +688,7 @@ class Saver {
   int error_ = 0;
   long long size_ = 0;
   bool renamed_ = false;
+  bool kept_ = false;
 };
 
 class FolderLock {
@@ -675,7 +740,7 @@ class Receiver {
     std::unique_ptr<Saver> saver;
   };
   struct Deletion {
-    int number;
+    const Message* message;
     int index;  // -1: saved by an earlier call
   };
 
@@ -750,46 +815,60 @@ class Receiver {
     return Failed(f, where_ + ": " + session_->Error(c));
   }
 
-  // A multi-line answer collected whole (CAPA, UIDL, LIST); nullopt for
-  // -ERR, and a lost connection marks the result.
-  std::optional<std::string> Listing(const std::string& command) {
-    bool ok = false;
-    std::string text;
-    if (!session_->Send(command + "\r\n") || !session_->Status(&ok) ||
-        (ok && !session_->Lines([&](const char* p, size_t n) {
-          text.append(p, n);
-          return true;
-        }))) {
+  // Multi-line answers collected whole (CAPA, UIDL, LIST), sent at once
+  // where the server allows it; nullopt for -ERR. A lost connection marks
+  // the result and gives nullopt for the rest.
+  std::vector<std::optional<std::string>> Listings(const std::vector<std::string>& commands) {
+    std::vector<std::optional<std::string>> answers(commands.size());
+    std::string all;
+    for (auto& c : commands) all += c + "\r\n";
+    if (pipelining_ && !session_->Send(all)) {
       Lost();
-      return std::nullopt;
+      return answers;
     }
-    if (!ok) return std::nullopt;
-    return text;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      bool ok = false;
+      std::string text;
+      if ((!pipelining_ && !session_->Send(commands[i] + "\r\n")) || !session_->Status(&ok) ||
+          (ok && !session_->Lines([&](const char* p, size_t n) {
+            text.append(p, n);
+            return true;
+          }))) {
+        Lost();
+        return answers;
+      }
+      if (ok) answers[i] = std::move(text);
+    }
+    return answers;
   }
 
   // Whether several commands may go out at once, and the messages with
-  // their ids (or, from a server without UIDL, their numbers only).
+  // their ids (or, from a server without UIDL, their numbers only) and
+  // sizes.
   bool List() {
-    if (std::optional<std::string> caps = Listing("CAPA")) {
+    if (std::optional<std::string> caps = Listings({"CAPA"})[0]) {
       std::istringstream lines(*caps);
       std::string line;
       while (std::getline(lines, line))
         pipelining_ = pipelining_ || Upper(Trim(line)) == "PIPELINING";
     }
-    std::optional<std::string> list;
-    if (session_->usable()) list = Listing("UIDL");
-    if (!list && session_->usable()) {  // -ERR: a server without UIDL
-      withUid_ = false;
-      list = Listing("LIST");
-    }
-    if (!list) {
+    std::vector<std::optional<std::string>> lists;
+    if (session_->usable()) lists = Listings({"UIDL", "LIST"});
+    if (!session_->usable() || (!lists[0] && !lists[1])) {
       if (result_.failure == ReceiveFailure::None)
         Failed(ReceiveFailure::ProtocolError, where_ + ": the server lists no messages");
       return false;
     }
+    withUid_ = lists[0].has_value();  // -ERR: a server without UIDL
     // The end of every message is its "." line, which a cut connection
     // never sends: no sizes are needed to tell a complete message.
-    messages_ = ParseListing(*list, withUid_);
+    std::map<int, std::string> sizes;
+    if (lists[1]) sizes = ParseListing(*lists[1]);
+    for (auto& [number, second] : ParseListing(withUid_ ? *lists[0] : *lists[1])) {
+      auto size = sizes.find(number);
+      messages_.push_back({number, withUid_ ? second : std::string(),
+                           size == sizes.end() ? -1 : ParseSize(size->second)});
+    }
     journal_ =
         std::make_unique<Journal>(request_.folder, Escape(request_.user) + "@" + Lower(where_));
     return true;
@@ -802,8 +881,8 @@ class Receiver {
   void RetrieveAll() {
     std::vector<size_t> wanted;
     for (size_t i = 0; i < messages_.size(); ++i) {
-      if (withUid_ && journal_->Knows(messages_[i].uid))
-        deletions_.push_back({messages_[i].number, -1});  // saved by a call whose QUIT never came
+      if (withUid_ && journal_->Knows(messages_[i]))
+        deletions_.push_back({&messages_[i], -1});  // saved by a call whose QUIT never came
       else
         wanted.push_back(i);
     }
@@ -879,7 +958,7 @@ class Receiver {
     bool journalled = true;
     if (withUid_) {
       try {
-        for (auto& p : done) journal_->Add(p.message->uid, p.saver->temp());
+        for (auto& p : done) journal_->Add(*p.message, p.saver->temp());
         journal_->Flush();
       } catch (const Journal::SaveError& e) {
         // Still deleted: the files are safe, and a session that ends well
@@ -888,7 +967,18 @@ class Receiver {
       }
     }
     Point(SessionPoint::Journalled, -1);
-    for (auto& p : done) result_.saved.push_back(p.saver->Rename(sequence_).string());
+    for (size_t i = 0; i < done.size(); ++i) {
+      try {
+        result_.saved.push_back(done[i].saver->Rename(sequence_).string());
+      } catch (const Journal::SaveError& e) {
+        // The journal names the rest: they stay as they are, and the next
+        // call puts them in place and deletes them on the server. Removed
+        // now, their ids would have them deleted there unsaved.
+        if (withUid_)
+          for (size_t j = i; j < done.size(); ++j) done[j].saver->Keep();
+        return Failed(ReceiveFailure::CannotSave, e.what());
+      }
+    }
     try {
       filesystem::SyncPath(request_.folder);
     } catch (const automation::Error& e) {
@@ -897,7 +987,7 @@ class Receiver {
     }
     for (auto& p : done) {
       Point(SessionPoint::Saved, p.index);
-      deletions_.push_back({p.message->number, p.index});
+      deletions_.push_back({p.message, p.index});
     }
     return journalled;
   }
@@ -908,7 +998,7 @@ class Receiver {
     if (!session_->usable() || deletions_.empty()) return;
     std::string commands;
     for (size_t i = 0; i < deletions_.size(); ++i) {
-      commands += "DELE " + std::to_string(deletions_[i].number) + "\r\n";
+      commands += "DELE " + std::to_string(deletions_[i].message->number) + "\r\n";
       if (pipelining_ && i + 1 < deletions_.size()) continue;
       if (!session_->Send(commands)) break;
       commands.clear();
@@ -916,7 +1006,9 @@ class Receiver {
       for (size_t j = pipelining_ ? 0 : i; j <= i; ++j) {
         bool ok = false;
         if (!session_->Status(&ok)) break;
-        if (ok && deletions_[j].index < 0) ++result_.deletedAgain;
+        if (ok) deleted_.push_back(deletions_[j].message->uid);
+        if (ok && deletions_[j].index < 0)
+          result_.deletedUnread.push_back(deletions_[j].message->uid);
         if (deletions_[j].index >= 0) Point(SessionPoint::Deleted, deletions_[j].index);
       }
       if (!session_->usable()) break;
@@ -931,7 +1023,17 @@ class Receiver {
       // Every id that matters was flushed before its deletion.
     }
     Point(SessionPoint::BeforeQuit, -1);
-    session_->Close();
+    // Once QUIT is answered, the deletions are committed: their ids go, so
+    // that a message that gets one of them later is not taken for one of
+    // these.
+    if (session_->Close() && withUid_) {
+      try {
+        journal_->Forget(deleted_);
+      } catch (const automation::Error& e) {
+        if (result_.failure == ReceiveFailure::None)
+          Failed(ReceiveFailure::CannotSave, e.description());
+      }
+    }
     if (result_.saved.empty() && result_.failure == ReceiveFailure::None)
       result_.failure = ReceiveFailure::NoMail;
   }
@@ -955,12 +1057,36 @@ class Receiver {
   std::vector<Pending> batch_;
   size_t batchBytes_ = 0;
   std::vector<Deletion> deletions_;
+  std::vector<std::string> deleted_;  // the ids whose DELE was answered +OK
 };
 
 }  // namespace
 
 ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
   return Receiver(request, hook).Run();
+}
+
+namespace {
+
+// Ids as the text shows them: escaped, each cut short, the first few.
+std::string IdList(const std::vector<std::string>& ids) {
+  constexpr size_t kShown = 10, kIdChars = 70;
+  std::string out;
+  for (size_t i = 0; i < ids.size() && i < kShown; ++i) {
+    std::string id = Escape(ids[i]);
+    if (id.size() > kIdChars) id = id.substr(0, kIdChars) + "...";
+    out += (i ? ", " : "") + id;
+  }
+  if (ids.size() > kShown) out += " ほか " + std::to_string(ids.size() - kShown) + " 通";
+  return out;
+}
+
+}  // namespace
+
+std::string NoticeText(const ReceiveResult& r) {
+  if (r.deletedUnread.empty()) return "";
+  return "前回の受信で保存済みのメール " + std::to_string(r.deletedUnread.size()) +
+         " 通を、受信し直さずにサーバーから削除しました (ID: " + IdList(r.deletedUnread) + ")";
 }
 
 std::string FailureText(const ReceiveResult& r) {

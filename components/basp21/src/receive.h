@@ -20,7 +20,12 @@
 // deletion was never committed (the connection broke, the caller was
 // killed) is recognised at the next call and deleted without being saved
 // again, and a flushed message still under its temporary name is put in
-// place.
+// place. An id stays there only until a QUIT is answered after its
+// deletion: a server may give it to another message once the first is gone
+// (ids that are message numbers or digests of the content). Until then the
+// size LIST gave is kept with it, so that another message under a kept id
+// is told apart where a QUIT's answer was lost. Every message deleted
+// without being retrieved is named in the result.
 #pragma once
 
 #include <sys/socket.h>
@@ -61,8 +66,10 @@ struct ReceiveResult {
   // were saved (or put in place from a call cut short) before it.
   std::vector<std::string> saved;
   ReceiveFailure failure = ReceiveFailure::None;
-  std::string detail;    // for the text: the host, the system's reason
-  int deletedAgain = 0;  // journalled messages deleted without saving
+  std::string detail;  // for the text: the host, the system's reason
+  // The ids of messages deleted on the server without being retrieved:
+  // saved by an earlier call whose deletions were not committed.
+  std::vector<std::string> deletedUnread;
 };
 
 // Points of a session where tests cut the connection.
@@ -73,6 +80,10 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook = {
 
 // The text for a result that saved nothing.
 std::string FailureText(const ReceiveResult& result);
+
+// What the text says beside the files or the failure: the messages deleted
+// on the server without being retrieved. Empty when there is nothing.
+std::string NoticeText(const ReceiveResult& result);
 
 // Whether an address is the machine itself: 127.0.0.0/8, ::1, and
 // 127.0.0.0/8 written as IPv6 (::ffff:127.x.y.z).

@@ -51,6 +51,18 @@ std::string FromBase64(const std::string& text) {
   return out;
 }
 
+// A message as RETR sends it: a line that begins with "." gets another.
+std::string Stuffed(const std::string& text) {
+  std::string out;
+  bool lineStart = true;
+  for (char c : text) {
+    if (lineStart && c == '.') out += '.';
+    out += c;
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 FakePop3::FakePop3(FakePop3Options options) : options_(std::move(options)) {
@@ -64,6 +76,7 @@ FakePop3::FakePop3(FakePop3Options options) : options_(std::move(options)) {
   socklen_t len = sizeof a;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
+  for (int i = 0; i < options_.messages; ++i) Deliver(options_.message);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -74,6 +87,22 @@ FakePop3::~FakePop3() {
 }
 
 std::string FakePop3::ServerText() const { return options_.address + "\t" + std::to_string(port_); }
+
+int FakePop3::Remaining() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(mailbox_.size());
+}
+
+void FakePop3::Deliver(std::string message, std::optional<long long> listedSize) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const long long size = listedSize.value_or(static_cast<long long>(message.size()));
+  mailbox_.push_back({std::move(message), size, ++serials_});
+}
+
+void FakePop3::CutSession() {
+  const int fd = sessionFd_;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
 
 std::vector<std::string> FakePop3::Received() const {
   std::vector<std::string> out;
@@ -92,7 +121,9 @@ void FakePop3::Serve() {
     if (poll(&p, 1, 50) != 1) continue;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    sessionFd_ = fd;
     Session(fd);
+    sessionFd_ = -1;
     close(fd);
   }
 }
@@ -103,11 +134,21 @@ void FakePop3::Session(int fd) {
   if (!SendAll(fd, greeting + "\r\n")) return;
   std::string in, user, challenge;
   bool authenticated = false, inCramMd5 = false;
-  // Message n (1-based) is in the mailbox when n > committed_ and it is
-  // not marked; marks take effect at QUIT.
-  std::vector<bool> marked(static_cast<size_t>(options_.messages) + 1, false);
+  // The mailbox as the session began: numbers stay fixed while it lasts,
+  // and marks take effect at QUIT.
+  std::vector<Stored> box;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    box = mailbox_;
+  }
+  std::vector<bool> marked(box.size() + 1, false);
   auto present = [&](int n) {
-    return n > committed_ && n <= options_.messages && !marked[static_cast<size_t>(n)];
+    return n >= 1 && n <= static_cast<int>(box.size()) && !marked[static_cast<size_t>(n)];
+  };
+  auto id = [&](int n) {
+    return options_.idsAreNumbers
+               ? std::to_string(n)
+               : "fake-" + std::to_string(box[static_cast<size_t>(n) - 1].serial);
   };
   for (;;) {
     size_t eol;
@@ -139,7 +180,6 @@ void FakePop3::Session(int fd) {
     words >> command;
     for (char& c : command) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     std::getline(words >> std::ws, argument);
-    const std::string size = std::to_string(options_.message.size());
     std::string reply;
     if (command == "CAPA") {
       reply = std::string("+OK\r\n") + (options_.uidl ? "UIDL\r\n" : "") + "USER\r\n";
@@ -151,11 +191,15 @@ void FakePop3::Session(int fd) {
       }
       reply += ".\r\n";
     } else if (command == "QUIT") {
-      // Marks are a prefix in this mailbox: messages are taken in order.
-      int n = committed_;
-      while (n < options_.messages && marked[static_cast<size_t>(n) + 1]) ++n;
-      committed_ = n;
-      SendAll(fd, "+OK bye\r\n");
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t n = 1; n <= box.size(); ++n) {
+          if (!marked[n]) continue;
+          std::erase_if(mailbox_, [&](const Stored& m) { return m.serial == box[n - 1].serial; });
+          ++committed_;
+        }
+      }
+      if (!loseQuitAnswer_.exchange(false)) SendAll(fd, "+OK bye\r\n");
       return;
     } else if (command == "USER" && options_.clearLogin) {
       user = argument;
@@ -178,13 +222,14 @@ void FakePop3::Session(int fd) {
       reply = "-ERR no UIDL here\r\n";
     } else if (command == "UIDL" || command == "LIST") {
       reply = "+OK\r\n";
-      for (int n = 1; n <= options_.messages; ++n)
+      for (int n = 1; n <= static_cast<int>(box.size()); ++n)
         if (present(n))
           reply += std::to_string(n) + " " +
-                   (command == "UIDL" ? "fake-" + std::to_string(n) : size) + "\r\n";
+                   (command == "UIDL" ? id(n) : std::to_string(box[n - 1].listedSize)) + "\r\n";
       reply += ".\r\n";
     } else if (command == "RETR" && present(std::atoi(argument.c_str()))) {
-      reply = "+OK " + size + " octets\r\n" + options_.message + ".\r\n";
+      const Stored& m = box[static_cast<size_t>(std::atoi(argument.c_str())) - 1];
+      reply = "+OK " + std::to_string(m.listedSize) + " octets\r\n" + Stuffed(m.text) + ".\r\n";
     } else if (command == "DELE" && present(std::atoi(argument.c_str()))) {
       marked[static_cast<size_t>(std::atoi(argument.c_str()))] = true;
       reply = "+OK\r\n";

@@ -1,11 +1,13 @@
 // A small POP3 server of the tests' own, on a loopback address, that offers
 // exactly the logins a test asks for and records every line it receives.
-// It holds one message; it speaks no TLS, so every line is what anyone
-// between client and server would read.
+// Its mailbox starts with copies of one message, and more can be
+// delivered; deletions take effect at QUIT, as POP3 has it. It speaks no
+// TLS, so every line is what anyone between client and server would read.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,9 @@ struct FakePop3Options {
   int messages = 1;         // copies of `message` in the mailbox
   bool pipelining = false;  // PIPELINING in CAPA
   bool uidl = true;         // UIDL answered (else -ERR, as old servers do)
+  // The id of a message is its number, as some servers have it: once a
+  // message is gone, the next one to take its number gets its id too.
+  bool idsAreNumbers = false;
 };
 
 struct ReceivedLine {
@@ -43,9 +48,25 @@ class FakePop3 {
   std::vector<ReceivedLine> ReceivedLines() const;
   // Deleted by a session that ended with QUIT.
   bool MessageTaken() const { return committed_ > 0; }
-  int Remaining() const { return options_.messages - committed_; }
+  int Remaining() const;
+
+  // A message at the end of the mailbox, for the next session; LIST gives
+  // `listedSize` as its size when set, else its true size.
+  void Deliver(std::string message, std::optional<long long> listedSize = {});
+  // Ends the session in progress at once, as a broken connection does:
+  // what it marked for deletion stays.
+  void CutSession();
+  // The next QUIT commits the deletions, but its answer never comes: the
+  // connection breaks first.
+  void LoseNextQuitAnswer() { loseQuitAnswer_ = true; }
 
  private:
+  struct Stored {
+    std::string text;
+    long long listedSize;
+    int serial;  // from 1 on, for ids that are never given again
+  };
+
   void Serve();
   void Session(int fd);
 
@@ -54,7 +75,11 @@ class FakePop3 {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> committed_{0};
+  std::atomic<int> sessionFd_{-1};
+  std::atomic<bool> loseQuitAnswer_{false};
   mutable std::mutex mutex_;
+  std::vector<Stored> mailbox_;
+  int serials_ = 0;
   std::vector<ReceivedLine> received_;
   int reads_ = 0;
   std::thread thread_;

@@ -426,13 +426,16 @@ TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
     Variant after = call(false);
     EXPECT_TRUE(after.IsText());
     EXPECT_EQ(server_->MessageCount(), 0u);
+    // What was deleted unread is said, and nothing else.
+    const std::string deletedUnread = "前回の受信で保存済みのメール 30 通を、受信し直さずに";
     if (!serverDown) {
-      EXPECT_EQ(after.ToText(), "新着メールはありません");
+      EXPECT_EQ(after.ToText().rfind(deletedUnread, 0), 0u) << after.ToText();
     }
     // The failure of the call that still handed back files is what the
     // window shows at the end, not lost behind "no mail".
     if (serverDown) {
       EXPECT_EQ(after.ToText().rfind("POP3 サーバーに接続できません", 0), 0u);
+      EXPECT_NE(after.ToText().find(" / " + deletedUnread), std::string::npos) << after.ToText();
     }
   }
 }
@@ -582,6 +585,83 @@ TEST(RcvMailRoundTrips, DeletionsGoOutTogetherAfterTheLastRetrieval) {
       EXPECT_EQ(deleReads.size(), 40u);
       EXPECT_EQ(retrReads.size(), 40u);
     }
+  }
+}
+
+// A server whose ids are message numbers gives id 1 again to the next mail
+// once the first is gone. Each call must bring the mail on the server that
+// it has not saved yet, whether the call before it ended with QUIT or was
+// cut short, and a mail saved by a call cut short leaves the server
+// without coming twice.
+TEST(RcvMailIds, AnIdGivenAgainBringsTheNewMailAndACutCallIsFinishedOnce) {
+  enum class End { Quit, CutBeforeQuit, QuitAnswerLost };
+  const struct Row {
+    const char* name;
+    End end;
+    const char* secondSubject;
+  } rows[] = {
+      // The same size as the first: only the id tells them apart.
+      {"the first call ends with QUIT", End::Quit, "again"},
+      {"the first call is cut after its DELE, before QUIT", End::CutBeforeQuit, "again"},
+      // Whether the first mail is gone is not known: its id stays, and only
+      // the size that LIST gives tells the new mail from it.
+      {"the first call's QUIT commits, its answer never comes", End::QuitAnswerLost,
+       "second-of-another-size"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::FakePop3Options options;
+    options.address = "127.0.0.1";
+    options.messages = 0;
+    options.idsAreNumbers = true;
+    testsupport::FakePop3 server(options);
+    testsupport::TempDir folder("qp-ids");
+    const std::string first = Mail("first"), second = Mail(r.secondSubject);
+    server.Deliver(first);
+    basp21::ReceiveRequest request{server.ServerText(), options.user, options.password,
+                                   folder.path()};
+    if (r.end == End::QuitAnswerLost) server.LoseNextQuitAnswer();
+    basp21::ReceiveResult one = basp21::Receive(request, [&](basp21::SessionPoint p, int) {
+      if (p == basp21::SessionPoint::BeforeQuit && r.end == End::CutBeforeQuit) server.CutSession();
+    });
+    ASSERT_EQ(one.saved.size(), 1u) << basp21::FailureText(one);
+    EXPECT_EQ(testsupport::ReadFile(one.saved[0]), first);
+    EXPECT_EQ(server.Remaining(), r.end == End::CutBeforeQuit ? 1 : 0);
+    // The caller converts the mail and deletes its file.
+    fs::remove(one.saved[0]);
+    server.Deliver(second);  // id 1 again, unless the first mail is still there
+    // One pass: calls of one object until one gives a text.
+    auto component = basp21::CreateComponent();
+    auto call = [&] {
+      return component->Call(
+          "RcvMail", {Variant(request.server), Variant(request.user), Variant(request.password),
+                      Variant("SAVEALLD"), Variant(folder.path().string())});
+    };
+    const size_t linesBefore = server.Received().size();
+    Variant two = call();
+    ASSERT_TRUE(two.IsArray()) << two.ToText();
+    ASSERT_EQ(two.AsArray().size(), 1u);
+    EXPECT_EQ(testsupport::ReadFile(two.AsArray()[0].AsText()), second);
+    EXPECT_EQ(server.Remaining(), 0);
+    const std::vector<std::string> lines = server.Received();
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(linesBefore), lines.end(),
+                            [](const std::string& l) { return l.starts_with("RETR"); }),
+              1);
+    // Nothing more comes. The pass says that the first mail left the server
+    // without being retrieved again, and says nothing else.
+    Variant three = call();
+    ASSERT_TRUE(three.IsText());
+    if (r.end == End::CutBeforeQuit) {
+      EXPECT_EQ(
+          three.AsText(),
+          "前回の受信で保存済みのメール 1 通を、受信し直さずにサーバーから削除しました (ID: 1)");
+    } else {
+      EXPECT_EQ(three.AsText(), "新着メールはありません");
+    }
+    std::vector<std::string> files;
+    for (auto& e : fs::directory_iterator(folder.path()))
+      if (e.path().filename() != basp21::kJournalName) files.push_back(e.path().filename());
+    EXPECT_EQ(files.size(), 1u) << "the second mail, once";
   }
 }
 

@@ -14,7 +14,10 @@
 //     below. A failure after saving is kept by the object and leads the
 //     text of its next call that saves nothing ("a / b" when that call
 //     fails too), so that the caller, calling until it gets a text, shows
-//     it. The texts:
+//     it. A message that a call cut short had saved is only deleted by the
+//     next call; that is said the same way ("前回の受信で保存済みのメール
+//     n 通を、受信し直さずにサーバーから削除しました (ID: ...)"), also in place
+//     of "no mail". The texts:
 //       "新着メールはありません"                      no mail
 //       "POP3 サーバーに接続できません"               cannot connect
 //       "POP3 サーバーがログインを拒否しました"       login refused
