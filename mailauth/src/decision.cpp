@@ -53,37 +53,42 @@ bool IsKnownMethod(const MethodResult& r) {
          IsFirstVersion(r.version);
 }
 
-// The domain a result speaks for, and the property it came from.
-struct Subject {
+// A result of a method this module knows, with the domain it speaks for.
+struct Known {
+  const MethodResult* result;
   std::string_view property;  // "header.d", ...; empty when the result names none
   std::string domain;         // compared form
-  std::string shown;          // as the field gives it, for the detail
+  std::string summary;        // "dkim=pass header.d=example.jp", for the detail
+  std::string shown;          // the property's value as the field gives it, on one line
 };
 
-Subject SubjectOf(const MethodResult& r) {
-  auto from = [](std::string_view property, const std::string* value, bool address) {
-    if (!value) return Subject{};
-    // Of smtp.mailfrom only the domain is shown: the local part is the
-    // sender's to choose, and only the domain counted.
-    const std::string domain = address ? DomainOf(*value) : DomainKey(*value);
-    return Subject{property, domain, OneLine(address ? domain : *value)};
+Known KnownOf(const MethodResult& r) {
+  Known k{&r, {}, {}, r.method + "=" + r.result, {}};
+  auto from = [&](std::string_view property, const std::string* value, bool address) {
+    if (!value) return;
+    // Of an address only the domain is shown: the local part is the
+    // sender's to choose, and only the domain counts.
+    k.property = property;
+    k.domain = address ? DomainOf(*value) : DomainKey(*value);
+    k.shown = OneLine(address ? k.domain : *value);
+    k.summary += " " + std::string(property) + "=" + k.shown;
   };
   if (r.method == "dkim") {
     // A provider that names only the signing identity (header.i) names a
     // domain at or below the signing domain: aligned, it aligns the
     // signature too.
-    if (const std::string* d = r.Find("header", "d")) return from("header.d", d, false);
-    return from("header.i", r.Find("header", "i"), true);
+    if (const std::string* d = r.Find("header", "d"))
+      from("header.d", d, false);
+    else
+      from("header.i", r.Find("header", "i"), true);
+  } else if (r.method == "spf") {
+    from("smtp.mailfrom", r.Find("smtp", "mailfrom"), true);
+  } else {
+    // A domain, by the method's definition; from a server that writes
+    // the whole address, its domain.
+    from("header.from", r.Find("header", "from"), true);
   }
-  if (r.method == "spf") return from("smtp.mailfrom", r.Find("smtp", "mailfrom"), true);
-  return from("header.from", r.Find("header", "from"), false);
-}
-
-std::string Summary(const MethodResult& r) {
-  const Subject s = SubjectOf(r);
-  std::string text = r.method + "=" + r.result;
-  if (!s.property.empty()) text += " " + std::string(s.property) + "=" + s.shown;
-  return text;
+  return k;
 }
 
 struct DomainVerdict {
@@ -91,38 +96,38 @@ struct DomainVerdict {
   std::string detail;
 };
 
-DomainVerdict ForDomain(const std::vector<const MethodResult*>& known, const std::string& from,
+DomainVerdict ForDomain(const std::vector<Known>& known, const std::string& from,
                         bool oneFromDomain, bool saidNone) {
   if (from.empty()) return {false, "no domain in the From address"};
   // DMARC is the From domain's owner's own rule over SPF and DKIM: a
   // failure settles it, even where a pass below would align by the looser
   // rule here (a domain that asks for strict alignment).
-  const MethodResult* dmarcPass = nullptr;
-  for (const MethodResult* r : known) {
-    if (r->method != "dmarc") continue;
-    const Subject s = SubjectOf(*r);
+  const Known* dmarcPass = nullptr;
+  for (const Known& k : known) {
+    if (k.result->method != "dmarc") continue;
     // Without header.from the result is about the mail's From, which
     // names one domain only when all its addresses share it.
-    if (s.property.empty() ? !oneFromDomain : s.domain != from) continue;
-    if (r->result == "fail")
+    if (k.property.empty() ? !oneFromDomain : k.domain != from) continue;
+    if (k.result->result == "fail")
       return {false, "dmarc=fail (" +
-                         (s.property.empty() ? "From " + OneLine(from) : "header.from=" + s.shown) + ")"};
-    if (r->result == "pass" && !dmarcPass) dmarcPass = r;
+                         (k.property.empty() ? "From " + OneLine(from) : "header.from=" + k.shown) +
+                         ")"};
+    if (k.result->result == "pass" && !dmarcPass) dmarcPass = &k;
   }
-  if (dmarcPass) return {true, Summary(*dmarcPass)};
+  if (dmarcPass) return {true, dmarcPass->summary};
   for (std::string_view method : {"dkim", "spf"})
-    for (const MethodResult* r : known)
-      if (r->method == method && r->result == "pass" && Aligned(SubjectOf(*r).domain, from))
-        return {true, Summary(*r)};
+    for (const Known& k : known)
+      if (k.result->method == method && k.result->result == "pass" && Aligned(k.domain, from))
+        return {true, k.summary};
 
   std::string listed;
   size_t shown = 0;
-  for (const MethodResult* r : known) {
+  for (const Known& k : known) {
     if (shown == kMostShownResults) {
       listed += " and " + std::to_string(known.size() - shown) + " more";
       break;
     }
-    listed += (shown++ ? ", " : "") + Summary(*r);
+    listed += (shown++ ? ", " : "") + k.summary;
   }
   if (listed.empty()) listed = saidNone ? "none" : "no dkim, spf or dmarc result";
   return {false, "no aligned pass for " + OneLine(from) + ": " + listed};
@@ -154,12 +159,12 @@ Decision Decide(std::span<const std::string> fields, std::span<const std::string
               "no Authentication-Results field of authserv-id " + OneLine(pinned)};
   }
 
-  std::vector<const MethodResult*> known;
+  std::vector<Known> known;
   bool saidNone = false;
   for (const AuthResults& f : counted) {
     saidNone = saidNone || f.results.empty();
     for (const MethodResult& r : f.results)
-      if (IsKnownMethod(r)) known.push_back(&r);
+      if (IsKnownMethod(r)) known.push_back(KnownOf(r));
   }
 
   std::vector<std::string> domains;

@@ -64,6 +64,13 @@ const Mail kMails[] = {
      "",
      Verdict::Authenticated,
      "dkim=pass header.d=example.jp"},
+    {"DmarcHeaderFromWrittenAsAnAddress",
+     {"mx.provider.example; dkim=pass header.d=example.jp; dmarc=fail "
+      "header.from=writer@example.jp"},
+     kWriter,
+     "",
+     Verdict::NotAuthenticated,
+     "dmarc=fail (header.from=example.jp)"},
     {"DmarcPassWithoutHeaderFrom",
      {"mx.provider.example; dmarc=pass"},
      kWriter,
