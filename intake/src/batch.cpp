@@ -49,6 +49,7 @@ void ReportOnStandardError(const std::string& text) {
 
 fs::path DiaryStateFile() { return hive::Hive::PrefixFolder() / "Quillpost3.diary-state"; }
 fs::path FeedPendingFile() { return hive::Hive::PrefixFolder() / "Quillpost3.feed-pending"; }
+fs::path FeedRecordFile() { return hive::Hive::PrefixFolder() / "Quillpost3.feed-built"; }
 
 fs::path MoveToFailed(const fs::path& mailFolder, const fs::path& mailFile,
                       const std::string& reason) {
@@ -121,8 +122,8 @@ void CleanLeftovers(const fs::path& mailFolder, const fs::path& diary) {
   RemoveDeadTemps(
       hive::Hive::PrefixFolder(),
       {DiaryStateFile().filename().string(), FeedPendingFile().filename().string(),
-       RecentMail::DefaultFile().filename().string(), ReceivedRecordFile().filename().string(),
-       ReceivingMarkerFile().filename().string()});
+       FeedRecordFile().filename().string(), RecentMail::DefaultFile().filename().string(),
+       ReceivedRecordFile().filename().string(), ReceivingMarkerFile().filename().string()});
 }
 
 void FinishBatch(const fs::path& journalFile, const Journal& journal,

@@ -11,12 +11,14 @@
 // pass comes one interval later.
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "attachment.h"
 #include "automation/create.h"
+#include "filesystem/fso.h"
 #include "intake/program.h"
 #include "intake/stop.h"
 #include "mail_folder.h"
@@ -72,6 +74,51 @@ std::optional<FileMark> MarkOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
   return FileMark{st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim), st.st_size};
+}
+
+// CreateRSSFile2's arguments, in its order: RSSSavePath, SaveXMLFile,
+// thisisTitle, WebURL, the header prefix and RSSListMax.
+using FeedArguments = std::array<std::string, 6>;
+
+FeedArguments FeedArgumentsOf(const settings::Form& form, const std::string& headerPrefix) {
+  return {form.Text(box::RSSSavePath),
+          form.Text(box::SaveXMLFile),
+          form.Text(box::thisisTitle),
+          form.Text(box::WebURL),
+          headerPrefix,
+          form.Text(box::RSSListMax)};
+}
+
+constexpr std::string_view kFeedRecordHeader = "Quillpost3 feed arguments 1";
+
+std::optional<std::string> ReadFeedRecord() {
+  std::error_code ec;
+  if (!std::filesystem::exists(FeedRecordFile(), ec)) return std::nullopt;
+  return filesystem::ReadWholeFile(FeedRecordFile());
+}
+
+void WriteFeedRecord(const FeedArguments& arguments) {
+  std::string text(kFeedRecordHeader);
+  text += '\n';
+  for (const auto& field : arguments) text += EscapeField(field) + '\n';
+  filesystem::WriteFileAtomically(FeedRecordFile(), text);
+}
+
+// nullopt for a text that is not a whole record, which no arguments equal.
+std::optional<FeedArguments> ParseFeedRecord(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start != text.size() || lines.size() != 7 || lines[0] != kFeedRecordHeader)
+    return std::nullopt;
+  FeedArguments arguments;
+  try {
+    for (size_t i = 0; i < arguments.size(); ++i) arguments[i] = UnescapeField(lines[i + 1]);
+  } catch (const automation::Error&) {
+    return std::nullopt;
+  }
+  return arguments;
 }
 
 }  // namespace
@@ -188,23 +235,37 @@ void MailCheck::Convert(const Variant& batch) {
 }
 
 void MailCheck::RebuildFeed(const std::string& headerPrefix) {
-  // Entries that were saved get their feed even when a later step failed,
-  // and so do those of a pass that ended before its feed was built.
-  std::error_code ec;
-  const bool pending = std::filesystem::exists(FeedPendingFile(), ec);
-  if (!(written_ || pending) || !library_) return;
+  if (!library_) return;
   try {
-    const std::string feed = form_.Text(box::RSSSavePath);
+    // Entries that were saved get their feed even when a later step failed,
+    // and so do those of a pass that ended before its feed was built.
+    std::error_code ec;
+    const bool pending = std::filesystem::exists(FeedPendingFile(), ec);
+    // A feed built with other settings (another title, display page or list
+    // size) is built anew without waiting for new mail. Without a record
+    // (the first pass of an installation), the feed is taken as built with
+    // the settings of now.
+    const FeedArguments arguments = FeedArgumentsOf(form_, headerPrefix);
+    const std::optional<std::string> record = ReadFeedRecord();
+    if (!record) WriteFeedRecord(arguments);
+    const bool changed = record && ParseFeedRecord(*record) != arguments;
+    if (!(written_ || pending || changed)) return;
+    const std::string& feed = arguments[0];
     if (!feed.empty()) {
       // The writer gives no result, and leaves the feed alone where there
       // is no diary to build it from: only a feed file put in place counts.
       const auto before = MarkOf(feed);
       library_->Call("CreateRSSFile2",
-                     {Variant(feed), Variant(form_.Text(box::SaveXMLFile)),
-                      Variant(form_.Text(box::thisisTitle)), Variant(form_.Text(box::WebURL)),
-                      Variant(headerPrefix), Variant(form_.Text(box::RSSListMax))});
+                     {Variant(arguments[0]), Variant(arguments[1]), Variant(arguments[2]),
+                      Variant(arguments[3]), Variant(arguments[4]), Variant(arguments[5])});
       const auto after = MarkOf(feed);
-      if (after && after != before) report_.FeedRebuilt();
+      if (after && after != before) {
+        report_.FeedRebuilt();
+        WriteFeedRecord(arguments);
+      }
+    } else if (changed) {
+      // No feed now; a path set later builds one at once.
+      WriteFeedRecord(arguments);
     }
     std::filesystem::remove(FeedPendingFile(), ec);
   } catch (const std::exception& e) {

@@ -46,6 +46,9 @@ std::filesystem::path DiaryStateFile();
 // feed has been rebuilt, so that a pass cut short between the two still
 // gets its feed from the next pass.
 std::filesystem::path FeedPendingFile();
+// What the last feed was built with (CreateRSSFile2's arguments), so that a
+// pass that finds one of them changed builds the feed anew.
+std::filesystem::path FeedRecordFile();
 
 // The folder "failed" in the mail folder: the mail file goes there with a
 // text file that says why it gave no entry. Returns the mail's new path.

@@ -2,6 +2,7 @@
 // registered components and a real hive.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,6 +343,66 @@ TEST_F(CheckMailTest, TheJournalSaysFeedRebuiltOnlyWhenAFeedWasWritten) {
   err = PassOutput(*program_);
   EXPECT_TRUE(fs::exists(feed_));
   EXPECT_NE(err.find(", feed rebuilt\n"), std::string::npos) << err;
+}
+
+// The feed follows its settings: a pass after a change of the title, the
+// display page or the list size builds it anew without new mail; a pass
+// after none leaves the feed file as it is.
+TEST_F(CheckMailTest, AChangedFeedSettingRebuildsTheFeedAtTheNextPass) {
+  StartProgram();
+  for (const char* subject : {"one", "two", "three"})
+    server_->Deliver(MakeMail({.subject = subject}));
+  std::string err = PassOutput(*program_);
+  ASSERT_NE(err.find(", feed rebuilt\n"), std::string::npos) << err;
+  const auto items = [this] { return Count(testsupport::ReadFile(feed_), "<item "); };
+  EXPECT_EQ(items(), 3u);
+  // The writer puts each feed it builds in place as a new file.
+  const auto inode = [this] {
+    struct stat st {};
+    return ::stat(feed_.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t first = inode();
+
+  err = PassOutput(*program_);
+  EXPECT_EQ(err.find("feed rebuilt"), std::string::npos) << "nothing changed: " << err;
+  EXPECT_EQ(inode(), first);
+
+  const struct {
+    int box;
+    const char* text;
+    std::function<bool()> shows;
+  } cases[] = {
+      {settings::box::thisisTitle, "Renamed diary",
+       [&] {
+         return testsupport::ReadFile(feed_).find("<title>Renamed diary</title>") !=
+                std::string::npos;
+       }},
+      {settings::box::WebURL, "http://other.example/show.asp",
+       [&] {
+         return testsupport::ReadFile(feed_).find("http://other.example/show.asp?Year=") !=
+                std::string::npos;
+       }},
+      {settings::box::RSSListMax, "1", [&] { return items() > 0 && items() < 3; }},
+      {settings::box::RSSListMax, "0", [&] { return items() == 3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Text") + std::to_string(c.box) + " = " + c.text);
+    ASSERT_FALSE(c.shows());
+    form_->SetText(c.box, c.text);
+    err = PassOutput(*program_);
+    EXPECT_NE(err.find(", recorded 0, rejected 0, failed 0, feed rebuilt\n"), std::string::npos)
+        << err;
+    EXPECT_TRUE(c.shows());
+    // Once built with it, the setting is the feed's: no more rebuilds.
+    err = PassOutput(*program_);
+    EXPECT_EQ(err.find("feed rebuilt"), std::string::npos) << err;
+  }
+  // So is a program started anew over the same settings.
+  Setting("thisisTitle", "Renamed diary");
+  Setting("WebURL", "http://other.example/show.asp");
+  StartProgram();
+  err = PassOutput(*program_);
+  EXPECT_EQ(err.find("feed rebuilt"), std::string::npos) << err;
 }
 
 TEST_F(CheckMailTest, AFailedReceiveIsALineAndThePasswordAppearsNowhere) {
