@@ -1,0 +1,192 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace pictures::files {
+
+namespace fs = std::filesystem;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+namespace {
+
+fs::path FolderOf(const fs::path& file) {
+  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+bool SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Mapped::Mapped(const fs::path& path) {
+  // O_NONBLOCK: a FIFO under a picture's name must not hang the pass.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) {
+    error_ = errno == ELOOP ? "it is a symbolic link, which is not followed"
+                            : "cannot be opened: " + ErrnoText(errno);
+    return;
+  }
+  if (::fstat(fd_, &status_) != 0) {
+    error_ = "cannot be read: " + ErrnoText(errno);
+    return;
+  }
+  if (!S_ISREG(status_.st_mode)) {
+    error_ = "it is not a regular file";
+    return;
+  }
+  size_ = static_cast<std::size_t>(status_.st_size);
+  if (size_ == 0) {
+    static const std::uint8_t kNothing = 0;
+    data_ = &kNothing;
+    return;
+  }
+  // Private and writable: a library that updates a buffer in place (exiv2's
+  // TIFF writer may) changes pages of this process, never the file.
+  void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+  if (p == MAP_FAILED) {
+    error_ = "cannot be read: " + ErrnoText(errno);
+    size_ = 0;
+    return;
+  }
+  data_ = static_cast<const std::uint8_t*>(p);
+}
+
+Mapped::~Mapped() {
+  if (data_ && size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Mapped::FdPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+FolderLock::FolderLock(const fs::path& folder, bool exclusive) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  int r;
+  do r = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Temp::Temp(const fs::path& target) : target_(target) {
+  std::string pattern = (FolderOf(target) / (std::string(kTempPrefix) + "XXXXXX")).string();
+  // mkostemp makes it 0600: a half-written copy is nobody else's to read.
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = "cannot create a temporary file beside it: " + ErrnoText(errno);
+    return;
+  }
+  path_ = pattern;
+}
+
+Temp::~Temp() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+bool Temp::Write(const void* bytes, std::size_t size) {
+  if (!ok()) return false;
+  const auto* p = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = "cannot write: " + ErrnoText(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool Temp::Commit(mode_t mode) {
+  if (!ok()) return false;
+  if (::fsync(fd_) != 0) {
+    error_ = "cannot flush to disk: " + ErrnoText(errno);
+    return false;
+  }
+  if (::fchmod(fd_, mode & 07777) != 0) {
+    error_ = "cannot set its permissions: " + ErrnoText(errno);
+    return false;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    error_ = "cannot replace it: " + ErrnoText(errno);
+    return false;
+  }
+  committed_ = true;
+  if (!SyncFolder(FolderOf(target_))) {
+    error_ = "cannot flush its folder to disk: " + ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+void Plan::Keep(const std::uint8_t* from, std::size_t size) {
+  if (size == 0) return;
+  // Neighbouring pieces of the original become one write.
+  if (!pieces_.empty() && pieces_.back().kept &&
+      pieces_.back().data + pieces_.back().size == from) {
+    pieces_.back().size += size;
+    return;
+  }
+  pieces_.push_back({from, size, true});
+}
+
+void Plan::Add(std::string bytes) {
+  if (bytes.empty()) return;
+  owned_.push_back(std::move(bytes));
+  pieces_.push_back(
+      {reinterpret_cast<const std::uint8_t*>(owned_.back().data()), owned_.back().size(), false});
+}
+
+std::size_t Plan::size() const {
+  std::size_t n = 0;
+  for (const auto& p : pieces_) n += p.size;
+  return n;
+}
+
+bool Plan::Same(const std::uint8_t* original, std::size_t size) const {
+  std::size_t at = 0;
+  for (const auto& p : pieces_) {
+    if (p.size > size - at) return false;
+    if (p.data != original + at && std::memcmp(p.data, original + at, p.size) != 0) return false;
+    at += p.size;
+  }
+  return at == size;
+}
+
+bool Plan::WriteTo(Temp& temp) const {
+  for (const auto& p : pieces_)
+    if (!temp.Write(p.data, p.size)) return false;
+  return true;
+}
+
+std::string WriteAtomically(const fs::path& target, std::string_view bytes, mode_t mode) {
+  Temp temp(target);
+  if (temp.Write(bytes.data(), bytes.size()) && temp.Commit(mode)) return {};
+  return temp.error();
+}
+
+}  // namespace pictures::files

@@ -1,0 +1,175 @@
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "files.h"
+#include "pictures/pictures.h"
+#include "policy.h"
+#include "rewrite.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/webpimage.hpp>
+#pragma GCC diagnostic pop
+
+// exiv2 0.27 hands its images out as std::auto_ptr.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace pictures {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Format { kNone, kJpeg, kPng, kWebp, kTiff, kHeif, kOther };
+
+const char* Name(Format f) {
+  switch (f) {
+    case Format::kJpeg:
+      return "JPEG";
+    case Format::kPng:
+      return "PNG";
+    case Format::kWebp:
+      return "WebP";
+    case Format::kTiff:
+      return "TIFF";
+    case Format::kHeif:
+      return "HEIF";
+    default:
+      return "";
+  }
+}
+
+// What the file is, from its bytes; its name may say otherwise.
+Format Sniff(const std::uint8_t* d, std::size_t n) {
+  if (n >= 12) {
+    const heif_filetype_result heif =
+        heif_check_filetype(d, static_cast<int>(std::min<std::size_t>(n, 64)));
+    if (heif == heif_filetype_yes_supported || heif == heif_filetype_yes_unsupported)
+      return Format::kHeif;
+  }
+  int type = Exiv2::ImageType::none;
+  try {
+    type = Exiv2::ImageFactory::getType(d, static_cast<long>(n));
+  } catch (const Exiv2::AnyError&) {
+    // Too short for any picture's signature.
+  }
+  switch (type) {
+    case Exiv2::ImageType::none:
+      return Format::kNone;
+    case Exiv2::ImageType::jpeg:
+      return Format::kJpeg;
+    case Exiv2::ImageType::png:
+      return Format::kPng;
+    case Exiv2::ImageType::webp:
+      return Format::kWebp;
+    case Exiv2::ImageType::tiff:
+      return Format::kTiff;
+    default:
+      return Format::kOther;
+  }
+}
+
+StripResult Result(Stripped outcome, std::string format, std::string detail) {
+  return {outcome, std::move(format), std::move(detail)};
+}
+
+std::string Joined(std::string a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "; " + b;
+}
+
+// The TIFF writer of exiv2 keeps the strips or tiles of the picture where
+// they are and rewrites the folders; it writes into memory, taken from here.
+std::string Tiff(Exiv2::Image& image, rewrite::Metadata& m, files::Plan& plan) {
+  const Exiv2::ExifData& exif = image.exifData();
+  if (exif.findKey(Exiv2::ExifKey("Exif.Image.DNGVersion")) != exif.end() ||
+      exif.findKey(Exiv2::ExifKey("Exif.Image.SubIFDs")) != exif.end())
+    return "it is a camera's raw file or a TIFF with sub-images, which is not rewritten";
+  m.Take(image);
+  if (!m.removed.any()) return {};
+  image.setExifData(m.exif);
+  image.setXmpData(m.xmp);
+  image.setIptcData(m.iptc);
+  image.writeXmpFromPacket(false);
+  image.writeMetadata();
+  Exiv2::BasicIo& io = image.io();
+  if (io.open() != 0) return "its new form cannot be read back";
+  std::string bytes(static_cast<std::size_t>(io.size()), '\0');
+  if (io.read(reinterpret_cast<Exiv2::byte*>(bytes.data()), io.size()) !=
+      static_cast<long>(bytes.size()))
+    return "its new form cannot be read back";
+  io.close();
+  plan.Add(std::move(bytes));
+  return {};
+}
+
+std::mutex oneAtATime;
+
+}  // namespace
+
+StripResult StripMetadata(const fs::path& file) {
+  policy::InitExiv2();
+  std::lock_guard<std::mutex> hold(oneAtATime);
+  const files::Mapped in(file);
+  if (!in.error().empty()) return Result(Stripped::kFailed, "", "the file " + in.error());
+  rewrite::Metadata m;
+  files::Plan plan;
+  std::string name, error, note;
+  try {
+    const Format format = Sniff(in.data(), in.size());
+    if (format == Format::kNone) return Result(Stripped::kNotAPicture, "", "not a picture");
+    name = Name(format);
+    if (in.size() > files::kMaxFileBytes)
+      return Result(Stripped::kFailed, name,
+                    "it is larger than " + std::to_string(files::kMaxFileBytes >> 20) + " MiB");
+    if (format == Format::kHeif) {
+      error = rewrite::Heif(in.data(), in.size(), m.removed, plan);
+    } else {
+      auto image = Exiv2::ImageFactory::open(in.data(), static_cast<long>(in.size()));
+      if (!image.get()) return Result(Stripped::kNotAPicture, "", "not a picture");
+      image->readMetadata();
+      switch (format) {
+        case Format::kJpeg:
+          m.Take(*image);
+          error = rewrite::Jpeg(in.data(), in.size(), m, plan, note);
+          break;
+        case Format::kPng:
+          m.Take(*image);
+          error = rewrite::Png(in.data(), in.size(), m, plan, note);
+          break;
+        case Format::kWebp:
+          m.Take(*image);
+          error = rewrite::Webp(in.data(), in.size(), m, plan);
+          break;
+        case Format::kTiff:
+          error = Tiff(*image, m, plan);
+          break;
+        default:
+          // A format exiv2 reads but that is not rewritten here: published
+          // as it is only when it carries nothing that would go.
+          name = image->mimeType();
+          if (policy::AnyToRemove(*image))
+            return Result(Stripped::kFailed, name,
+                          "it carries metadata that is removed from other pictures, and this "
+                          "format is not rewritten");
+          return Result(Stripped::kNotAPicture, name, "a format that is not rewritten");
+      }
+    }
+  } catch (const Exiv2::AnyError& e) {
+    return Result(Stripped::kFailed, name, std::string("it is broken: ") + e.what());
+  } catch (const std::exception& e) {
+    return Result(Stripped::kFailed, name, std::string("it cannot be read: ") + e.what());
+  }
+  if (!error.empty()) return Result(Stripped::kFailed, name, error);
+  if (!m.removed.any()) return Result(Stripped::kNothingToRemove, name, note);
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  files::FolderLock lock(folder, false);
+  files::Temp temp(file);
+  if (!plan.WriteTo(temp) || !temp.Commit(in.status().st_mode))
+    return Result(Stripped::kFailed, name, "it cannot be replaced: " + temp.error());
+  return Result(Stripped::kRemoved, name, Joined(m.removed.Text(), note));
+}
+
+}  // namespace pictures
