@@ -139,12 +139,24 @@ void Program::Load() {
         "recorded");
 }
 
-void Program::Unload() { SaveCounterAndQuit(); }
+void Program::Unload() { Quit("the window was closed"); }
 
-void Program::SaveCounterAndQuit() {
+void Program::Fin() { Quit("Fin"); }
+
+void Program::SaveCounterAndQuit() { Quit({}); }
+
+void Program::Quit(const std::string& what, const std::string& tail) {
   // Before row 16 the caption still shows its design text, not a counter:
   // storing it would lose the counter that is stored.
   if (counterLoaded_) settings::StoreAttachmentCounter(form_);
+  // Written once the counter is stored: a refused store never reads as done.
+  if (!what.empty())
+    ReportOnStandardError(
+        "stop " + JapanTimeText() + ": " + what +
+        (counterLoaded_
+             ? "; counter " + form_.LabelCaption(settings::label::AttachFileID) + " stored"
+             : "; start-up had not loaded the counter, it stays as stored") +
+        tail);
   form_.SetTimerEnabled(false);
   form_.EndProgram();
   std::abort();  // a Form whose EndProgram came back: nothing may run after the end

@@ -5,9 +5,6 @@
 #include <string>
 
 #include "intake/program.h"
-#include "pass.h"
-#include "report.h"
-#include "settings/table.h"
 
 namespace intake {
 namespace {
@@ -38,15 +35,11 @@ const char* StopSignalName() noexcept {
 }
 
 void Program::EndOnStopRequest(bool duringPass) {
-  std::string line = "stop " + JapanTimeText() + ": " + StopSignalName();
-  line += duringPass ? " during a pass, which ended after the batch being written"
-          : loading_ ? " during start-up"
-                     : " between passes";
-  line += counterLoaded_
-              ? "; counter " + form_.LabelCaption(settings::label::AttachFileID) + " stored"
-              : "; start-up had not loaded the counter, it stays as stored";
-  ReportOnStandardError(line + "; ending as Fin does");
-  SaveCounterAndQuit();
+  Quit(std::string(StopSignalName()) +
+           (duringPass ? " during a pass, which ended after the batch being written"
+            : loading_ ? " during start-up"
+                       : " between passes"),
+       "; ending as Fin does");
 }
 
 }  // namespace intake

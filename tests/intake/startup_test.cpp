@@ -498,6 +498,43 @@ TEST_F(Startup, SaveCounterAndQuitStoresTheShownCounter) {
 
 // The stored password through its states: none, plain after Save, encrypted
 // after the next start, and plain again after the next Save.
+// Fin and closing the window say on standard error that the program ends
+// and which counter it stored, as a signal's end does; only once the counter
+// is stored, so a refused store never reads as done.
+TEST_F(Startup, FinAndClosingTheWindowEndWithAStopLineOnceTheCounterIsStored) {
+  const struct {
+    const char* what;
+    void (intake::Program::*end)();
+  } cases[] = {{"Fin", &intake::Program::Fin}, {"the window was closed", &intake::Program::Unload}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearKey();
+    Set("AttachFileID", "41");
+    MemoryForm form;
+    intake::Program program(form);
+    ASSERT_FALSE(Start(program));
+    form.SetLabelCaption(14, "44");
+    testing::internal::CaptureStderr();
+    EXPECT_THROW((program.*c.end)(), settings::ProgramEnded);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        err, "Quillpost3: stop [0-9/]+ [0-9:]+: " + std::string(c.what) + "; counter 44 stored\n"))
+        << err;
+    EXPECT_EQ(Stored("AttachFileID"), "44");
+
+    // A hive that refuses the write: the error ends the program, no stop line.
+    MemoryForm refusedForm;
+    intake::Program refused(refusedForm);
+    ASSERT_FALSE(Start(refused));
+    testing::internal::CaptureStderr();
+    {
+      testsupport::ScopedEnv prefix("QUILLPOST_PREFIX", "/proc/quillpost3-refused");
+      EXPECT_THROW((refused.*c.end)(), automation::Error);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
 TEST_F(Startup, PasswordCycle) {
   auto startOnce = [](MemoryForm& form) {
     intake::Program program(form);

@@ -679,7 +679,7 @@ TEST_F(WindowEndTest, FinStoresOnlyTheCounter) {
         QTest::mouseClick(form_->Command(2), Qt::LeftButton);
         std::exit(3);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "Quillpost3: stop [0-9/]+ [0-9:]+: Fin; counter 60 stored\n");
   EXPECT_EQ(StoredValue("AttachFileID"), "60");
   EXPECT_EQ(StoredValue("POP3ServerHost"), "pop.example.jp");
   EXPECT_EQ(StoredValue("AllowHTMLMail"), "0");
@@ -694,7 +694,8 @@ TEST_F(WindowEndTest, ClosingTheWindowStoresTheCounterAndEnds) {
         form_->close();
         std::exit(3);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0),
+      "Quillpost3: stop [0-9/]+ [0-9:]+: the window was closed; counter 61 stored\n");
   EXPECT_EQ(StoredValue("AttachFileID"), "61");
   EXPECT_EQ(StoredValue("POP3ServerUserName"), "diary");
 }

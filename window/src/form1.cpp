@@ -301,7 +301,7 @@ void Form1::SaveClicked() {
   Guarded([this] { settings::SaveSettings(*this); });
 }
 void Form1::FinClicked() {
-  Guarded([this] { program_.SaveCounterAndQuit(); });
+  Guarded([this] { program_.Fin(); });
 }
 void Form1::ExplanationClicked() {
   Guarded(

@@ -36,8 +36,11 @@ class Program {
   // password step, the header prefix, the folder checks, the counter and the
   // polling set-up. Ends the program (Form::EndProgram) where it must.
   void Load();
-  // The Unload event (the window was closed).
+  // The Unload event (the window was closed), and the Click event of
+  // Command2 "Fin": each ends as SaveCounterAndQuit does, with a stop line
+  // on standard error once the counter is stored.
   [[noreturn]] void Unload();
+  [[noreturn]] void Fin();
   // Stores the attachment counter (unless start-up ended before loading it),
   // disables Timer1 and ends the program.
   [[noreturn]] void SaveCounterAndQuit();
@@ -67,6 +70,10 @@ class Program {
   int exitStatus() const { return exitStatus_; }
 
  private:
+  // SaveCounterAndQuit, and after the counter's store the line "stop <time>:
+  // <what>; counter <n> stored<tail>" (none for an empty `what`).
+  [[noreturn]] void Quit(const std::string& what, const std::string& tail = {});
+
   settings::Form& form_;
   PassHooks hooks_;
   // What the pass has done so far, for its journal line.
