@@ -1,6 +1,7 @@
-// The page through the real lighttpd with the configuration from dist/, read
-// by Debian's chromium, headless: what a reader's browser builds from it,
-// which requests it makes, and what the security policy lets through.
+// The page through the real lighttpd and the real Apache, each with its
+// configuration from dist/, read by Debian's chromium, headless: what a
+// reader's browser builds from it, which requests it makes, and what the
+// security policy lets through. Every case runs against both servers.
 #include <gtest/gtest.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
@@ -28,11 +29,11 @@ std::string Quote(const std::string& s) {
 std::string Picture(const char* format, QColor color) {
   QImage image(64, 48, QImage::Format_RGB32);
   image.fill(color);
-  const fs::path tmp = fs::temp_directory_path() / ("qp-web-picture." + std::string(format));
+  // A folder of its own: the same case runs against each server at once.
+  testsupport::TempDir dir("qp-web-picture");
+  const fs::path tmp = dir / ("picture." + std::string(format));
   EXPECT_TRUE(image.save(QString::fromStdString(tmp.string()), format));
-  std::string bytes = testsupport::ReadFile(tmp);
-  fs::remove(tmp);
-  return bytes;
+  return testsupport::ReadFile(tmp);
 }
 
 struct Element {
@@ -93,12 +94,27 @@ std::vector<std::string> PolicyReports(const BrowserRun& run) {
   return out;
 }
 
-class BrowserTest : public ::testing::Test {
+class BrowserTest : public ::testing::TestWithParam<Server> {
  protected:
-  WebSite site_;
+  void SetUp() override {
+    if (!Installed(GetParam()))
+      GTEST_SKIP() << ServerName(GetParam()) << " is not installed (scripts/packages-test.txt)";
+  }
+  WebSite site_{GetParam()};
 };
 
-TEST_F(BrowserTest, AMonthPageShowsItsEntriesAndPicturesAndLeadsToTheOtherMonths) {
+// The headers and the body of one answer, as curl gave them.
+struct Answer {
+  std::string head, body;
+};
+Answer Fetch(const std::string& url) {
+  const std::string out = testsupport::RunCommand("curl -s -D - " + Quote(url)).out;
+  const size_t end = out.find("\r\n\r\n");
+  if (end == std::string::npos) return {out, ""};
+  return {out.substr(0, end + 2), out.substr(end + 4)};
+}
+
+TEST_P(BrowserTest, AMonthPageShowsItsEntriesAndPicturesAndLeadsToTheOtherMonths) {
   const std::string png = Picture("PNG", QColor(200, 40, 90));
   const std::string jpg = Picture("JPG", QColor(40, 160, 90));
   site_.WriteDiary({
@@ -154,7 +170,7 @@ TEST_F(BrowserTest, AMonthPageShowsItsEntriesAndPicturesAndLeadsToTheOtherMonths
   EXPECT_EQ(All(Elements(may.out), "article", "id"), std::vector<std::string>{"m8"});
 }
 
-TEST_F(BrowserTest, TheServerSendsTheHeadersCachingAndMethodsThroughCgi) {
+TEST_P(BrowserTest, TheServerSendsTheHeadersCachingAndMethodsThroughCgi) {
   site_.WriteDiary({{.subject = "a", .date = "2026/04/05 12:00:00", .mailId = "1"}});
   testsupport::WriteFile(site_.feed(), "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><rdf/>");
   site_.StartServer();
@@ -182,44 +198,81 @@ TEST_F(BrowserTest, TheServerSendsTheHeadersCachingAndMethodsThroughCgi) {
   EXPECT_NE(feed.find("Content-Type: application/rss+xml"), std::string::npos) << feed;
 }
 
-TEST_F(BrowserTest, WhatAMailBringsIntoThePublishedFolderIsNeverRunOrRendered) {
-  site_.Publish("1.page.html", "<script>alert(1)</script>");
-  site_.Publish("2.pic.svg", "<svg xmlns='http://www.w3.org/2000/svg' onload='alert(1)'/>");
-  site_.Publish("3.x.php", "<?php system('id'); ?>");
-  site_.Publish("4.noext", "data");
-  site_.Publish(".htaccess", "Options +ExecCGI");
+// Whatever its name, a file a mail brought is served as the bytes it holds,
+// as a download: not run (a CGI script with its execute bit, the names the
+// server's other sections give to CGI, PHP and WSGI), not included, not
+// rendered; dot-files, symbolic links and the listing are not served.
+TEST_P(BrowserTest, WhatAMailBringsIntoThePublishedFolderIsNeverRunOrRendered) {
+  const std::string script = "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho RAN\n";
+  struct Row {
+    std::string name, bytes;
+  };
+  const Row downloads[] = {
+      {"1.page.html", "<script>alert(1)</script>"},
+      {"2.pic.svg", "<svg xmlns='http://www.w3.org/2000/svg' onload='alert(1)'/>"},
+      {"3.x.php", "<?php system('id'); ?>"},
+      {"4.noext", "data"},
+      {"6.x.phtml", "<?php echo 'RAN'; ?>"},
+      {"7.x.cgi", script},
+      {"8.x.shtml", "<!--#echo var=\"DOCUMENT_NAME\" --><!--#exec cmd=\"id\" -->"},
+      {"9.x.wsgi", script},
+      {"10.x.PHP", script},
+  };
+  for (const auto& d : downloads) site_.Publish(d.name, d.bytes);
+  for (const char* runnable : {"3.x.php", "6.x.phtml", "7.x.cgi", "9.x.wsgi", "10.x.PHP"})
+    fs::permissions(site_.files() / runnable,
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+  site_.Publish(".htaccess", "Options +ExecCGI\nAddHandler cgi-script .noext\n");
   fs::create_symlink("/etc/passwd", site_.files() / "5.link.jpg");
   site_.StartServer();
-  struct Row {
-    const char* name;
-    const char* status;
-    const char* type;  // nullptr: not served
-  };
-  const Row rows[] = {
-      {"1.page.html", "200", "application/octet-stream"},
-      {"2.pic.svg", "200", "application/octet-stream"},
-      {"3.x.php", "200", "application/octet-stream"},
-      {"4.noext", "200", "application/octet-stream"},
-      {".htaccess", "403", nullptr},
-      {"5.link.jpg", "403", nullptr},
-      {"", "403", nullptr},  // no listing
-  };
-  for (const auto& r : rows) {
-    const std::string head =
-        testsupport::RunCommand("curl -s -o /dev/null -D - " +
-                                Quote(site_.Url("/Quillpost3/files/") + r.name))
-            .out;
-    EXPECT_EQ(head.rfind(std::string("HTTP/1.1 ") + r.status, 0), 0u) << r.name << head;
-    if (r.type) {
-      EXPECT_NE(head.find(std::string("Content-Type: ") + r.type), std::string::npos) << head;
-      EXPECT_NE(head.find("X-Content-Type-Options: nosniff"), std::string::npos) << head;
-      EXPECT_NE(head.find("Content-Disposition: attachment"), std::string::npos) << head;
-      EXPECT_NE(head.find("sandbox"), std::string::npos) << head;
-    }
+
+  for (const auto& d : downloads) {
+    SCOPED_TRACE(d.name);
+    const Answer a = Fetch(site_.Url("/Quillpost3/files/") + d.name);
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 200", 0), 0u) << a.head;
+    EXPECT_EQ(a.body, d.bytes);
+    EXPECT_NE(a.head.find("Content-Type: application/octet-stream"), std::string::npos) << a.head;
+    EXPECT_NE(a.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << a.head;
+    EXPECT_NE(a.head.find("Content-Disposition: attachment"), std::string::npos) << a.head;
+    EXPECT_NE(a.head.find("sandbox"), std::string::npos) << a.head;
   }
+  for (const char* refused : {".htaccess", "5.link.jpg"}) {
+    const Answer a = Fetch(site_.Url("/Quillpost3/files/") + refused);
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 403", 0), 0u) << refused << a.head;
+    EXPECT_EQ(a.body.find("root:"), std::string::npos) << refused;
+  }
+  // No listing: the folder itself is refused (lighttpd) or not found
+  // (Apache), and names none of its files.
+  const Answer listing = Fetch(site_.Url("/Quillpost3/files/"));
+  EXPECT_TRUE(listing.head.rfind("HTTP/1.1 403", 0) == 0 ||
+              listing.head.rfind("HTTP/1.1 404", 0) == 0)
+      << listing.head;
+  EXPECT_EQ(listing.body.find("page.html"), std::string::npos) << listing.body;
+  // Pictures and .txt keep their types.
+  site_.Publish("11.photo.JPG", "jpeg bytes");
+  site_.Publish("12.memo.txt", "memo");
+  const Answer picture = Fetch(site_.Url("/Quillpost3/files/11.photo.JPG"));
+  EXPECT_NE(picture.head.find("Content-Type: image/jpeg"), std::string::npos) << picture.head;
+  EXPECT_EQ(picture.head.find("Content-Disposition"), std::string::npos) << picture.head;
+  const Answer memo = Fetch(site_.Url("/Quillpost3/files/12.memo.txt"));
+  EXPECT_NE(memo.head.find("Content-Type: text/plain"), std::string::npos) << memo.head;
 }
 
-TEST_F(BrowserTest, HostileEntriesRenderInert) {
+// Why a page failed reaches the server's error log, not only the reader's
+// status 500.
+TEST_P(BrowserTest, WhatTheDisplayProgramSaysOnStandardErrorReachesTheServersErrorLog) {
+  fs::remove(site_.root() / "prefix" / "hive.sqlite");
+  site_.StartServer();
+  const Answer a = Fetch(site_.PageUrl());
+  EXPECT_EQ(a.head.rfind("HTTP/1.1 500", 0), 0u) << a.head;
+  const std::string said = "Quillpost3 display: cannot read the settings: cannot open the hive " +
+                           (site_.root() / "prefix" / "hive.sqlite").string();
+  site_.StopServer();
+  EXPECT_NE(site_.ErrorLog().find(said), std::string::npos) << site_.ErrorLog();
+}
+
+TEST_P(BrowserTest, HostileEntriesRenderInert) {
   site_.Setting("AllowHTMLMail", "1");
   const std::string png = Picture("PNG", QColor(10, 10, 200));
   const std::string markupName = "\"><img src=x onerror=alert(3)>.png";
@@ -277,7 +330,7 @@ TEST_F(BrowserTest, HostileEntriesRenderInert) {
   EXPECT_EQ(PolicyReports(run), std::vector<std::string>{});
 }
 
-TEST_F(BrowserTest, AFeedLinkLandsOnItsEntry) {
+TEST_P(BrowserTest, AFeedLinkLandsOnItsEntry) {
   std::vector<EntryToWrite> entries;
   std::string longBody;
   for (int line = 0; line < 4; ++line) longBody += "長い本文の一行です。\r\n";
@@ -335,6 +388,12 @@ TEST_F(BrowserTest, AFeedLinkLandsOnItsEntry) {
   EXPECT_LT(landed.marked.back(), landed.borders[6]);
   EXPECT_TRUE(shoot(site_.PageUrl("Year=2026&Month=04")).marked.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothServers, BrowserTest,
+                         ::testing::Values(Server::kLighttpd, Server::kApache),
+                         [](const ::testing::TestParamInfo<Server>& info) {
+                           return std::string(ServerName(info.param));
+                         });
 
 }  // namespace
 }  // namespace webtest

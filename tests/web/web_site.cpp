@@ -63,8 +63,16 @@ std::string EntryXml(const EntryToWrite& e) {
   return x + "</MailMessage>";
 }
 
-WebSite::WebSite()
-    : root_("qp-web"),
+const char* ServerName(Server server) { return server == Server::kApache ? "apache" : "lighttpd"; }
+
+bool Installed(Server server) {
+  std::error_code ec;
+  return fs::exists(server == Server::kApache ? "/usr/sbin/apache2" : "/usr/sbin/lighttpd", ec);
+}
+
+WebSite::WebSite(Server server)
+    : server_kind_(server),
+      root_("qp-web"),
       prefix_("QUILLPOST_PREFIX", (root_ / "prefix").string()),
       port_(testsupport::FreePort("127.0.0.1")) {
   fs::create_directories(files());
@@ -108,9 +116,7 @@ std::string WebSite::PageUrl(const std::string& query) const {
   return Url("/Quillpost3/display.asp") + (query.empty() ? "" : "?" + query);
 }
 
-void WebSite::StartServer() {
-  if (server_ > 0) return;
-  const fs::path conf = root_ / "lighttpd.conf";
+void WebSite::WriteLighttpdConf(const fs::path& conf) const {
   std::string c;
   c += "var.qp_bind = \"127.0.0.1\"\n";
   c += "var.qp_port = " + std::to_string(port_) + "\n";
@@ -125,17 +131,76 @@ void WebSite::StartServer() {
   c += "var.qp_empty_dir = " + ConfString((root_ / "empty").string()) + "\n";
   c += "var.qp_log_dir = " + ConfString((root_ / "log").string()) + "\n";
   c += "include " + ConfString(QP_SOURCE_DIR "/dist/lighttpd/quillpost3.conf") + "\n";
+  // The rest of the site would run these names as programs.
+  c += "cgi.assign = ( \".cgi\" => \"\", \".php\" => \"/bin/sh\", \".phtml\" => \"/bin/sh\", "
+       "\".wsgi\" => \"/bin/sh\" )\n";
   // The tests also read which requests were answered how.
   c += "server.modules += ( \"mod_accesslog\" )\n";
   c += "accesslog.filename = " + ConfString((root_ / "log" / "access.log").string()) + "\n";
   c += "accesslog.format = \"%>s %b %U\"\n";
   testsupport::WriteFile(conf, c);
+}
+
+void WebSite::WriteApacheConf(const fs::path& conf) const {
+  const std::string log = (root_ / "log").string();
+  const std::string modules = "/usr/lib/apache2/modules/";
+  std::string c;
+  c += "ServerRoot " + ConfString(log) + "\n";
+  c += "DefaultRuntimeDir " + ConfString(log) + "\n";
+  c += "PidFile " + ConfString(log + "/apache2.pid") + "\n";
+  c += "ScriptSock " + ConfString(log + "/cgid.sock") + "\n";
+  c += "Listen 127.0.0.1:" + std::to_string(port_) + "\n";
+  c += "ServerName 127.0.0.1\n";
+  // Started by root, Apache serves as an account of its own; the group is
+  // the one the site's files were made with, as the README's group access.
+  if (geteuid() == 0) c += "User #65534\nGroup #" + std::to_string(getegid()) + "\n";
+  for (const char* m : {"mpm_event", "authz_core", "mime", "alias", "cgid", "env", "headers", "dir",
+                        "autoindex", "include"})
+    c += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
+  std::error_code ec;
+  c += std::string("TypesConfig ") +
+       (fs::exists("/etc/mime.types", ec) ? "/etc/mime.types" : "/dev/null") + "\n";
+  c += "ErrorLog " + ConfString(log + "/apache-error.log") + "\n";
+  c += "LogFormat \"%>s %B %r\" qp\n";
+  c += "CustomLog " + ConfString(log + "/access.log") + " qp\n";
+  c += "DocumentRoot " + ConfString((root_ / "empty").string()) + "\n";
+  // The rest of the server gives away all it can.
+  c += "<Directory />\n  Options All\n  AllowOverride All\n  Require all granted\n</Directory>\n";
+  c += "AddHandler cgi-script .cgi .php .phtml .wsgi\n";
+  c += "AddType text/html .shtml\nAddOutputFilter INCLUDES .shtml\n";
+  c += "Define QP_PAGE_PATH \"/Quillpost3/display.asp\"\n";
+  c += "Define QP_PAGE_PROGRAM " +
+       ConfString((testsupport::BinDir() / "quillpost3-display").string()) + "\n";
+  c += "Define QP_PREFIX " + ConfString((root_ / "prefix").string()) + "\n";
+  c += "Define QP_FILES_PATH \"/Quillpost3/files/\"\n";
+  c += "Define QP_FILES_DIR " + ConfString(files().string() + "/") + "\n";
+  c += "Define QP_FEED_PATH \"/Quillpost3/rss.xml\"\n";
+  c += "Define QP_FEED_FILE " + ConfString(feed().string()) + "\n";
+  c += "Include " + ConfString(QP_SOURCE_DIR "/dist/apache2/quillpost3.conf") + "\n";
+  testsupport::WriteFile(conf, c);
+  // Its account reaches the site through the group, as the server's
+  // account reaches a writer's files.
+  if (geteuid() == 0) fs::permissions(root_.path(), static_cast<fs::perms>(0750));
+}
+
+void WebSite::StartServer() {
+  if (server_ > 0) return;
+  const bool apache = server_kind_ == Server::kApache;
+  const fs::path conf = root_ / (apache ? "apache2.conf" : "lighttpd.conf");
+  if (apache)
+    WriteApacheConf(conf);
+  else
+    WriteLighttpdConf(conf);
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     setpgid(0, 0);
-    execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
+    if (apache)
+      execl("/usr/sbin/apache2", "apache2", "-DFOREGROUND", "-f", conf.c_str(),
+            static_cast<char*>(nullptr));
+    else
+      execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   server_ = pid;
@@ -144,13 +209,15 @@ void WebSite::StartServer() {
     int status;
     if (waitpid(server_, &status, WNOHANG) == server_) {
       server_ = -1;
-      throw std::runtime_error("lighttpd exited at start:\n" + ErrorLog());
+      throw std::runtime_error(std::string(ServerName(server_kind_)) + " exited at start:\n" +
+                               ErrorLog());
     }
     if (testsupport::Accepts("127.0.0.1", port_)) return;
     std::this_thread::sleep_for(20ms);
   }
   StopServer();
-  throw std::runtime_error("lighttpd did not start listening:\n" + ErrorLog());
+  throw std::runtime_error(std::string(ServerName(server_kind_)) + " did not start listening:\n" +
+                           ErrorLog());
 }
 
 void WebSite::StopServer() {
@@ -172,14 +239,35 @@ void WebSite::StopServer() {
 std::vector<std::string> WebSite::AccessLog() const {
   std::vector<std::string> lines;
   std::ifstream in(root_ / "log" / "access.log");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    // Apache logs the request line ("GET <target> HTTP/1.1"): its path as
+    // lighttpd's %U gives it.
+    if (server_kind_ == Server::kApache) {
+      const size_t method = line.find(' ', line.find(' ') + 1);
+      const size_t target = line.find(' ', method + 1);
+      if (method != std::string::npos && target != std::string::npos) {
+        std::string path = line.substr(target + 1);
+        path = path.substr(0, path.find_first_of("? "));
+        line = line.substr(0, method + 1) + path;
+      }
+    }
+    lines.push_back(line);
+  }
   return lines;
 }
 
 std::string WebSite::ErrorLog() const {
+  // lighttpd keeps what its CGI programs say in a breakage log of its own.
+  const std::vector<const char*> logs =
+      server_kind_ == Server::kApache
+          ? std::vector<const char*>{"apache-error.log"}
+          : std::vector<const char*>{"lighttpd-error.log", "lighttpd-breakage.log"};
+  std::string text;
   std::error_code ec;
-  const fs::path f = root_ / "log" / "lighttpd-error.log";
-  return fs::exists(f, ec) ? testsupport::ReadFile(f) : std::string();
+  for (const char* name : logs)
+    if (const fs::path f = root_ / "log" / name; fs::exists(f, ec))
+      text += testsupport::ReadFile(f);
+  return text;
 }
 
 BrowserRun Chromium(const std::vector<std::string>& arguments) {

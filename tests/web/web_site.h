@@ -1,13 +1,14 @@
 // A diary site of its own for the page's tests: a prefix whose hive holds
 // the settings, a diary, an attachment folder and a feed file in one
-// temporary folder, and, when started, a real lighttpd on a free loopback
-// port that serves it with the configuration from dist/, stopped by its
-// process id. Chromium, headless, reads what it serves.
+// temporary folder, and, when started, a real lighttpd or Apache on a free
+// loopback port that serves it with that server's configuration from dist/,
+// stopped by its process id. Chromium, headless, reads what it serves.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +26,17 @@ struct EntryToWrite {
 };
 std::string EntryXml(const EntryToWrite& e);
 
+// The servers a site can be served by, each with its configuration from
+// dist/ (dist/lighttpd/, dist/apache2/).
+enum class Server { kLighttpd, kApache };
+const char* ServerName(Server server);
+bool Installed(Server server);
+// For the names of the tests that run against each server.
+inline void PrintTo(Server server, std::ostream* os) { *os << ServerName(server); }
+
 class WebSite {
  public:
-  WebSite();
+  explicit WebSite(Server server = Server::kLighttpd);
   ~WebSite();
   WebSite(const WebSite&) = delete;
   WebSite& operator=(const WebSite&) = delete;
@@ -49,14 +58,28 @@ class WebSite {
   std::string Url(const std::string& path) const;
   std::string PageUrl(const std::string& query = "") const;
 
-  // lighttpd with dist/lighttpd/quillpost3.conf; raises when it does not
-  // come up. Its access log lines read "<status> <bytes> <path>".
+  // The server with its configuration from dist/; raises when it does not
+  // come up. Its access log lines read "<status> <bytes> <path>", the path
+  // as requested (without the query). The error log holds what the display
+  // program wrote on its standard error.
+  //
+  // Both servers' sites are made as a web server's own site would be, with
+  // the server's other sections giving away what they can: for lighttpd a
+  // CGI assignment of .cgi, .php, .phtml and .wsgi names; for Apache the
+  // same as CGI handlers, server-side includes for .shtml, and every option
+  // and override on every folder. The configuration from dist/ must hold
+  // against them.
   void StartServer();
   void StopServer();
   std::vector<std::string> AccessLog() const;
   std::string ErrorLog() const;
+  Server server() const { return server_kind_; }
 
  private:
+  void WriteLighttpdConf(const fs::path& conf) const;
+  void WriteApacheConf(const fs::path& conf) const;
+
+  Server server_kind_;
   testsupport::TempDir root_;
   testsupport::ScopedEnv prefix_;
   int port_;

@@ -1,6 +1,7 @@
 // The display page as a CGI program: the request from the environment the
 // web server sets, the answer on standard output, one line on standard
 // error (the server's error log) when something went wrong.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,21 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// The page takes no request body, but reads one it was sent (a refused
+// POST), up to a bound: Apache's CGI daemon hands the body over a socket,
+// and a socket closed with bytes unread resets the connection before the
+// answer reaches the reader.
+void DiscardRequestBody() {
+  constexpr long kMost = 1 << 20;
+  const long length = std::strtol(Env("CONTENT_LENGTH").c_str(), nullptr, 10);
+  char buffer[16384];
+  for (long left = std::min(length, kMost); left > 0;) {
+    const size_t n = std::fread(buffer, 1, std::min<size_t>(sizeof buffer, left), stdin);
+    if (n == 0) break;
+    left -= static_cast<long>(n);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +57,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillpost3-display: unexpected argument \"%s\"\n%s", argv[1], kUsage);
     return 1;
   }
+  DiscardRequestBody();
   web::Request request;
   request.method = Env("REQUEST_METHOD");
   request.query = Env("QUERY_STRING");
