@@ -596,7 +596,7 @@ std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) 
 // has or will get.
 class Saver {
  public:
-  explicit Saver(const fs::path& folder) : folder_(folder) {
+  Saver(const fs::path& folder, long long maxBytes) : folder_(folder), maxBytes_(maxBytes) {
     std::string pattern = (folder / ".basp21-XXXXXX.tmp").string();
     fd_ = mkostemps(pattern.data(), 4, O_CLOEXEC);
     if (fd_ < 0)
@@ -612,8 +612,14 @@ class Saver {
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
 
+  // Past the limit, the rest is only counted: the message is not kept.
   bool Append(const char* p, size_t n) {
     size_ += static_cast<long long>(n);
+    if (size_ > maxBytes_) {
+      if (!tooLarge_) std::string().swap(buffer_);
+      tooLarge_ = true;
+      return true;
+    }
     buffer_.append(p, n);
     return buffer_.size() < kBufferBytes || WriteOut();
   }
@@ -641,6 +647,7 @@ class Saver {
 
   int error() const { return error_; }
   long long size() const { return size_; }
+  bool tooLarge() const { return tooLarge_; }
   // Flushed and journalled but not renamed: the file stays under its
   // temporary name for the next call to put in place.
   void Keep() { kept_ = true; }
@@ -682,6 +689,7 @@ class Saver {
   }
 
   const fs::path& folder_;
+  const long long maxBytes_;
   fs::path temp_;
   std::string buffer_;
   int fd_ = -1;
@@ -689,6 +697,7 @@ class Saver {
   long long size_ = 0;
   bool renamed_ = false;
   bool kept_ = false;
+  bool tooLarge_ = false;
 };
 
 class FolderLock {
@@ -717,6 +726,7 @@ class Receiver {
       : request_(request), hook_(hook) {}
 
   ReceiveResult Run() {
+    result_.sizeLimit = request_.maxMessageBytes;
     if (!PrepareFolder() || !Connect()) return std::move(result_);
     if (!List()) return std::move(result_);
     try {
@@ -881,8 +891,11 @@ class Receiver {
   void RetrieveAll() {
     std::vector<size_t> wanted;
     for (size_t i = 0; i < messages_.size(); ++i) {
-      if (withUid_ && journal_->Knows(messages_[i]))
-        deletions_.push_back({&messages_[i], -1});  // saved by a call whose QUIT never came
+      const Message& m = messages_[i];
+      if (withUid_ && journal_->Knows(m))
+        deletions_.push_back({&m, -1});  // saved by a call whose QUIT never came
+      else if (m.size > request_.maxMessageBytes)
+        result_.tooLarge.push_back({m.number, m.uid, m.size});  // stays on the server
       else
         wanted.push_back(i);
     }
@@ -915,7 +928,7 @@ class Receiver {
 
   // One message, its status line read, into a file of the batch.
   bool Retrieve(const Message& m, int index) {
-    auto saver = std::make_unique<Saver>(request_.folder);
+    auto saver = std::make_unique<Saver>(request_.folder, request_.maxMessageBytes);
     bool started = false;
     bool read = session_->Lines([&](const char* p, size_t n) {
       if (!started) {
@@ -924,6 +937,10 @@ class Receiver {
       }
       return saver->Append(p, n);
     });
+    if (read && saver->tooLarge()) {  // LIST said less: it stays on the server all the same
+      result_.tooLarge.push_back({m.number, m.uid, saver->size()});
+      return true;
+    }
     if (!read || !saver->Finish()) {
       if (saver->error() != 0)
         Failed(ReceiveFailure::CannotSave,
@@ -1068,25 +1085,54 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook) {
 
 namespace {
 
+constexpr size_t kListed = 10;  // items of a text's list; the rest are counted
+
+// The first few items, then how many more.
+std::string Listed(const std::vector<std::string>& items, const std::string& between) {
+  std::string out;
+  for (size_t i = 0; i < items.size() && i < kListed; ++i) out += (i ? between : "") + items[i];
+  if (items.size() > kListed) out += " ほか " + std::to_string(items.size() - kListed) + " 通";
+  return out;
+}
+
 // Ids as the text shows them: escaped, each cut short, the first few.
 std::string IdList(const std::vector<std::string>& ids) {
-  constexpr size_t kShown = 10, kIdChars = 70;
-  std::string out;
-  for (size_t i = 0; i < ids.size() && i < kShown; ++i) {
-    std::string id = Escape(ids[i]);
+  constexpr size_t kIdChars = 70;
+  std::vector<std::string> shown;
+  for (auto& uid : ids) {
+    std::string id = Escape(uid);
     if (id.size() > kIdChars) id = id.substr(0, kIdChars) + "...";
-    out += (i ? ", " : "") + id;
+    shown.push_back(std::move(id));
   }
-  if (ids.size() > kShown) out += " ほか " + std::to_string(ids.size() - kShown) + " 通";
-  return out;
+  return Listed(shown, ", ");
+}
+
+// A size limit as the text gives it.
+std::string SizeText(long long bytes) {
+  if (bytes > 0 && bytes % (1LL << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  return std::to_string(bytes) + " バイト";
 }
 
 }  // namespace
 
 std::string NoticeText(const ReceiveResult& r) {
-  if (r.deletedUnread.empty()) return "";
-  return "前回の受信で保存済みのメール " + std::to_string(r.deletedUnread.size()) +
-         " 通を、受信し直さずにサーバーから削除しました (ID: " + IdList(r.deletedUnread) + ")";
+  std::vector<std::string> texts;
+  if (!r.deletedUnread.empty())
+    texts.push_back(
+        "前回の受信で保存済みのメール " + std::to_string(r.deletedUnread.size()) +
+        " 通を、受信し直さずにサーバーから削除しました (ID: " + IdList(r.deletedUnread) + ")");
+  if (!r.tooLarge.empty()) {
+    std::vector<std::string> each;
+    // By its id and size, which stay while its number changes from call to
+    // call (the calls of a pass then say the same, once).
+    for (auto& m : r.tooLarge)
+      each.push_back((m.uid.empty() ? "" : "ID: " + IdList({m.uid}) + "、") +
+                     std::to_string(m.size) + " バイト");
+    texts.push_back("大きさが上限の " + SizeText(r.sizeLimit) + " を超えるため、メール " +
+                    std::to_string(r.tooLarge.size()) + " 通を受信せず、サーバーに残しました (" +
+                    Listed(each, "; ") + ")");
+  }
+  return Listed(texts, " / ");
 }
 
 std::string FailureText(const ReceiveResult& r) {

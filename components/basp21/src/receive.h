@@ -38,11 +38,17 @@
 
 namespace basp21 {
 
+// The largest message saved: one that LIST says is larger is not
+// retrieved, and one that turns out larger is not kept; either stays on
+// the server, and the result says so.
+inline constexpr long long kMaxMessageBytes = 100LL << 20;  // 100 MB
+
 struct ReceiveRequest {
   std::string server;  // "host<TAB>port"
   std::string user;
   std::string password;
   std::filesystem::path folder;
+  long long maxMessageBytes = kMaxMessageBytes;
 };
 
 // Why nothing was received, in the words the window shows.
@@ -70,6 +76,15 @@ struct ReceiveResult {
   // The ids of messages deleted on the server without being retrieved:
   // saved by an earlier call whose deletions were not committed.
   std::vector<std::string> deletedUnread;
+  // Messages left on the server for their size: LIST's, or the bytes
+  // RETR brought when LIST said less.
+  struct TooLarge {
+    int number;
+    std::string uid;  // empty when the server has no UIDL
+    long long size;
+  };
+  std::vector<TooLarge> tooLarge;
+  long long sizeLimit = kMaxMessageBytes;  // the request's
 };
 
 // Points of a session where tests cut the connection.
@@ -82,7 +97,8 @@ ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook = {
 std::string FailureText(const ReceiveResult& result);
 
 // What the text says beside the files or the failure: the messages deleted
-// on the server without being retrieved. Empty when there is nothing.
+// on the server without being retrieved, and those left there for their
+// size. Empty when there is nothing.
 std::string NoticeText(const ReceiveResult& result);
 
 // Whether an address is the machine itself: 127.0.0.0/8, ::1, and

@@ -665,6 +665,82 @@ TEST(RcvMailIds, AnIdGivenAgainBringsTheNewMailAndACutCallIsFinishedOnce) {
   }
 }
 
+// A mail larger than the limit is not saved: one that LIST says is larger
+// is not even retrieved, one that turns out larger than LIST said is not
+// kept. It stays on the server, the mails around it come, and the pass
+// says which one it is and what the limit is.
+TEST(RcvMailSizes, AMailOverTheLimitStaysOnTheServerAndTheOthersCome) {
+  testsupport::FakePop3Options options;
+  options.address = "127.0.0.1";
+  options.messages = 0;
+  for (bool uidl : {true, false}) {
+    SCOPED_TRACE(uidl ? "UIDL" : "no UIDL");
+    options.uidl = uidl;
+    testsupport::FakePop3 server(options);
+    testsupport::TempDir folder("qp-size");
+    const std::string before = Mail("before"), huge = Mail("huge", 400), after = Mail("after");
+    server.Deliver(before);
+    server.Deliver(huge, 5LL << 30);  // 5 GB, says LIST
+    server.Deliver(after);
+    // One pass, with the real limit. The second call finds the large mail
+    // under another number, and the pass says it once.
+    auto component = basp21::CreateComponent();
+    auto call = [&] {
+      return component->Call("RcvMail", {Variant(server.ServerText()), Variant(options.user),
+                                         Variant(options.password), Variant("SAVEALLD"),
+                                         Variant(folder.path().string())});
+    };
+    Variant first = call();
+    ASSERT_TRUE(first.IsArray()) << first.ToText();
+    std::vector<std::string> got;
+    for (auto& p : first.AsArray()) got.push_back(testsupport::ReadFile(p.AsText()));
+    EXPECT_EQ(got, (std::vector<std::string>{before, after}));
+    Variant end = call();
+    ASSERT_TRUE(end.IsText());
+    EXPECT_EQ(end.AsText(),
+              std::string("大きさが上限の 100 MB を超えるため、メール 1 通を受信せず、サーバーに"
+                          "残しました (") +
+                  (uidl ? "ID: fake-2、" : "") + "5368709120 バイト)");
+    EXPECT_EQ(server.Remaining(), 1);
+    // The two others only: the large one was never retrieved.
+    const std::vector<std::string> lines = server.Received();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("RETR"); }),
+              2);
+  }
+
+  // LIST says less than RETR brings: the bytes past the limit are not kept,
+  // and the mail stays. A mail of exactly the limit is saved.
+  options.uidl = true;
+  testsupport::FakePop3 liar(options);
+  testsupport::TempDir liarFolder("qp-size");
+  const std::string small = Mail("small"), big = Mail("big", 100), exact = Mail("exact", 10);
+  liar.Deliver(small);
+  liar.Deliver(big, 100);
+  liar.Deliver(exact);
+  basp21::ReceiveRequest request{liar.ServerText(), options.user, options.password,
+                                 liarFolder.path()};
+  request.maxMessageBytes = static_cast<long long>(exact.size());
+  ASSERT_LT(exact.size(), big.size());
+  basp21::ReceiveResult r = basp21::Receive(request);
+  EXPECT_EQ(r.failure, basp21::ReceiveFailure::None) << basp21::FailureText(r);
+  std::vector<std::string> saved;
+  for (auto& p : r.saved) saved.push_back(testsupport::ReadFile(p));
+  EXPECT_EQ(saved, (std::vector<std::string>{small, exact}));
+  ASSERT_EQ(r.tooLarge.size(), 1u);
+  EXPECT_EQ(r.tooLarge[0].number, 2);
+  EXPECT_EQ(r.tooLarge[0].size, static_cast<long long>(big.size()));
+  EXPECT_EQ(basp21::NoticeText(r),
+            "大きさが上限の " + std::to_string(exact.size()) +
+                " バイト を超えるため、メール 1 通を受信せず、サーバーに残しました (ID: fake-2、" +
+                std::to_string(big.size()) + " バイト)");
+  EXPECT_EQ(liar.Remaining(), 1);
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(liarFolder.path()))
+    if (e.path().filename() != basp21::kJournalName) ++files;
+  EXPECT_EQ(files, 2u) << "no part of the large mail is left";
+}
+
 // The same against Dovecot on another machine without TLS, whatever
 // logins it offers: it sees no login attempt, and keeps the mail.
 TEST(RcvMailPlainText, DovecotOnAnotherMachineWithoutTlsGetsNoLogin) {

@@ -17,7 +17,10 @@
 //     it. A message that a call cut short had saved is only deleted by the
 //     next call; that is said the same way ("前回の受信で保存済みのメール
 //     n 通を、受信し直さずにサーバーから削除しました (ID: ...)"), also in place
-//     of "no mail". The texts:
+//     of "no mail". So is a message over 100 MB (as LIST gives its size, or
+//     as RETR turns out), which is not saved and stays on the server while
+//     the others come ("大きさが上限の 100 MB を超えるため、メール n 通を
+//     受信せず、サーバーに残しました (ID: ...、size バイト)"). The texts:
 //       "新着メールはありません"                      no mail
 //       "POP3 サーバーに接続できません"               cannot connect
 //       "POP3 サーバーがログインを拒否しました"       login refused
