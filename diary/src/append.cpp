@@ -262,6 +262,7 @@ void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
           "日記ファイル「" + path + "」を読み込めません" + (why.empty() ? "" : ": " + why));
   }
   encoding_ = EncodingOfDeclaration();
+  loadedChildren_ = Root()->Get("childNodes").AsObject()->Get("length").ToInt32();
 }
 
 // The program's own last save is appended to as bytes. Its place for the
@@ -367,17 +368,56 @@ std::string DeclaredEncodingOf(std::string_view text) {
                                          : std::string(decl.substr(pos, close - pos));
 }
 
+// What is rendered here is new: the batch's entries (and the template
+// around them, which is ASCII). In Shift_JIS they are written for strict
+// readers, as the feed is: a character that JIS X 0208 lacks (①, 髙) goes
+// as a character reference, so that the diary stays a file that every
+// Shift_JIS reader reads. The old entries keep their bytes.
 std::string Batch::RenderDocument() {
-  // The document's own text in the encoding its declaration names: the
-  // bytes its Save writes, without a file in between.
   std::string text = doc_->Get("xml").ToText();
   encoding_ = DeclaredEncodingOf(text);
-  return xml::EncodeDocument(text, encoding_);
+  return xml::EncodeDocument(text, encoding_, xml::ShiftJisReaders::kStrict);
+}
+
+// The whole loaded diary with the batch's entries: the old nodes in the
+// bytes a save of the loaded document gives, the entries appended to the
+// root since the load as RenderDocument writes them.
+std::string Batch::RenderLoaded() {
+  const std::string text = doc_->Get("xml").ToText();
+  encoding_ = DeclaredEncodingOf(text);
+  const auto whole = [&] { return xml::EncodeDocument(text, encoding_); };
+  automation::ObjectPtr root = Root();
+  automation::ObjectPtr children = root->Get("childNodes").AsObject();
+  const int32_t count = children->Get("length").ToInt32();
+  if (count <= loadedChildren_) return whole();
+  std::string fresh;
+  for (int32_t i = loadedChildren_; i < count; ++i)
+    fresh += children->Call("item", {Variant(i)}).AsObject()->Get("xml").ToText();
+  // The document's text is its top-level nodes, each on a line of its own:
+  // the root's end tag stands before the lines of the nodes behind it.
+  automation::ObjectPtr top = doc_->Get("childNodes").AsObject();
+  size_t behind = 0;
+  for (int32_t i = top->Get("length").ToInt32() - 1; i >= 0; --i) {
+    automation::ObjectPtr node = top->Call("item", {Variant(i)}).AsObject();
+    if (node->Get("nodeType").ToInt32() == 1) break;
+    behind += node->Get("xml").ToText().size() + 1;
+  }
+  const std::string close = "</" + root->Get("nodeName").ToText() + ">";
+  if (text.size() < behind + 1 + close.size() + fresh.size()) return whole();
+  const size_t closeAt = text.size() - behind - 1 - close.size();
+  const size_t freshAt = closeAt - fresh.size();
+  if (text.compare(closeAt, close.size(), close) != 0 ||
+      text.compare(freshAt, fresh.size(), fresh) != 0)
+    return whole();  // not where it must be: the one encoding for all
+  const std::string_view t(text);
+  return xml::EncodeDocument(t.substr(0, freshAt), encoding_) +
+         xml::EncodeDocument(fresh, encoding_, xml::ShiftJisReaders::kStrict) +
+         xml::EncodeDocument(t.substr(closeAt), encoding_);
 }
 
 void Batch::Render() {
   if (rendered_) return;
-  const std::string rendered = RenderDocument();
+  const std::string rendered = own_ || splice_ ? RenderDocument() : RenderLoaded();
   if (own_) {
     // Only the tail changes: the new checksum goes on from the old head's.
     std::string_view declaration;

@@ -56,6 +56,29 @@ TEST(ShiftJisCodec, StrictReadersGetReferencesForWhatTheyReadOtherwise) {
         << row.why;
 }
 
+// A reference stands for a character in text and attribute values only;
+// in markup the character keeps its code page 932 bytes, and a "<" or ">"
+// inside a value, a comment or a section ends nothing.
+TEST(ShiftJisCodec, StrictReadersGetReferencesOnlyWhereAReferenceIsRead) {
+  const CodeRow rows[] = {
+      {"<M_髙 a=\"①\">①</M_髙>", "<M_\xFB\xFC a=\"&#9312;\">&#9312;</M_\xFB\xFC>",
+       "a name keeps its bytes, a value and a text get references"},
+      {"<e a='>①' b=\"'髙\">~</e>", "<e a='>&#9312;' b=\"'&#39641;\">&#126;</e>",
+       "quotes of either kind, and a > inside a value"},
+      {"<!--①~\\-->①", "<!--\x87\x40~\\-->&#9312;", "a comment"},
+      {"<?p ①?>①", "<?p \x87\x40?>&#9312;", "a processing instruction"},
+      {"<![CDATA[<①>]]>①", "<![CDATA[<\x87\x40>]]>&#9312;", "a CDATA section"},
+      {"<!DOCTYPE d [<!ENTITY e \"]>①\"><!-- '] -->]><d>①</d>",
+       "<!DOCTYPE d [<!ENTITY e \"]>\x87\x40\"><!-- '] -->]><d>&#9312;</d>",
+       "a document type with quotes, brackets and a comment inside"},
+      {"<a>花 ｶ</a><b/>～", "<a>\x89\xD4 \xB6</a><b/>&#65374;", "JIS X 0208 and kana as they are"},
+      {"<M_😀>", "<M_&#128512;>", "no code at all: a reference, as in code page 932"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(xml::EncodeDocument(row.utf8, "Shift_JIS", xml::ShiftJisReaders::kStrict), row.cp932)
+        << row.why;
+}
+
 TEST(ShiftJisCodec, DuplicateCodesReadAsTheirCharacter) {
   // NEC's ≒ (0x8790) and the NEC-selected IBM 纊 (0xED40) read as the same
   // characters as their other codes; a save writes the preferred code.

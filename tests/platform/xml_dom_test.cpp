@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include "accounts.h"
@@ -431,6 +432,73 @@ TEST(XmlDom, LongNonAsciiNamesLoadWhereverTheyStart) {
       EXPECT_EQ(failed, std::vector<int>{})
           << form.what << " of " << c.size() << "-byte characters";
     }
+}
+
+// Written for strict Shift_JIS readers, a document loads as the same tree
+// as written in code page 932, whatever stands where: characters that
+// strict Shift_JIS lacks in names, values, texts, comments, instructions,
+// CDATA sections and a document type, next to the quotes, brackets and
+// "<" and ">" that end them.
+TEST(XmlDom, ADocumentForStrictReadersLoadsAsTheSameTree) {
+  testsupport::TempDir dir;
+  std::mt19937 random(20261220);
+  auto pick = [&](const auto& list) { return std::string(list[random() % std::size(list)]); };
+  const char* names[] = {"a", "M_髙", "ｶﾅ", "髙"};
+  const char* texts[] = {"①",     "髙~\\", " &amp; &lt;&gt; ", "&#9312;", "'\"", "]]&gt;",
+                         "花 ～", "-"};
+  const char* marks[] = {"①", "髙", "~", "\\", "'", "\"", "<", ">", "]", "[", "?", "-", "花"};
+  auto markup = [&](int n) {
+    std::string m;
+    for (int i = 0; i < n; ++i) m += pick(marks);
+    return m;
+  };
+  std::function<std::string(int)> node = [&](int depth) -> std::string {
+    switch (random() % (depth > 3 ? 4 : 6)) {
+      case 0:
+        return pick(texts);
+      case 1: {
+        std::string c = markup(1 + random() % 4);
+        while (c.find("--") != std::string::npos) c.erase(c.find("--"), 1);
+        if (c.back() == '-') c.pop_back();
+        return "<!--" + c + "-->";
+      }
+      case 2: {
+        std::string p = markup(1 + random() % 4);
+        while (p.find("?>") != std::string::npos) p.erase(p.find("?>"), 1);
+        return "<?p " + p + "?>";
+      }
+      case 3: {
+        std::string c = markup(1 + random() % 4);
+        while (c.find("]]>") != std::string::npos) c.erase(c.find("]]>"), 1);
+        return "<![CDATA[" + c + "]]>";
+      }
+      default: {
+        const std::string name = pick(names);
+        const char q = random() % 2 ? '"' : '\'';
+        std::string value = markup(random() % 4);
+        for (char& c : value)
+          if (c == q || c == '<') c = 'v';
+        std::string e = "<" + name + " k=" + q + value + q + ">";
+        for (int i = random() % 4; i > 0; --i) e += node(depth + 1);
+        return e + "</" + name + ">";
+      }
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n";
+    if (random() % 3 == 0) text += "<!DOCTYPE r [<!ENTITY e \"]>①'\"><!-- ' ] > ① -->]>\n";
+    text += "<r>" + node(0) + node(0) + "</r>\n";
+    testsupport::WriteFile(dir / "cp932.xml", xml::EncodeDocument(text, "Shift_JIS"));
+    const std::string strict =
+        xml::EncodeDocument(text, "Shift_JIS", xml::ShiftJisReaders::kStrict);
+    testsupport::WriteFile(dir / "strict.xml", strict);
+    auto a = NewDom(), b = NewDom();
+    ASSERT_TRUE(a->Call("Load", {Variant((dir / "cp932.xml").string())}).ToBool()) << text;
+    ASSERT_TRUE(b->Call("Load", {Variant((dir / "strict.xml").string())}).ToBool())
+        << text << "\n"
+        << Obj(b->Get("parseError"))->Get("reason").ToText();
+    EXPECT_EQ(b->Get("xml").ToText(), a->Get("xml").ToText()) << text;
+  }
 }
 
 }  // namespace

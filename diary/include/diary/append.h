@@ -15,6 +15,12 @@
 // as a stream into the form a load and a save would give it, and appended
 // to the same way; only a file that this cannot handle (a document type, a
 // root of another name, another declaration) is loaded whole.
+//
+// Whichever way, the batch's entries are written for strict Shift_JIS
+// readers (xml::ShiftJisReaders::kStrict), as the feed is: what JIS X 0208
+// lacks goes as character references, so that other programs read the
+// diary too. The old entries keep the bytes they had, or, read as a stream
+// or loaded whole, those a save of the loaded document gives them.
 #pragma once
 
 #include <cstdint>
@@ -109,12 +115,14 @@ class Batch {
   bool AppendsTo(std::string_view old);
   std::string TemplateDeclaration();
   std::string RenderDocument();
+  std::string RenderLoaded();
   std::string EncodingOfDeclaration();
   automation::ObjectPtr doc_;
   std::filesystem::path diary_;
   std::optional<FileIdentity> before_;
-  bool own_ = false;     // the recorded last write
-  bool splice_ = false;  // the new bytes are the old ones with the entries put in
+  bool own_ = false;            // the recorded last write
+  bool splice_ = false;         // the new bytes are the old ones with the entries put in
+  int32_t loadedChildren_ = 0;  // loaded whole: the root's children before the batch
   int32_t highestNumber_ = -1;
   std::string encoding_;
   size_t chunkSize_ = 1 << 20;

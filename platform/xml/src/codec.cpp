@@ -440,31 +440,208 @@ bool CanEncode(std::string_view s, std::string_view encoding) {
   return enc.Append(scratch, s);
 }
 
+namespace {
+
+void AppendReference(std::string& out, int32_t cp) {
+  out += "&#";
+  out += std::to_string(cp < 0 ? 0xFFFD : cp);
+  out += ';';
+}
+
+// A document's text for strict Shift_JIS readers. A character reference can
+// stand for a character only in text and in attribute values; in markup
+// (names, comments, processing instructions, CDATA sections, the document
+// type) it would be read as the characters "&#...;" or break the name.
+// There a character strict Shift_JIS lacks keeps its code page 932 bytes,
+// which the markup was checked against. The text is the writer's own, so
+// it is well-formed: the places are told apart by the ASCII around them.
+class StrictShiftJisEncoder {
+ public:
+  explicit StrictShiftJisEncoder(std::string_view s) : s_(s) {}
+
+  std::string Run() {
+    out_.reserve(s_.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
+    while (i_ < s_.size()) {
+      // Runs that can neither end the place they stand in nor need a code
+      // go over whole.
+      const auto& quiet = Quiet()[state_];
+      size_t run = i_;
+      while (run < s_.size() && quiet[bytes[run]]) ++run;
+      out_.append(s_.substr(i_, run - i_));
+      i_ = run;
+      if (i_ >= s_.size()) break;
+      const unsigned char c = bytes[i_];
+      if (c >= 0x80 || c == 0x5C || c == 0x7E) {
+        Character();
+      } else {
+        Ascii(c);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  enum State {
+    kText,
+    kTag,
+    kDoubleQuoted,
+    kSingleQuoted,
+    kComment,
+    kPi,
+    kCData,
+    kDocType,
+    kDocTypeComment,  // a comment in the internal subset, which may hold quotes and brackets
+    kStates
+  };
+  using Table = std::array<std::array<bool, 256>, kStates>;
+
+  // For each place, the bytes that neither end it nor need a look of their
+  // own: ASCII that strict Shift_JIS reads as itself (all but the backslash
+  // and the tilde, which it reads as YEN SIGN and OVERLINE), less the bytes
+  // that may end the place.
+  static const Table& Quiet() {
+    static const Table table = [] {
+      Table t{};
+      const char* ends[kStates] = {"<", "\"'>", "\"", "'", "-", "?", "]", nullptr, "-"};
+      for (int state = 0; state < kStates; ++state) {
+        if (!ends[state]) continue;  // the document type is read a byte at a time
+        for (unsigned c = 0; c < 0x80; ++c)
+          t[state][c] = c != 0x5C && c != 0x7E && !std::strchr(ends[state], static_cast<int>(c));
+      }
+      return t;
+    }();
+    return table;
+  }
+  bool At(std::string_view what) const { return s_.substr(i_, what.size()) == what; }
+  void Take(size_t n) {
+    out_.append(s_.substr(i_, n));
+    i_ += n;
+  }
+
+  // A character beyond plain ASCII, at i_.
+  void Character() {
+    const int32_t cp = NextUtf8(s_, i_);
+    if (cp >= 0 && codec::AppendStrictShiftJis(out_, static_cast<char32_t>(cp))) return;
+    const bool markup = state_ != kText && state_ != kDoubleQuoted && state_ != kSingleQuoted;
+    if (markup) {
+      if (cp == 0x5C || cp == 0x7E) {
+        out_.push_back(static_cast<char>(cp));
+        return;
+      }
+      if (cp >= 0 && codec::AppendCp932(out_, static_cast<char32_t>(cp))) return;
+    }
+    AppendReference(out_, cp);
+  }
+
+  // A plain ASCII byte at i_: it may begin or end a piece of markup.
+  void Ascii(unsigned char c) {
+    switch (state_) {
+      case kText:
+        if (c != '<') return Take(1);
+        if (i_ + 1 < s_.size() && s_[i_ + 1] != '!' && s_[i_ + 1] != '?') {
+          // A tag, by far the most common: one without attributes goes
+          // over whole.
+          const auto& inTag = Quiet()[kTag];
+          size_t end = i_ + 1;
+          while (end < s_.size() && inTag[static_cast<unsigned char>(s_[end])]) ++end;
+          if (end < s_.size() && s_[end] == '>') return Take(end + 1 - i_);
+          state_ = kTag;
+          return Take(1);
+        }
+        if (At("<!--")) {
+          state_ = kComment;
+          return Take(4);
+        }
+        if (At("<![CDATA[")) {
+          state_ = kCData;
+          return Take(9);
+        }
+        if (At("<?")) {
+          state_ = kPi;
+          return Take(2);
+        }
+        if (At("<!")) {
+          state_ = kDocType;
+          depth_ = 0;
+          quote_ = 0;
+          return Take(2);
+        }
+        state_ = kTag;
+        return Take(1);
+      case kTag:
+        if (c == '"') state_ = kDoubleQuoted;
+        if (c == '\'') state_ = kSingleQuoted;
+        if (c == '>') state_ = kText;
+        return Take(1);
+      case kDoubleQuoted:
+      case kSingleQuoted:
+        state_ = kTag;  // only the closing quote ends the run
+        return Take(1);
+      case kComment:
+        return End("-->");
+      case kPi:
+        return End("?>");
+      case kCData:
+        return End("]]>");
+      case kDocTypeComment:
+        return End("-->", kDocType);
+      case kDocType:
+        if (quote_) {
+          if (c == static_cast<unsigned char>(quote_)) quote_ = 0;
+        } else if (At("<!--")) {
+          state_ = kDocTypeComment;
+          return Take(4);
+        } else if (c == '"' || c == '\'') {
+          quote_ = static_cast<char>(c);
+        } else if (c == '[') {
+          ++depth_;
+        } else if (c == ']') {
+          if (depth_ > 0) --depth_;
+        } else if (c == '>' && depth_ == 0) {
+          state_ = kText;
+        }
+        return Take(1);
+      case kStates:
+        break;
+    }
+  }
+
+  void End(std::string_view end, State after = kText) {
+    if (At(end)) {
+      state_ = after;
+      return Take(end.size());
+    }
+    Take(1);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string out_;
+  State state_ = kText;
+  char quote_ = 0;  // in the document type
+  int depth_ = 0;
+};
+
+}  // namespace
+
 std::string EncodeDocument(std::string_view s, std::string_view encoding, ShiftJisReaders readers) {
   if (encoding.empty() || Utf8Name(encoding)) return std::string(s);
+  if (IsShiftJisName(encoding) && readers == ShiftJisReaders::kStrict)
+    return StrictShiftJisEncoder(s).Run();
   std::string out;
   out.reserve(s.size());
-  auto reference = [&out](int32_t cp) {
-    out += "&#";
-    out += std::to_string(cp < 0 ? 0xFFFD : cp);
-    out += ';';
-  };
+  auto reference = [&out](int32_t cp) { AppendReference(out, cp); };
   if (IsShiftJisName(encoding)) {
-    const bool strict = readers == ShiftJisReaders::kStrict;
-    auto append = strict ? codec::AppendStrictShiftJis : codec::AppendCp932;
-    // In strict Shift_JIS, 0x5C and 0x7E are the yen sign and the overline.
-    auto plain = [strict](unsigned char c) {
-      return c < 0x80 && !(strict && (c == 0x5C || c == 0x7E));
-    };
     size_t i = 0;
     while (i < s.size()) {
       size_t run = i;
-      while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
       out.append(s.substr(i, run - i));
       i = run;
       if (i >= s.size()) break;
       int32_t cp = NextUtf8(s, i);
-      if (cp < 0 || !append(out, static_cast<char32_t>(cp))) reference(cp);
+      if (cp < 0 || !codec::AppendCp932(out, static_cast<char32_t>(cp))) reference(cp);
     }
     return out;
   }

@@ -41,9 +41,12 @@ bool CanEncode(std::string_view utf8, std::string_view encoding);
 // Windows and written as code page 932. A feed goes out to readers of every
 // make, and most of them read strict Shift_JIS (JIS X 0208 and JIS X 0201
 // Roman, where 0x5C is the yen sign): for them every character that strict
-// Shift_JIS lacks or reads as another character (①, ～, the backslash ...)
-// is written as a character reference, so that all of them read the same
-// text.
+// Shift_JIS lacks or reads as another character (①, 髙, ～, the backslash
+// ...) is written as a character reference, so that all of them read the
+// same text. The new entries of a diary are written so too. A reference can
+// only stand in text and attribute values: in markup (names, comments,
+// processing instructions, CDATA sections) such a character keeps its code
+// page 932 bytes.
 enum class ShiftJisReaders { kCodePage932, kStrict };
 
 // The UTF-8 text of a whole document in the given encoding (empty or
