@@ -8,6 +8,7 @@
 // moves the attachments and deletes the mail files. A crash at any point
 // leaves the journal for the next pass to finish (recovery.cpp).
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,16 +96,6 @@ std::string ItemValue(const automation::Array& items, std::string_view name) {
   return {};
 }
 
-// Every element name of an entry must have a code in the diary's encoding,
-// or the whole diary could not be saved; such a mail fails on its own.
-void CheckElementName(const std::string& name, const std::string& encoding) {
-  if (encoding.empty() || std::all_of(name.begin(), name.end(),
-                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return;
-  if (!xml::CanEncode(name, encoding))
-    throw MailFault("the element name \"" + name + "\" cannot be written in " + encoding);
-}
-
 // The files that reading a failed mail unpacked: the mail itself is kept,
 // and reading it again unpacks them again. Only plain files directly in the
 // unpacking folder are removed.
@@ -152,6 +143,7 @@ class BatchConversion {
 
  private:
   void BuildEntry(const automation::Array& items, const ObjectPtr& entry);
+  bool CanNameElement(const std::string& name);
   void AddAttachment(const std::string& name, const std::string& value, const ObjectPtr& entry);
   void GiveBack(size_t fromMove);
   void At(BatchPoint point) {
@@ -172,7 +164,16 @@ class BatchConversion {
   Numbers numbers_;
   RecentMail recent_;
   Journal journal_;
-  std::vector<int32_t> recordedIds_;
+  // The names an element of this diary can have, as far as asked.
+  std::map<std::string, bool, std::less<>> elementNames_;
+  // The header fields of the mail being built that its entry leaves out.
+  std::vector<std::string> leftOut_;
+  struct RecordedMail {
+    int32_t mailId;
+    std::string file;
+    std::vector<std::string> leftOut;
+  };
+  std::vector<RecordedMail> recorded_;
   bool accepted_ = false;
   std::optional<CounterExhausted> exhausted_;
 };
@@ -191,6 +192,12 @@ void BatchConversion::Open(const std::vector<std::string>& paths) {
     diary_->Open(*fso);
   });
   root_ = diary_->Root();
+  // Every field of an entry is named with the prefix: a prefix that no
+  // element name can begin with would leave every field out, the body too.
+  if (!CanNameElement(headerPrefix_ + "body"))
+    throw SettingFault("preHeaderName", "「" + headerPrefix_ +
+                                            "」で始まる名前は日記の要素名になれません。"
+                                            "英字で始まる名前にして、起動し直してください");
 
   // The counter never goes back below a number the diary already names.
   int32_t counter =
@@ -218,6 +225,7 @@ bool BatchConversion::Convert(const std::string& path) {
     return true;
   }
   report_.Handled();
+  leftOut_.clear();
 
   const int32_t firstNumber = numbers_.next();
   const size_t firstMove = journal_.moves.size();
@@ -272,7 +280,7 @@ bool BatchConversion::Convert(const std::string& path) {
                                     Variant(std::to_string(mailId))});
     });
     journal_.mails.push_back({path, true, mailId, content});
-    recordedIds_.push_back(mailId);
+    recorded_.push_back({mailId, path, std::move(leftOut_)});
     recent_.Add(content);  // also against a second copy in this batch
     accepted_ = true;
   } catch (const CounterExhausted& e) {
@@ -297,7 +305,13 @@ void BatchConversion::BuildEntry(const automation::Array& items, const ObjectPtr
     const std::string name = settings::TrimSpaces(item->name);
     const std::string key = settings::LowerCase(name);
     if (IsExcluded(exclusionText_, key)) continue;
-    CheckElementName(headerPrefix_ + name, diary_->encoding());
+    // A header field whose name no element can have (X-Weird(1), or a name
+    // the diary's encoding cannot write) is left out of the entry rather
+    // than keep the writer's whole mail out of the diary.
+    if (!CanNameElement(headerPrefix_ + name)) {
+      leftOut_.push_back(name);
+      continue;
+    }
     if (key == "file") {
       AddAttachment(name, item->value, entry);
       continue;
@@ -306,6 +320,26 @@ void BatchConversion::BuildEntry(const automation::Array& items, const ObjectPtr
     library_.Call("WriteXMLSub",
                   {Variant(doc_), Variant(entry), Variant(headerPrefix_ + name), Variant(value)});
   }
+}
+
+bool BatchConversion::CanNameElement(const std::string& name) {
+  auto [known, fresh] = elementNames_.try_emplace(name, false);
+  if (!fresh) return known->second;
+  // Every element name must have a code in the diary's encoding, or the
+  // whole diary could not be saved.
+  const std::string& encoding = diary_->encoding();
+  bool can = encoding.empty() || xml::CanEncode(name, encoding);
+  // What a name may be is the document's own rule: asked of it, not
+  // copied here.
+  if (can) {
+    try {
+      doc_->Call("CreateElement", {Variant(name)});
+    } catch (const automation::Error&) {
+      can = false;
+    }
+  }
+  known->second = can;
+  return can;
 }
 
 void BatchConversion::AddAttachment(const std::string& name, const std::string& value,
@@ -379,7 +413,10 @@ bool BatchConversion::Commit() {
   if (journaled)
     FinishBatch(
         journalFile, journal_, [](const JournalMail&) { return true; }, hooks_);
-  for (int32_t id : recordedIds_) report_.Recorded(id);
+  for (const auto& mail : recorded_) {
+    report_.Recorded(mail.mailId);
+    report_.LeftOut(mail.file, mail.mailId, mail.leftOut);
+  }
   if (exhausted_) throw *exhausted_;
   return accepted_;
 }

@@ -228,7 +228,9 @@ TEST_F(CheckMailTest, EveryOutcomeOfAPassIsALineOnStandardError) {
   server_->Deliver(recorded);  // the same message once more: not recorded again
   server_->Deliver(MakeMail({.from = "Stranger <stranger@example.net>", .subject = "spam offer"}));
   server_->Deliver(MakeMail({.from = "Nobody", .subject = "no address"}));
-  server_->Deliver(MakeMail({.subject = "broken", .extraHeaders = {"X-Weird(1): value"}}));
+  // Past the component's limit of parts: the writer's mail is kept.
+  server_->Deliver(MakeMail(
+      {.subject = "broken", .attachments = std::vector<Attachment>(1001, {"p.jpg", "P"})}));
   const std::string err = PassOutput(*program_);
 
   EXPECT_EQ(Subjects(), std::vector<std::string>{"recorded"});
@@ -241,7 +243,7 @@ TEST_F(CheckMailTest, EveryOutcomeOfAPassIsALineOnStandardError) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("subject \"no address\": no sender"), std::string::npos) << err;
-  EXPECT_NE(err.find("M_X-Weird(1)"), std::string::npos) << err;
+  EXPECT_NE(err.find("1000 parts"), std::string::npos) << "the limit is named: " << err;
   EXPECT_NE(err.find("the mail is now " + (mailDir_ / "failed").string()), std::string::npos)
       << err;
   EXPECT_EQ(Count(err, "not recorded again: "), 1u) << err;

@@ -20,26 +20,6 @@ namespace {
 using automation::Variant;
 namespace box = settings::box;
 
-// The real mail component, with file items added to what ReadMail gives:
-// what a forged mail would make of a component that let header fields pose
-// as items.
-class ForgingComponent : public automation::Dispatch {
- public:
-  explicit ForgingComponent(std::vector<std::string> forged) : forged_(std::move(forged)) {
-    Method("ReadMail", [this](const Args& a) -> Variant {
-      auto real = automation::CreateObject("basp21");
-      Variant items = real->Call("ReadMail", {a[0], a[1], a[2]});
-      automation::Array out = items.AsArray();
-      for (const auto& path : forged_) out.emplace_back("file:" + path);
-      return Variant(std::move(out));
-    });
-  }
-  std::string TypeName() const override { return "ForgingComponent"; }
-
- private:
-  std::vector<std::string> forged_;
-};
-
 // The real mail component, tripping over one mail with an error of its own
 // making: a string cut wrong on a short mail, or the machine out of memory.
 class TrippingComponent : public automation::Dispatch {
@@ -129,7 +109,7 @@ TEST_F(HostileInputTest, AFileItemOutsideTheUnpackingFolderFailsTheMailAndMovesN
   for (const auto& c : cases) {
     const std::string forged = c.place();
     const std::vector<std::string> before = FilesIn(attachTemp_);
-    ForgingComponent component({forged});
+    ForgingComponent component({"file:" + forged});
     auto library = automation::CreateObject("QuillpostDLL.ActiveX");
     const std::string name = std::to_string(++n) + ".eml";
     const std::string bytes = MakeMail({.subject = c.what, .attachments = {{"real.jpg", "R"}}});
@@ -439,16 +419,17 @@ TEST_F(HostileInputTest, WhatAReadCutShortUnpackedIsRemovedAndNothingElse) {
 
 TEST_F(HostileInputTest, AMailMovedBackFromTheFailedFolderIsTriedAgain) {
   StartProgram();
-  const std::string mail = Waiting(
-      "20261220-094100-0001.eml",
-      MakeMail({.subject = "retry", .extraHeaders = {"X-Weird(1): a name no element can have"}}));
+  const std::string mail =
+      Waiting("20261220-094100-0001.eml",
+              MakeMail({.subject = "retry",
+                        .extraHeaders = std::vector<std::string>(10001, "X-Filler: x")}));
   const std::string err = PassWithoutServer();
   const fs::path failed = mailDir_ / "failed";
   ASSERT_TRUE(fs::exists(failed / "20261220-094100-0001.eml")) << err;
   EXPECT_NE(err.find("failed 20261220-094100-0001.eml"), std::string::npos) << err;
-  EXPECT_NE(form_->LabelCaption(settings::label::ReceiveResult).find(failed.string()),
+  EXPECT_NE(form_->LabelToolTip(settings::label::ReceiveResult).find(failed.string()),
             std::string::npos)
-      << "Label16 says where the failed mail is: " << form_->LabelCaption(16);
+      << "Label16 tells where the failed mail is: " << form_->LabelToolTip(16);
 
   // The writer mends the mail and moves it back.
   fs::remove(failed / "20261220-094100-0001.eml");

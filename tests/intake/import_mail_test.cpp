@@ -178,14 +178,16 @@ TEST_F(ImportMailTest, AMailThatCannotBeAnEntryGoesToFailedAndTheBatchGoesOn) {
   Setting("AttachFileID", "10");
   StartProgram();
   const std::string good1 = PutMail("1.eml", MakeMail({.subject = "first"}));
-  // "(" cannot stand in an element name.
-  const std::string badBytes = MakeMail({.subject = "broken",
-                                         .attachments = {{"lost.jpg", "X"}},
-                                         .extraHeaders = {"X-Weird(1): value"}});
+  // After its own picture, the bad mail names a file outside the unpacking
+  // folder: it fails once its picture has taken a number.
+  const fs::path outside = root_ / "outside.jpg";
+  testsupport::WriteFile(outside, "not the mail's");
+  const std::string badBytes = MakeMail({.subject = "broken", .attachments = {{"lost.jpg", "X"}}});
   const std::string bad = PutMail("2.eml", badBytes);
   const std::string good2 =
       PutMail("3.eml", MakeMail({.subject = "third", .attachments = {{"p.jpg", "P"}}}));
-  EXPECT_TRUE(Import({good1, bad, good2}));
+  ForgingComponent component({"file:" + outside.string()}, "2.eml");
+  EXPECT_TRUE(Import({good1, bad, good2}, component));
 
   auto entries = ReadDiary(diary_);
   ASSERT_EQ(entries.size(), 2u);
@@ -196,12 +198,73 @@ TEST_F(ImportMailTest, AMailThatCannotBeAnEntryGoesToFailedAndTheBatchGoesOn) {
   EXPECT_EQ(StoredSetting("AttachFileID"), "13");
   EXPECT_EQ(FilesIn(attachDir_), std::vector<std::string>{"11.p.jpg"});
   EXPECT_TRUE(FilesIn(attachTemp_).empty());
+  EXPECT_EQ(testsupport::ReadFile(outside), "not the mail's");
 
   EXPECT_EQ(FilesIn(mailDir_), std::vector<std::string>{"failed"});
   EXPECT_EQ(FilesIn(mailDir_ / "failed"), (std::vector<std::string>{"2.eml", "2.eml.reason.txt"}));
   EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / "2.eml"), badBytes);
   const std::string reason = testsupport::ReadFile(mailDir_ / "failed" / "2.eml.reason.txt");
-  EXPECT_NE(reason.find("M_X-Weird(1)"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(outside.string()), std::string::npos) << reason;
+}
+
+TEST_F(ImportMailTest, AHeaderFieldThatNoElementCanBeNamedAfterIsLeftOutAndTheMailRecorded) {
+  Setting("AttachFileID", "3");
+  StartProgram();
+  const struct {
+    std::vector<std::string> headers;
+    std::vector<std::string> items;    // added to what the component gives
+    std::vector<std::string> leftOut;  // as named on standard error
+    std::vector<std::string> kept;     // element names
+  } cases[] = {
+      {{"X-Weird(1): a", "X-Fine: b"}, {}, {"X-Weird(1)"}, {"M_X-Fine"}},
+      // Names an element may have, but Shift_JIS has no code for é nor for
+      // 한. Mail headers name their fields in ASCII; another component
+      // might not.
+      {{}, {"X-Café:a", "X-한:b", "X-日本:c"}, {"X-Café", "X-한"}, {"M_X-日本"}},
+      {{"X-Fine: a"}, {}, {}, {"M_X-Fine"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(++n) + ".eml";
+    const std::string mail = PutMail(
+        name,
+        MakeMail({.subject = "kept", .attachments = {{"a.jpg", "A"}}, .extraHeaders = c.headers}));
+    ForgingComponent component(c.items);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Import({mail}, component)) << name;
+    const std::string err = testing::internal::GetCapturedStderr();
+    const Entry e = ReadDiary(diary_).back();
+    EXPECT_EQ(FieldText(e, "M_Subject"), "kept") << name;
+    EXPECT_TRUE(FieldText(e, "M_body")) << name;
+    EXPECT_TRUE(FieldText(e, "M_file")) << name;
+    for (const auto& kept : c.kept) EXPECT_TRUE(FieldText(e, kept)) << name << ": " << kept;
+    for (const auto& field : e)
+      for (const auto& out : c.leftOut)
+        EXPECT_EQ(field.name.find(out), std::string::npos) << name << ": " << field.name;
+    if (c.leftOut.empty()) {
+      EXPECT_EQ(err.find("without its header fields"), std::string::npos) << err;
+    } else {
+      std::string names;
+      for (const auto& out : c.leftOut) names += (names.empty() ? "\"" : ", \"") + out + "\"";
+      EXPECT_NE(err.find("recorded " + name + " as MailID " + *FieldText(e, "MailID") +
+                         " without its header fields " + names + ":"),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_FALSE(fs::exists(mail)) << name;
+    EXPECT_FALSE(fs::exists(mailDir_ / "failed")) << name;
+  }
+  EXPECT_EQ(ReadDiary(diary_).size(), std::size(cases));
+}
+
+TEST_F(ImportMailTest, APrefixThatNoElementNameCanBeginWithIsASettingFaultAndTheMailWaits) {
+  Setting("preHeaderName", "1_");
+  StartProgram();
+  const std::string mail = PutMail("1.eml", MakeMail({}));
+  EXPECT_THROW(Import({mail}), intake::SettingFault);
+  EXPECT_TRUE(fs::exists(mail));
+  EXPECT_FALSE(fs::exists(mailDir_ / "failed"));
+  EXPECT_TRUE(FilesIn(attachTemp_).empty());
 }
 
 TEST_F(ImportMailTest, AnAttachmentNameThatExistsTakesTheNextFreeNumber) {
@@ -272,7 +335,8 @@ TEST_F(ImportMailTest, TimesAreJapanTimeWhateverTheMachinesZone) {
     tzset();
     const std::time_t before = std::time(nullptr);
     ASSERT_TRUE(Import({PutMail("ok.eml", MakeMail({}))}));
-    Import({PutMail("bad.eml", MakeMail({.extraHeaders = {"X-Weird(1): value"}}))});
+    ForgingComponent forging({"file:" + (root_ / "outside.jpg").string()});
+    Import({PutMail("bad.eml", MakeMail({}))}, forging);
     const std::time_t after = std::time(nullptr);
     auto recorded = JapanSeconds(FieldText(ReadDiary(diary_).back(), "RcvTime").value_or(""));
     ASSERT_TRUE(recorded) << zone;

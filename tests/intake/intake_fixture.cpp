@@ -95,6 +95,21 @@ std::string MakeMail(const MailToBuild& wanted) {
   return m;
 }
 
+ForgingComponent::ForgingComponent(std::vector<std::string> forged, std::string onlyFor)
+    : forged_(std::move(forged)), onlyFor_(std::move(onlyFor)) {
+  Method("ReadMail", [this](const Args& a) -> Variant {
+    auto real = automation::CreateObject("basp21");
+    Variant items = real->Call("ReadMail", {a[0], a[1], a[2]});
+    if (!onlyFor_.empty() && fs::path(a.Text(0)).filename() != onlyFor_) return items;
+    automation::Array out = items.AsArray();
+    for (const auto& item : forged_) out.emplace_back(item);
+    return Variant(std::move(out));
+  });
+  Method("ReadHeader", [](const Args& a) -> Variant {
+    return automation::CreateObject("basp21")->Call("ReadHeader", {a[0]});
+  });
+}
+
 void Site::SetUp() {
   for (const char* lib :
        {"libQuillpostDLL.so", "libbasp21.so", "libletterwise.so", "libsealbox.so"})
@@ -159,9 +174,12 @@ Variant Site::Batch(const std::vector<std::string>& paths) {
 }
 
 bool Site::Import(const std::vector<std::string>& paths) {
-  auto mail = automation::CreateObject("basp21");
+  return Import(paths, *automation::CreateObject("basp21"));
+}
+
+bool Site::Import(const std::vector<std::string>& paths, automation::Object& mailComponent) {
   auto library = automation::CreateObject("QuillpostDLL.ActiveX");
-  return program_->ImportMail(*mail, *library, Batch(paths));
+  return program_->ImportMail(mailComponent, *library, Batch(paths));
 }
 
 std::vector<std::string> Site::FilesIn(const fs::path& folder) const {

@@ -54,6 +54,20 @@ struct MailToBuild {
 // A MIME mail with CR LF line ends.
 std::string MakeMail(const MailToBuild& wanted);
 
+// The real mail component, with items ("file:<path>", "<name>:<value>")
+// added to what ReadMail gives (for the mail file of that name only, or for
+// every mail): what a forged mail would make of a component that let header
+// fields pose as items, or of one that lists names no mail header has.
+class ForgingComponent : public automation::Dispatch {
+ public:
+  explicit ForgingComponent(std::vector<std::string> forged, std::string onlyFor = {});
+  std::string TypeName() const override { return "ForgingComponent"; }
+
+ private:
+  std::vector<std::string> forged_;
+  std::string onlyFor_;
+};
+
 class Site : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -68,8 +82,10 @@ class Site : public ::testing::Test {
   // A mail file in the mail folder; gives its path.
   std::string PutMail(const std::string& name, const std::string& bytes);
   automation::Variant Batch(const std::vector<std::string>& paths);
-  // ImportMail with new components, as a pass would call it.
+  // ImportMail with new components, as a pass would call it; or with the
+  // given mail component.
   bool Import(const std::vector<std::string>& paths);
+  bool Import(const std::vector<std::string>& paths, automation::Object& mailComponent);
 
   std::vector<std::string> FilesIn(const fs::path& folder) const;  // names, sorted
 

@@ -62,7 +62,7 @@ TEST(Demo, ThePageShowsTheSampleEntriesWithoutTheStrangerAndTheBrokenMailWaitsWi
   EXPECT_EQ(testsupport::ReadFile(failed[0]),
             testsupport::ReadFile(source / "dist/demo/mails/06-broken.eml"));
   EXPECT_EQ(failed[1].string(), failed[0].string() + ".reason.txt");
-  EXPECT_NE(testsupport::ReadFile(failed[1]).find("X-Weird(1)"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(failed[1]).find("1000"), std::string::npos);
 }
 
 // The processes whose parent is `pid`, read from /proc.
