@@ -124,9 +124,15 @@ fs::path StagedAttachment(const fs::path& unpackFolder, int32_t number) {
 void RemoveStagedAttachments(const fs::path& unpackFolder) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(unpackFolder, ec)) {
+    if (!e.path().filename().string().starts_with(kStagedPrefix)) continue;
+    // Only what a batch of this account staged: a plain file of its own.
+    // What someone else put under such a name stays, and the numbers it
+    // blocks are passed over.
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
     std::error_code rm;
-    if (e.path().filename().string().starts_with(kStagedPrefix) && IsPlainFile(e.path()))
-      fs::remove(e.path(), rm);
+    fs::remove(e.path(), rm);
   }
 }
 

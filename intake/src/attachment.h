@@ -26,8 +26,11 @@ bool IsActiveExtension(std::string_view extension);
 std::string PublishedName(std::string_view fileName);
 
 // Where an attachment of the batch waits, in the unpacking folder, between
-// its entry's building and the move into the published folder.
+// its entry's building and the move into the published folder. A number
+// whose staging name anything holds already is not used.
 std::filesystem::path StagedAttachment(const std::filesystem::path& unpackFolder, int32_t number);
+// Removes the plain files of this account under staging names; anything
+// else under such a name (a link, a folder, another account's file) stays.
 void RemoveStagedAttachments(const std::filesystem::path& unpackFolder);
 
 // Around the reading of one mail, until its attachments are staged: a

@@ -349,9 +349,12 @@ void BatchConversion::AddAttachment(const std::string& name, const std::string& 
   const std::string fileName = FileNameOfPath(source);
   const std::string stored = PublishedName(fileName);
   // A name that anything holds already (a file left by someone, a folder,
-  // a link that points nowhere) is never replaced: the next number is taken.
+  // a link that points nowhere) is never replaced nor followed: the next
+  // number is taken. So also for the staging name of the number, in a
+  // folder that others may write to.
   int32_t number = numbers_.Take();
-  while (Occupied(settings_.publishedFolder / AttachmentName(number, stored)))
+  while (Occupied(settings_.publishedFolder / AttachmentName(number, stored)) ||
+         Occupied(StagedAttachment(settings_.unpackFolder, number)))
     number = numbers_.Take();
   const std::string text = AttachmentName(number, stored);
   // Out of the way of the next mail of the batch, whose pictures may have

@@ -492,6 +492,44 @@ TEST_F(HostileInputTest, AnOccupiedNameTakesTheNextNumber) {
   EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "M_file"), "45.a.jpg");
 }
 
+TEST_F(HostileInputTest, WhatOthersPutUnderAStagingNameIsPassedOverAndNeverFollowed) {
+  const fs::path decoy = Decoy();
+  StartProgram();
+  auto staged = [&](int32_t n) { return intake::StagedAttachment(attachTemp_, n); };
+  fs::create_symlink(decoy, staged(0));
+  fs::create_directory(staged(1));
+  fs::create_symlink(root_ / "nowhere", staged(2));
+  // Another account's file, where this one may give its files away.
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    testsupport::WriteFile(staged(3), "another account's");
+    ASSERT_EQ(::chown(staged(3).c_str(), platformtest::kOtherAccount, -1), 0);
+  }
+  const int32_t first = asRoot ? 4 : 3;
+  const std::string mail =
+      PutMail("1.eml", MakeMail({.attachments = {{"a.jpg", "A"}, {"b.jpg", "B"}}}));
+  ASSERT_TRUE(Import({mail}));
+  const Entry e = ReadDiary(diary_).back();
+  EXPECT_EQ(FieldText(e, "M_file"), std::to_string(first) + ".a.jpg");
+  EXPECT_EQ(FieldText(e, "MailID"), std::to_string(first + 2));
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / (std::to_string(first) + ".a.jpg")), "A");
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / (std::to_string(first + 1) + ".b.jpg")), "B");
+  EXPECT_FALSE(fs::exists(mailDir_ / "failed"));
+
+  EXPECT_EQ(testsupport::ReadFile(decoy), "the account's secret");
+  EXPECT_EQ(fs::read_symlink(staged(0)), decoy);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(staged(1))));
+  EXPECT_TRUE(fs::is_symlink(staged(2)));
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+  if (asRoot) {
+    EXPECT_EQ(testsupport::ReadFile(staged(3)), "another account's");
+  }
+  // They stay, and the next batch passes them over again.
+  ASSERT_TRUE(Import({PutMail("2.eml", MakeMail({.attachments = {{"c.jpg", "C"}}}))}));
+  EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "M_file"), std::to_string(first + 3) + ".c.jpg");
+  EXPECT_TRUE(fs::is_symlink(staged(0)));
+}
+
 TEST_F(HostileInputTest, ASymlinkedDiaryKeepsItsLinkAndItsTargetsGroup) {
   // The web site keeps the diary elsewhere and links it into place.
   const fs::path target = root_ / "www-data" / "diary.xml";
