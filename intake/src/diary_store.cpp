@@ -1,8 +1,13 @@
 #include "diary_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "automation/error.h"
+#include "faults.h"
 #include "filesystem/fso.h"
 #include "journal.h"
 #include "settings/text.h"
@@ -12,6 +17,22 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kStateHeader = "Quillpost3 diary state 1";
+
+// A save puts a new file in the diary's place, which the folder's rights
+// allow whatever the file's own: a diary that may not be written must not
+// be replaced all the same. The access check asks as this account; root
+// may write any file, so for root too a diary without its owner's write
+// bit counts as one made read-only on purpose. The mails wait: a pass
+// fault, which nothing of the batch has yet touched.
+void RefuseReadOnly(const fs::path& diary) {
+  struct stat st {};
+  if (::stat(diary.c_str(), &st) != 0) return;  // none yet
+  if ((st.st_mode & S_IWUSR) && ::faccessat(AT_FDCWD, diary.c_str(), W_OK, AT_EACCESS) == 0) return;
+  throw PassStop(automation::kPermissionDenied,
+                 "日記ファイル「" + diary.string() +
+                     "」は書き込みが許されていない(読み取り専用の)ため、保存しませんでした。"
+                     "メールは記録されずに待っています。書き込みを許すと、次の回に記録します");
+}
 }  // namespace
 
 std::string FormatDiaryState(const DiaryState& s) {
@@ -72,6 +93,7 @@ void DiaryStore::Open(automation::Object&) {
     if (state && state->diary == path().string())
       lastWrite = diary::LastWrite{state->identity, state->highestNumber};
   }
+  RefuseReadOnly(path());
   try {
     diary::Batch::Open(lastWrite);
   } catch (const automation::Error& e) {
@@ -80,6 +102,7 @@ void DiaryStore::Open(automation::Object&) {
 }
 
 void DiaryStore::Save(int32_t highestNumberOfBatch) {
+  RefuseReadOnly(path());  // also when it was made so while the batch ran
   diary::Batch::Save();
   DiaryState state{path().string(), after(), std::max(highestNumber(), highestNumberOfBatch)};
   filesystem::WriteFileAtomically(stateFile_, FormatDiaryState(state));

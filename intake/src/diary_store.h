@@ -39,7 +39,9 @@ class DiaryStore : public diary::Batch {
 
   // Loads the diary (or the template when there is none), appending to its
   // bytes when the state file says it is our own last save. Raises a clear
-  // error for a diary that cannot be parsed: it is never overwritten.
+  // error for a diary that cannot be parsed: it is never overwritten; and
+  // PassStop for one that this account may not write, or whose owner may
+  // not (Save checks that again).
   void Open(automation::Object& fso);
 
   // Saves the rendered bytes in one step and records the state. Raises on

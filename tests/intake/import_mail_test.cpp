@@ -446,6 +446,77 @@ TEST_F(ImportMailTest, ADiaryThatDoesNotParseIsNeverOverwritten) {
   EXPECT_TRUE(fs::exists(mail));
 }
 
+// A save puts a new file in the diary's place, which the folder would allow:
+// a diary made read-only (here while the account is root, too, which may
+// write any file) is refused before a mail is read, or at the save when it
+// was made so while the batch ran. Nothing is lost and nothing fails: the
+// mails wait until it may be written again.
+TEST_F(ImportMailTest, AReadOnlyDiaryIsNeverReplacedAndTheMailsWait) {
+  const fs::path target = root_ / "elsewhere" / "diary.xml";
+  const struct {
+    const char* what;
+    bool throughLink;
+    bool duringBatch;
+  } cases[] = {
+      {"read-only before the batch", false, false},
+      {"made read-only during the batch", false, true},
+      {"a link to a read-only diary", true, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(diary_);
+    fs::remove(intake::DiaryStateFile());
+    fs::path file = diary_;
+    if (c.throughLink) {
+      fs::create_directories(target.parent_path());
+      testsupport::WriteFile(target, "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument/>");
+      fs::create_symlink(target, diary_);
+      file = target;
+    }
+    StartProgram();
+    ASSERT_TRUE(Import({PutMail("0.eml", MakeMail({.subject = "before"}))})) << c.what;
+    const std::string bytes = testsupport::ReadFile(file);
+    const std::vector<std::string> batch = {
+        PutMail("1.eml", MakeMail({.subject = "one", .attachments = {{"a.jpg", "A"}}})),
+        PutMail("2.eml", MakeMail({.subject = "two"})),
+    };
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    if (c.duringBatch) {
+      hooks_.atBatchPoint = [&](intake::BatchPoint p) {
+        if (p == intake::BatchPoint::CounterStored) fs::permissions(file, readOnly);
+      };
+    } else {
+      fs::permissions(file, readOnly);
+    }
+    try {
+      Import(batch);
+      ADD_FAILURE() << c.what << ": saved over a read-only diary";
+    } catch (const intake::PassStop& e) {
+      EXPECT_NE(e.description().find(diary_.string()), std::string::npos) << e.description();
+      EXPECT_NE(e.description().find("読み取り専用"), std::string::npos) << e.description();
+    }
+    hooks_.atBatchPoint = {};
+    EXPECT_EQ(testsupport::ReadFile(file), bytes) << c.what;
+    EXPECT_EQ(fs::status(file).permissions(), readOnly) << c.what;
+    EXPECT_EQ(fs::is_symlink(diary_), c.throughLink) << c.what;
+    for (const auto& mail : batch) EXPECT_TRUE(fs::exists(mail)) << c.what << ": " << mail;
+    EXPECT_FALSE(fs::exists(mailDir_ / "failed")) << c.what;
+
+    // Writable again, the next pass records both, once.
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    intake::RecoverBatch(*form_, mailDir_);
+    ASSERT_TRUE(Import(intake::WaitingMailFiles(mailDir_))) << c.what;
+    std::vector<std::string> subjects;
+    for (const auto& e : ReadDiary(file))
+      subjects.push_back(FieldText(e, "M_Subject").value_or(""));
+    EXPECT_EQ(subjects, (std::vector<std::string>{"before", "one", "two"})) << c.what;
+    EXPECT_TRUE(FilesIn(mailDir_).empty()) << c.what;
+    EXPECT_TRUE(FilesIn(attachTemp_).empty()) << c.what;
+    fs::remove(diary_);
+    fs::remove(target);
+    for (const auto& f : FilesIn(attachDir_)) fs::remove(attachDir_ / f);
+  }
+}
+
 // The web pages edit the diary while a batch runs, after the batch read it:
 // the save must not put the batch's snapshot over the edit. The batch
 // stops with its mails waiting, and the next pass appends them to the
