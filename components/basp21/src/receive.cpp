@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -475,10 +476,7 @@ class Journal {
   }
 
   void Add(const Message& m, const fs::path& temp) {
-    if (fd_ < 0) {
-      fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd_ < 0) throw SaveError("cannot open " + path_.string());
-    }
+    if (fd_ < 0) fd_ = OpenPrivate(O_APPEND);
     Entry e{Escape(temp.filename().string()), m.size};
     std::string line = Line(Escape(m.uid), e);
     if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
@@ -512,9 +510,25 @@ class Journal {
            (e.size >= 0 ? std::to_string(e.size) : std::string()) + "\n";
   }
 
+  // The journal, for this account alone: it names the account and the
+  // server, and the umask may leave a new file readable to everyone. A file
+  // of an older version made so is narrowed too.
+  int OpenPrivate(int flags) const {
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
+    if (fd < 0) throw SaveError("cannot open " + path_.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+      close(fd);
+      throw SaveError("cannot make " + path_.string() + " private: " + std::strerror(errno));
+    }
+    return fd;
+  }
+
   void Rewrite() {
     // Lines appended later go to the new file.
     if (fd_ >= 0) close(std::exchange(fd_, -1));
+    // The new file takes the mode of the one it replaces.
+    close(OpenPrivate(0));
     std::string text;
     for (auto& line : others_) text += line + "\n";
     for (auto& [uid, e] : mine_) text += Line(uid, e);
@@ -1046,6 +1060,8 @@ class Receiver {
     if (session_->Close() && withUid_) {
       try {
         journal_->Forget(deleted_);
+      } catch (const Journal::SaveError& e) {
+        if (result_.failure == ReceiveFailure::None) Failed(ReceiveFailure::CannotSave, e.what());
       } catch (const automation::Error& e) {
         if (result_.failure == ReceiveFailure::None)
           Failed(ReceiveFailure::CannotSave, e.description());

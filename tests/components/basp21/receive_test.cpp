@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -739,6 +740,58 @@ TEST(RcvMailSizes, AMailOverTheLimitStaysOnTheServerAndTheOthersCome) {
   for (auto& e : fs::directory_iterator(liarFolder.path()))
     if (e.path().filename() != basp21::kJournalName) ++files;
   EXPECT_EQ(files, 2u) << "no part of the large mail is left";
+}
+
+// The saved mails and the journal of ids are this account's alone, under
+// the usual umask too, and a journal that an older version left readable
+// to everyone is narrowed, whether the call rewrites it or only appends.
+TEST(RcvMailFiles, TheMailsAndTheJournalAreForThisAccountAlone) {
+  const mode_t umaskBefore = umask(022);
+  const struct Row {
+    const char* name;
+    bool olderJournal;
+    bool cut;
+  } rows[] = {
+      {"a new folder, the call ends with QUIT", false, false},
+      {"a new folder, the call is cut before QUIT", false, true},
+      {"an older journal, the call ends with QUIT", true, false},
+      {"an older journal, the call is cut before QUIT", true, true},
+  };
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::FakePop3Options options;
+    options.address = "127.0.0.1";
+    options.messages = 2;
+    testsupport::FakePop3 server(options);
+    testsupport::TempDir folder("qp-mode");
+    const fs::path journal = folder / basp21::kJournalName;
+    if (r.olderJournal) {
+      testsupport::WriteFile(journal, "someone@192.0.2.9:110\tid-1\n");
+      ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
+    }
+    basp21::ReceiveRequest request{server.ServerText(), options.user, options.password,
+                                   folder.path()};
+    basp21::ReceiveResult result = basp21::Receive(request, [&](basp21::SessionPoint p, int) {
+      if (p == basp21::SessionPoint::BeforeQuit && r.cut) server.CutSession();
+    });
+    ASSERT_EQ(result.saved.size(), 2u) << basp21::FailureText(result);
+    for (auto& p : result.saved) EXPECT_EQ(mode(p), 0600) << p;
+    EXPECT_EQ(mode(journal), 0600);
+    if (r.olderJournal) {
+      EXPECT_NE(testsupport::ReadFile(journal).find("someone@192.0.2.9:110\tid-1\n"),
+                std::string::npos)
+          << "another account's line is kept";
+    }
+    if (r.cut) {  // the next call finishes the deletions and rewrites the journal
+      EXPECT_EQ(basp21::Receive(request).deletedUnread.size(), 2u);
+      EXPECT_EQ(mode(journal), 0600);
+    }
+  }
+  umask(umaskBefore);
 }
 
 // The same against Dovecot on another machine without TLS, whatever

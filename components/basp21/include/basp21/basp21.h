@@ -41,7 +41,8 @@
 //     component's working files in the folder all begin with ".basp21-"
 //     (a message on its way: .basp21-XXXXXX.tmp; the journal of saved
 //     messages' ids: .basp21-uidl, rewritten through
-//     ..basp21-uidl.tmp.<pid>.<n>.<r>); the caller leaves them alone.
+//     ..basp21-uidl.tmp.<pid>.<n>.<r>); the caller leaves them alone. The
+//     saved mails and the working files are 0600, whatever the umask.
 //
 //   ReadMail(mail file, "", attachment folder)
 //     Gives an array of "name:value" texts: every header field in the order
