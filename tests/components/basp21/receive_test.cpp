@@ -41,12 +41,26 @@ std::string Mail(const std::string& subject, size_t bodyLines = 3) {
   return m;
 }
 
+// The RcvMail calls of one pass: one component object, as the intake
+// holds it, so that what a call had to say reaches the text the pass ends
+// with.
+class Pass {
+ public:
+  Pass(const testsupport::FakePop3& server, const testsupport::FakePop3Options& options,
+       const fs::path& folder)
+      : arguments_{Variant(server.ServerText()), Variant(options.user), Variant(options.password),
+                   Variant("SAVEALLD"), Variant(folder.string())} {}
+  Variant RcvMail() { return component_->Call("RcvMail", arguments_); }
+
+ private:
+  automation::ObjectPtr component_ = basp21::CreateComponent();
+  std::vector<Variant> arguments_;
+};
+
 // One RcvMail of every mail on the fake server into `folder`.
 Variant ReceiveAllFrom(const testsupport::FakePop3& server,
                        const testsupport::FakePop3Options& options, const fs::path& folder) {
-  return basp21::CreateComponent()->Call(
-      "RcvMail", {Variant(server.ServerText()), Variant(options.user), Variant(options.password),
-                  Variant("SAVEALLD"), Variant(folder.string())});
+  return Pass(server, options, folder).RcvMail();
 }
 
 // Runs a receive in a child process that dies at `cut` (exit status 9).
@@ -632,14 +646,9 @@ TEST(RcvMailIds, AnIdGivenAgainBringsTheNewMailAndACutCallIsFinishedOnce) {
     fs::remove(one.saved[0]);
     server.Deliver(second);  // id 1 again, unless the first mail is still there
     // One pass: calls of one object until one gives a text.
-    auto component = basp21::CreateComponent();
-    auto call = [&] {
-      return component->Call(
-          "RcvMail", {Variant(request.server), Variant(request.user), Variant(request.password),
-                      Variant("SAVEALLD"), Variant(folder.path().string())});
-    };
+    Pass pass(server, options, folder.path());
     const size_t linesBefore = server.Received().size();
-    Variant two = call();
+    Variant two = pass.RcvMail();
     ASSERT_TRUE(two.IsArray()) << two.ToText();
     ASSERT_EQ(two.AsArray().size(), 1u);
     EXPECT_EQ(testsupport::ReadFile(two.AsArray()[0].AsText()), second);
@@ -650,7 +659,7 @@ TEST(RcvMailIds, AnIdGivenAgainBringsTheNewMailAndACutCallIsFinishedOnce) {
               1);
     // Nothing more comes. The pass says that the first mail left the server
     // without being retrieved again, and says nothing else.
-    Variant three = call();
+    Variant three = pass.RcvMail();
     ASSERT_TRUE(three.IsText());
     if (r.end == End::CutBeforeQuit) {
       EXPECT_EQ(
@@ -685,18 +694,13 @@ TEST(RcvMailSizes, AMailOverTheLimitStaysOnTheServerAndTheOthersCome) {
     server.Deliver(after);
     // One pass, with the real limit. The second call finds the large mail
     // under another number, and the pass says it once.
-    auto component = basp21::CreateComponent();
-    auto call = [&] {
-      return component->Call("RcvMail", {Variant(server.ServerText()), Variant(options.user),
-                                         Variant(options.password), Variant("SAVEALLD"),
-                                         Variant(folder.path().string())});
-    };
-    Variant first = call();
+    Pass pass(server, options, folder.path());
+    Variant first = pass.RcvMail();
     ASSERT_TRUE(first.IsArray()) << first.ToText();
     std::vector<std::string> got;
     for (auto& p : first.AsArray()) got.push_back(testsupport::ReadFile(p.AsText()));
     EXPECT_EQ(got, (std::vector<std::string>{before, after}));
-    Variant end = call();
+    Variant end = pass.RcvMail();
     ASSERT_TRUE(end.IsText());
     EXPECT_EQ(end.AsText(),
               std::string("大きさが上限の 100 MB を超えるため、メール 1 通を受信せず、サーバーに"
