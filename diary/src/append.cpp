@@ -201,8 +201,18 @@ std::optional<std::string> SpliceEntries(std::string old, std::string_view rende
   std::string_view declaration;
   const auto entries = EntriesOf(rendered, &declaration);
   if (!entries) return std::nullopt;
-  const auto at = EntryPointIn(old, declaration);
+  auto at = EntryPointIn(old, declaration);
   if (!at) return std::nullopt;
+  // White space that is the root's whole content stands beside the first
+  // entry once there is one, where a load drops it: it goes, as it would
+  // on a whole load, the appends and a save.
+  const size_t content = declaration.size() + kRootOpen.size();
+  if (!entries->empty() && *at > content &&
+      old.compare(declaration.size(), kRootOpen.size(), kRootOpen) == 0 &&
+      old.find_first_not_of(kSpace, content) >= *at) {
+    old.erase(content, *at - content);
+    at = content;
+  }
   const std::string tail = NewTail(std::string_view(old).substr(*at), *entries);
   old.replace(*at, std::string::npos, tail);
   return old;
@@ -290,6 +300,13 @@ bool Batch::OpenOwn(const LastWrite& state) {
   start.resize(ReadAt(fd, start.data(), start.size(), 0, diary_));
   const auto point = EntryPointOf(start, declaration, ContentEndOf(fd, size, diary_));
   if (!point) return false;
+  // The program writes its entries right behind the root's start tag. White
+  // space there is the root's whole content, which goes when entries come:
+  // the splice of the whole text takes care of it.
+  const size_t content = declaration.size() + kRootOpen.size();
+  if (!point->emptyRoot && start.size() > content &&
+      kSpace.find(start[content]) != std::string_view::npos)
+    return false;
 
   std::string buffer(chunkSize_, '\0');
   Checksum64Stream sum, head;
@@ -382,13 +399,29 @@ std::string Batch::RenderDocument() {
 // The whole loaded diary with the batch's entries: the old nodes in the
 // bytes a save of the loaded document gives, the entries appended to the
 // root since the load as RenderDocument writes them.
+// A load keeps white space that is an element's whole content as a text
+// node. Once the batch has appended entries to the root, that text stands
+// beside them, and the next load would drop it: it is dropped now, so that
+// the file is the one a load gives back and every way of appending writes
+// the same bytes.
+void Batch::DropLoneWhiteSpace(automation::Object& root) {
+  if (loadedChildren_ != 1) return;
+  automation::ObjectPtr first = root.Get("firstChild").AsObject();
+  if (!first || first->Get("nodeType").ToInt32() != 3) return;
+  const std::string text = first->Get("nodeValue").ToText();
+  if (text.find_first_not_of(kSpace) != std::string::npos) return;
+  root.Call("removeChild", {Variant(first)});
+  loadedChildren_ = 0;
+}
+
 std::string Batch::RenderLoaded() {
+  automation::ObjectPtr root = Root();
+  automation::ObjectPtr children = root->Get("childNodes").AsObject();
+  if (children->Get("length").ToInt32() > loadedChildren_) DropLoneWhiteSpace(*root);
+  const int32_t count = children->Get("length").ToInt32();
   const std::string text = doc_->Get("xml").ToText();
   encoding_ = DeclaredEncodingOf(text);
   const auto whole = [&] { return xml::EncodeDocument(text, encoding_); };
-  automation::ObjectPtr root = Root();
-  automation::ObjectPtr children = root->Get("childNodes").AsObject();
-  const int32_t count = children->Get("length").ToInt32();
   if (count <= loadedChildren_) return whole();
   std::string fresh;
   for (int32_t i = loadedChildren_; i < count; ++i)

@@ -212,14 +212,14 @@ void ReadingQuickPaths(std::string_view input) {
 }
 
 // One entry appended to the batch's root, as the conversion makes them.
-void AppendEntry(automation::Object& doc, automation::Object& root) {
+void AppendEntry(automation::Object& doc, automation::Object& root, const char* subject) {
   auto element = [&](const char* name, const char* text) {
     auto e = doc.Call("createElement", {Variant(name)}).AsObject();
     e->Call("appendChild", {doc.Call("createTextNode", {Variant(text)})});
     return e;
   };
   auto entry = doc.Call("createElement", {Variant("MailMessage")}).AsObject();
-  entry->Call("appendChild", {Variant(element("M_Subject", "追記 & <あ> ①"))});
+  entry->Call("appendChild", {Variant(element("M_Subject", subject))});
   entry->Call("appendChild", {Variant(element("M_Date", "2026/12/20 21:05:33"))});
   entry->Call("appendChild", {Variant(element("MailID", "77"))});
   root.Call("appendChild", {Variant(entry)});
@@ -228,22 +228,24 @@ void AppendEntry(automation::Object& doc, automation::Object& root) {
 // The diary after one appended entry and a save, with or without the
 // record of the program's own last save of it. A copy is saved: the diary
 // itself stays for the other way.
-std::string Appended(const fs::path& path, const std::optional<diary::LastWrite>& last,
-                     bool* fast) {
+std::string Appended(const fs::path& path, const std::optional<diary::LastWrite>& last, bool* fast,
+                     bool streamForeign = true, const char* subject = "追記 & <あ> ①") {
   const fs::path copy = Fresh("appended.xml");
   WriteBytes(copy, ReadBytes(path));
   automation::ObjectPtr doc = xml::NewDocument();
   doc->Put("async", Variant(false));
   diary::Batch batch(doc, copy);
-  batch.Open(last);
+  batch.Open(last, {.streamForeign = streamForeign});
   *fast = batch.fast();
-  AppendEntry(*doc, *batch.Root());
+  AppendEntry(*doc, *batch.Root(), subject);
   batch.Save();
   return ReadBytes(copy);
 }
 
 // A diary this program saved takes an appended entry by splicing bytes; the
-// result is the bytes a whole load, the append and a save give.
+// result is the bytes a whole load, the append and a save give. So does the
+// program's save of that, for a second entry, and a diary read as a stream
+// takes its entry as one loaded whole does.
 void AppendFastAgainstWhole(std::string_view input) {
   const fs::path path = Fresh("diary.xml");
   if (!LoadAndSave(input, path)) return;
@@ -270,6 +272,40 @@ void AppendFastAgainstWhole(std::string_view input) {
   }
   if (fast && spliced != loaded)
     Fail("the spliced diary differs from the loaded one " + Difference(spliced, loaded));
+  // Read as a stream or loaded whole, the diary takes the entry the same way.
+  auto appendedWhole = [&](const char* what) {
+    try {
+      return Appended(path, std::nullopt, &whole, false);
+    } catch (const automation::Error& e) {
+      Fail(std::string("the whole load fails where ") + what + " works: " + e.description());
+    }
+  };
+  const std::string wholeLoad = appendedWhole("the stream");
+  if (wholeLoad != loaded)
+    Fail("the diary read as a stream takes the entry otherwise than loaded whole " +
+         Difference(loaded, wholeLoad));
+  // And the program's own save of that takes a second entry as a whole load
+  // of it does. (Its entries hold only characters that code page 932 and
+  // strict Shift_JIS write alike: a whole load writes the entries of earlier
+  // batches in code page 932.)
+  const char* plain = "追記 & <あ>";
+  const std::string first = Appended(path, std::nullopt, &whole, true, plain);
+  WriteBytes(path, first);
+  const diary::LastWrite again{diary::IdentityOf(first), diary::HighestNumberIn(first)};
+  try {
+    spliced = Appended(path, again, &fast, true, plain);
+  } catch (const automation::Error& e) {
+    Fail("a second entry cannot be appended to the program's own save: " + e.description());
+  }
+  std::string second;
+  try {
+    second = Appended(path, std::nullopt, &whole, false, plain);
+  } catch (const automation::Error& e) {
+    Fail("the whole load fails where a second append works: " + e.description());
+  }
+  if (fast && spliced != second)
+    Fail("a second entry spliced into the program's own save differs from a whole load's " +
+         Difference(spliced, second));
 }
 
 // A document that loads saves; what it saves loads again and saves to the

@@ -25,6 +25,9 @@ TEST(Splice, PutsTheNewEntriesBeforeTheRootsEnd) {
       // An empty root is written self-closed.
       {std::string(kDecl) + "<xmldocument/>\n",
        std::string(kDecl) + "<xmldocument>" + entry + "</xmldocument>\n"},
+      // White space as the root's whole content goes once an entry comes.
+      {std::string(kDecl) + "<xmldocument>\n \t\r\n</xmldocument>\n",
+       std::string(kDecl) + "<xmldocument>" + entry + "</xmldocument>\n"},
       // Another declaration (another encoding): never spliced.
       {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xmldocument/>\n", std::nullopt},
       // Another root, or something behind the root: loaded whole instead.
@@ -33,8 +36,10 @@ TEST(Splice, PutsTheNewEntriesBeforeTheRootsEnd) {
   };
   for (const auto& c : cases) EXPECT_EQ(SpliceEntries(c.old, rendered), c.result) << c.old;
   // A batch without entries leaves the bytes as they are.
-  const std::string same = std::string(kDecl) + "<xmldocument><MailMessage/></xmldocument>\n";
-  EXPECT_EQ(SpliceEntries(same, std::string(kDecl) + "<xmldocument/>\n"), same);
+  for (const std::string& same :
+       {std::string(kDecl) + "<xmldocument><MailMessage/></xmldocument>\n",
+        std::string(kDecl) + "<xmldocument>\n \n</xmldocument>\n"})
+    EXPECT_EQ(SpliceEntries(same, std::string(kDecl) + "<xmldocument/>\n"), same);
 }
 
 TEST(DiaryNumbers, TheHighestMailIdOrAttachmentNumberCounts) {

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "activex.h"
 #include "automation/error.h"
 #include "diary/append.h"
 #include "diary/format.h"
 #include "diary/identity.h"
+#include "diary/reader.h"
 #include "testsupport/prefix.h"
 #include "xml/dom.h"
 #include "xml/text.h"
@@ -221,6 +223,89 @@ TEST_F(OwnDiary, ADiaryChangedAfterTheBatchOpenedItIsNeverOverwritten) {
       EXPECT_EQ(testsupport::ReadFile(diary()), changed);
       EXPECT_EQ(Names(), std::vector<std::string>{"diary.xml"});
     }
+}
+
+// White space that is the root's whole content is a node of its own to a
+// load (and an entry without a date to the feed). Once a batch appends
+// entries it stands beside them, where the next load would drop it: every
+// way of appending drops it, so that all write the same bytes, the file is
+// the one a load gives back, and the feed lists the entries alone.
+TEST_F(OwnDiary, WhiteSpaceThatIsTheRootsWholeContentGoesWhenEntriesCome) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n";
+  const std::string entry =
+      "<MailMessage><M_Subject>s</M_Subject><M_Date>2026/12/20 21:05:33</M_Date>"
+      "<MailID>5</MailID></MailMessage>";
+  auto appendEntry = [](automation::Object& doc, automation::Object& root) {
+    auto e = doc.Call("createElement", {Variant("MailMessage")}).AsObject();
+    root.Call("appendChild", {Variant(e)});
+    for (const auto& [name, text] :
+         {std::pair{"M_Subject", "s"}, {"M_Date", "2026/12/20 21:05:33"}, {"MailID", "5"}}) {
+      auto f = doc.Call("createElement", {Variant(name)}).AsObject();
+      e->Call("appendChild", {Variant(f)});
+      f->Call("appendChild", {doc.Call("createTextNode", {Variant(text)})});
+    }
+  };
+  enum class Way { kOwn, kStream, kWhole };
+  // One batch on the diary as it is, with or without the entry.
+  auto batch = [&](Way way, bool withEntry) {
+    const std::string before = testsupport::ReadFile(diary());
+    auto doc = xml::NewDocument();
+    doc->Put("async", Variant(false));
+    diary::Batch b(doc, diary());
+    if (way == Way::kOwn)
+      OpenOwn(b, before, 4096);
+    else
+      b.Open(std::nullopt, {.streamForeign = way == Way::kStream});
+    if (withEntry) appendEntry(*doc, *b.Root());
+    b.Save();
+    return std::pair{testsupport::ReadFile(diary()), b.fast()};
+  };
+  const struct {
+    std::string root, text;
+  } rows[] = {
+      {"xmldocument", decl + "<xmldocument>\n  \n</xmldocument>\n"},
+      {"xmldocument",
+       "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument>\r\n\t</xmldocument>"},
+      {"diary", decl + "<diary>\n  \n</diary>\n"},
+  };
+  for (const auto& row : rows) {
+    for (Way way : {Way::kOwn, Way::kStream, Way::kWhole}) {
+      SCOPED_TRACE(row.text + (way == Way::kOwn      ? ", own diary"
+                               : way == Way::kStream ? ", read as a stream"
+                                                     : ", loaded whole"));
+      // Without entries the batch leaves the white space where it is.
+      testsupport::WriteFile(diary(), row.text);
+      batch(way, false);
+      EXPECT_EQ(diary::ReadEntries(diary().string(), "M_", [](diary::Entry&&) {}), 1);
+
+      testsupport::WriteFile(diary(), row.text);
+      const auto [written, fast] = batch(way, true);
+      EXPECT_FALSE(fast);  // white space behind the start tag is not the program's own form
+      EXPECT_EQ(written, decl + "<" + row.root + ">" + entry + "</" + row.root + ">\n");
+
+      // The feed built after it lists the entry alone, read either way.
+      for (bool fullParse : {false, true})
+        for (const char* max : {"0", "1"}) {
+          const fs::path feed = dir_ / "rss.xml";
+          quillpostdll::CreateRSSFile2(Variant(feed.string()), Variant(diary().string()),
+                                       Variant("t"), Variant("http://d.example/"), Variant("M_"),
+                                       Variant(max), {.fullParse = fullParse});
+          const std::string text = testsupport::ReadFile(feed);
+          EXPECT_NE(text.find("<item rdf:about=\"http://d.example/?Year=2026&amp;Month=12#m5\">"),
+                    std::string::npos)
+              << text;
+          EXPECT_EQ(text.find("<item ", text.find("<item ") + 1), std::string::npos) << text;
+        }
+
+      // The next batch, on the program's own save, writes what a whole
+      // load does.
+      const std::string once = testsupport::ReadFile(diary());
+      const auto [own, ownFast] = batch(Way::kOwn, true);
+      EXPECT_EQ(ownFast, row.root == "xmldocument");
+      testsupport::WriteFile(diary(), once);
+      EXPECT_EQ(own, batch(Way::kWhole, true).first);
+    }
+  }
 }
 
 }  // namespace

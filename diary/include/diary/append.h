@@ -116,6 +116,7 @@ class Batch {
   std::string TemplateDeclaration();
   std::string RenderDocument();
   std::string RenderLoaded();
+  void DropLoneWhiteSpace(automation::Object& root);
   std::string EncodingOfDeclaration();
   automation::ObjectPtr doc_;
   std::filesystem::path diary_;
