@@ -54,25 +54,21 @@ class Numbers {
   int32_t highest_ = -1;
 };
 
-// What the sender test found: with an allow-list, some From item must give
-// one of its addresses. Addresses compare without letter case on both
-// sides: the list is stored lower-cased, and a writer's own mail must not be
-// lost to a capital in the address.
+// What the sender test found: some From item of the header must give one
+// of the allow-list's addresses. Addresses compare without letter case on
+// both sides: the list is stored lower-cased, and a writer's own mail must
+// not be lost to a capital in the address.
 struct Sender {
   bool passes = false;
   std::string address;  // the first address found, for the journal line
   std::string why;      // why it does not pass
 };
 
-Sender TestSender(const automation::Array& items, const std::string& allowList,
+Sender TestSender(const automation::Array& header, const std::string& allowList,
                   automation::Object& letterwise) {
   Sender s;
-  if (allowList.empty()) {
-    s.passes = true;
-    return s;
-  }
   const std::string allowedText = AllowedText(allowList);
-  for (const auto& v : items) {
+  for (const auto& v : header) {
     auto item = SplitItem(v.ToText());
     if (!item || settings::LowerCase(item->name) != "from") continue;
     const std::string address =
@@ -241,7 +237,28 @@ bool BatchConversion::Convert(const std::string& path) {
     ~Unmark() { RemoveMark(UnpackingMarkerFile()); }
   } unmark;
   FileIdentity content;
+  // A rejected mail is deleted with the batch; its content is never needed.
+  auto reject = [&](const std::string& sender, const std::string& subject, const std::string& why) {
+    journal_.mails.push_back({path, false, 0, {}});
+    report_.Rejected(path, sender, subject, why);
+    return true;
+  };
   try {
+    // The sender is known from the header alone, which the component reads
+    // from a bounded start of the file: a stranger's mail is deleted
+    // whatever its size or shape, and only a listed sender's mail is read
+    // whole (and kept in the failed folder when it cannot become an entry).
+    // With no list every sender passes, and every mail is read whole.
+    if (!allowList_.empty()) {
+      const Variant header =
+          ForThisMail([&] { return mailComponent_.Call("ReadHeader", {Variant(path)}); });
+      if (!header.IsArray())
+        return reject("", "", "no header to read (" + OneLine(header.ToText()) + ")");
+      const Sender sender =
+          ForThisMail([&] { return TestSender(header.AsArray(), allowList_, *letterwise_); });
+      if (!sender.passes)
+        return reject(sender.address, ItemValue(header.AsArray(), "subject"), sender.why);
+    }
     // A copy of a mail recorded lately (the server brought it again) is
     // deleted like a rejected one.
     content = ForThisMail([&] { return IdentityOfFile(path); });
@@ -254,19 +271,7 @@ bool BatchConversion::Convert(const std::string& path) {
       return mailComponent_.Call(
           "ReadMail", {Variant(path), Variant(""), Variant(settings_.unpackFolder.string())});
     });
-    if (!items.IsArray()) {
-      journal_.mails.push_back({path, false, 0, content});
-      report_.Rejected(path, "", "", "no mail (" + OneLine(items.ToText()) + ")");
-      return true;
-    }
-    const Sender sender =
-        ForThisMail([&] { return TestSender(items.AsArray(), allowList_, *letterwise_); });
-    if (!sender.passes) {
-      RemoveUnpacked(items, settings_.unpackFolder);
-      journal_.mails.push_back({path, false, 0, content});
-      report_.Rejected(path, sender.address, ItemValue(items.AsArray(), "subject"), sender.why);
-      return true;
-    }
+    if (!items.IsArray()) return reject("", "", "no mail (" + OneLine(items.ToText()) + ")");
     ForThisMail([&] {
       entry = doc_->Call("CreateElement", {Variant("MailMessage")}).AsObject();
       root_->Call("appendChild", {Variant(entry)});

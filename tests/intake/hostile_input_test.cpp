@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "accounts.h"
 #include "attachment.h"
 #include "automation/create.h"
@@ -185,6 +187,109 @@ TEST_F(HostileInputTest, AMailPastALimitOfTheComponentFailsAloneWithTheLimitName
   const std::string reason = testsupport::ReadFile(
       mailDir_ / "failed" / ("20261220-094100-0002.eml" + std::string(intake::kReasonSuffix)));
   EXPECT_NE(reason.find("10000"), std::string::npos) << "the limit is named: " << reason;
+}
+
+// Mails past one of the component's limits, as a sender could make them.
+struct PastALimit {
+  const char* what;
+  const char* named;  // what the reason must name
+  std::function<void(const fs::path&, const std::string& from)> write;
+};
+
+std::string HeaderFrom(const std::string& from, const std::string& contentType) {
+  return "From: " + from +
+         "\r\nSubject: past a limit\r\nDate: Fri, 10 Oct 2008 21:05:33 +0900\r\n" +
+         "MIME-Version: 1.0\r\nContent-Type: " + contentType + "\r\n\r\n";
+}
+
+const PastALimit kPastALimit[] = {
+    {"larger than the component reads", "100 MB",
+     [](const fs::path& file, const std::string& from) {
+       std::ofstream out(file, std::ios::binary);
+       out << HeaderFrom(from, "text/plain; charset=us-ascii");
+       const std::string line(998, 'x');
+       for (size_t written = 0; written < (101u << 20); written += line.size() + 2)
+         out << line << "\r\n";
+     }},
+    {"10,000 parts", "1000 parts",
+     [](const fs::path& file, const std::string& from) {
+       std::string m = HeaderFrom(from, "multipart/mixed; boundary=\"p\"");
+       for (int i = 0; i < 10000; ++i) m += "--p\r\n\r\n.\r\n";
+       testsupport::WriteFile(file, m + "--p--\r\n");
+     }},
+    {"1,000 deep", "deep",
+     [](const fs::path& file, const std::string& from) {
+       std::string m = HeaderFrom(from, "multipart/mixed; boundary=\"b0\"");
+       for (int i = 1; i < 1000; ++i)
+         m += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"b" +
+              std::to_string(i) + "\"\r\n\r\n";
+       m += "--b999\r\n\r\nthe text at the bottom\r\n";
+       for (int i = 999; i >= 0; --i) m += "--b" + std::to_string(i) + "--\r\n";
+       testsupport::WriteFile(file, m);
+     }},
+};
+
+// The sender is read from the header alone: a stranger's mail is deleted
+// whatever its size or shape, and only the writer's own is kept in failed/.
+TEST_F(HostileInputTest, AStrangersMailPastALimitIsDeletedAndTheWritersIsKeptWithTheLimitNamed) {
+  Setting("POP3AllowMailAddress", "writer@example.com");
+  StartProgram();
+  int n = 0;
+  for (const auto& c : kPastALimit) {
+    auto name = [&] { return "20261220-094100-" + std::to_string(1000 + ++n) + ".eml"; };
+    const std::string stranger = name(), nobody = name(), writer = name(), after = name();
+    c.write(mailDir_ / stranger, "Stranger <stranger@example.net>");
+    c.write(mailDir_ / nobody, "no address at all");
+    c.write(mailDir_ / writer, "Writer <writer@example.com>");
+    for (const auto& f : {stranger, nobody, writer})
+      intake::RecordReceived({(mailDir_ / f).string()});
+    Waiting(after, MakeMail({.subject = c.what}));
+    const std::string err = PassWithoutServer();
+
+    for (const auto& f : {stranger, nobody}) {
+      EXPECT_FALSE(fs::exists(mailDir_ / f)) << c.what << ": " << f;
+      EXPECT_FALSE(fs::exists(mailDir_ / "failed" / f)) << c.what << ": " << f;
+      EXPECT_NE(err.find("rejected " + f), std::string::npos) << c.what << ": " << err;
+    }
+    EXPECT_NE(err.find("rejected " + stranger + " from stranger@example.net"), std::string::npos)
+        << err;
+    ASSERT_TRUE(fs::exists(mailDir_ / "failed" / writer)) << c.what << ": " << err;
+    const std::string reason =
+        testsupport::ReadFile(mailDir_ / "failed" / (writer + intake::kReasonSuffix));
+    EXPECT_NE(reason.find(c.named), std::string::npos) << c.what << ": " << reason;
+    EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "M_Subject"), c.what) << err;
+    EXPECT_FALSE(fs::exists(mailDir_ / after)) << c.what;
+    EXPECT_TRUE(FilesIn(attachTemp_).empty()) << c.what;
+    fs::remove_all(mailDir_ / "failed");
+  }
+}
+
+// A header the component cannot read within its bound tells no sender: with
+// an allow-list that is a stranger's mail, deleted, whatever From it holds
+// further down.
+TEST_F(HostileInputTest, AHeaderTooLongToReadWithAnAllowListIsAStrangersMail) {
+  Setting("POP3AllowMailAddress", "writer@example.com");
+  StartProgram();
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a header of 2 MB",
+       "X-Long: " + std::string(2u << 20, 'x') + "\r\n" + MakeMail({.subject = "long header"})},
+      {"10,001 header fields",
+       MakeMail({.subject = "many fields",
+                 .extraHeaders = std::vector<std::string>(10001, "X-Filler: x")})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "20261220-094100-" + std::to_string(1000 + ++n) + ".eml";
+    Waiting(name, c.bytes);
+    const std::string err = PassWithoutServer();
+    EXPECT_FALSE(fs::exists(mailDir_ / name)) << c.what;
+    EXPECT_FALSE(fs::exists(mailDir_ / "failed")) << c.what;
+    EXPECT_NE(err.find("rejected " + name), std::string::npos) << c.what << ": " << err;
+    EXPECT_FALSE(fs::exists(diary_) && !ReadDiary(diary_).empty()) << c.what;
+  }
 }
 
 TEST_F(HostileInputTest, AnyErrorOfTheComponentFailsItsMailAloneAndTheMailsBehindItAreRecorded) {
