@@ -1,10 +1,14 @@
 // The failed folder, the leftovers of killed passes, and the end of a batch:
 // what turns a saved diary into published pictures and deleted mail files.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -53,9 +57,10 @@ fs::path FeedRecordFile() { return hive::Hive::PrefixFolder() / "Quillpost3.feed
 
 fs::path MoveToFailed(const fs::path& mailFolder, const fs::path& mailFile,
                       const std::string& reason) {
+  // Whole mails with other people's addresses, and why they failed: for
+  // this account's eyes only, whatever the mail folder allows others.
   fs::path failed = mailFolder / kFailedFolderName;
-  std::error_code ec;
-  fs::create_directory(failed, ec);
+  ::mkdir(failed.c_str(), 0700);
   if (!fs::is_directory(fs::symlink_status(failed)))
     throw PassStop(automation::kPathNotFound, "cannot create the folder " + failed.string());
   // A name that neither the mail nor its reason text uses yet.
@@ -68,7 +73,15 @@ fs::path MoveToFailed(const fs::path& mailFolder, const fs::path& mailFile,
     if (!Occupied(target) && !Occupied(reasonFile)) break;
   }
   // The reason first: a crash between the two leaves a text without its
-  // mail, never a mail that nobody can tell why it is here.
+  // mail, never a mail that nobody can tell why it is here. Made 0600
+  // before it holds a word, and the atomic write keeps that mode.
+  const int fd =
+      ::open(reasonFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw PassStop(automation::kPermissionDenied,
+                   "cannot create " + reasonFile.string() + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
   filesystem::WriteFileAtomically(reasonFile,
                                   "このメールは日記に記録できませんでした。\n"
                                   "受信したファイル: " +

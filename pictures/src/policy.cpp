@@ -22,14 +22,12 @@ constexpr std::array<std::string_view, 3> kExifGroups = {"Image", "Photo", "Iop"
 
 // Standard tags of those folders that still go: the pointer to the location
 // folder, serial numbers and owners' names, the maker's private notes, and
-// the carriers of other blocks (XMP, IPTC, Photoshop's resources with their
-// thumbnail), which are filtered as blocks of their own.
-constexpr std::array<std::string_view, 16> kExifDropped = {
+// Photoshop's resources, which hold a thumbnail.
+constexpr std::array<std::string_view, 14> kExifDropped = {
     "Exif.Image.GPSTag",           "Exif.Image.Artist",
     "Exif.Image.XPAuthor",         "Exif.Image.CameraSerialNumber",
     "Exif.Image.HostComputer",     "Exif.Image.DNGPrivateData",
-    "Exif.Image.ImageResources",   "Exif.Image.IPTCNAA",
-    "Exif.Image.XMLPacket",        "Exif.Image.SubIFDs",
+    "Exif.Image.ImageResources",   "Exif.Image.SubIFDs",
     "Exif.Photo.MakerNote",        "Exif.Photo.BodySerialNumber",
     "Exif.Photo.LensSerialNumber", "Exif.Photo.CameraOwnerName",
     "Exif.Photo.ImageUniqueID",    "Exif.Image.ImageSourceData",
@@ -111,13 +109,18 @@ std::string Removed::Text() const {
   return out;
 }
 
+// The tags that carry a TIFF's XMP packet and IPTC block, which exiv2 reads
+// into blocks of their own, filters there and writes back.
+constexpr std::array<std::string_view, 2> kCarriers = {"Exif.Image.XMLPacket",
+                                                       "Exif.Image.IPTCNAA"};
+
 void FilterExif(Exiv2::ExifData& exif, Removed& removed) {
   // A picture with its Exif block in two places (a PNG's eXIf chunk and a
   // text chunk) reads as every tag twice; one of each is written back.
   std::set<std::string> seen;
   for (auto it = exif.begin(); it != exif.end();) {
     Family family = Family::kOther;
-    if (!seen.insert(it->key()).second) {
+    if (!seen.insert(it->key()).second || In(kCarriers, it->key())) {
       it = exif.erase(it);
     } else if (KeepExif(*it, family)) {
       ++it;

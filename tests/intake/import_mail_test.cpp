@@ -1,6 +1,7 @@
 // ImportMail against real mail files, a real hive, the registered library
 // and components, and the diary as the XML layer reads it back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
@@ -205,6 +206,22 @@ TEST_F(ImportMailTest, AMailThatCannotBeAnEntryGoesToFailedAndTheBatchGoesOn) {
   EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / "2.eml"), badBytes);
   const std::string reason = testsupport::ReadFile(mailDir_ / "failed" / "2.eml.reason.txt");
   EXPECT_NE(reason.find(outside.string()), std::string::npos) << reason;
+}
+
+// failed/ holds whole mails with other people's addresses: other accounts
+// read none of it, whatever the umask and the mail folder allow.
+TEST_F(ImportMailTest, TheFailedFolderAndItsReasonsAreThisAccountsAlone) {
+  StartProgram();
+  fs::permissions(mailDir_, fs::perms::all);
+  const mode_t umask = ::umask(0);
+  ForgingComponent component({"file:" + (root_ / "outside.jpg").string()});
+  for (const char* name : {"1.eml", "2.eml"})
+    EXPECT_FALSE(Import({PutMail(name, MakeMail({}))}, component)) << name;
+  ::umask(umask);
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(mailDir_ / "failed").permissions(), owner | fs::perms::owner_exec);
+  for (const char* reason : {"1.eml.reason.txt", "2.eml.reason.txt"})
+    EXPECT_EQ(fs::status(mailDir_ / "failed" / reason).permissions(), owner) << reason;
 }
 
 TEST_F(ImportMailTest, AHeaderFieldThatNoElementCanBeNamedAfterIsLeftOutAndTheMailRecorded) {
