@@ -4,12 +4,16 @@
 #   scripts/setup.sh run    install, build, register the components, start the program
 #   scripts/setup.sh test   install, build, run the whole test suite
 #   scripts/setup.sh build  install and build only
+#   scripts/setup.sh package
+#                           install, build and check the Debian package
+#                           build-package/quillpost3_<version>_<arch>.deb
 #   scripts/setup.sh fuzz [seconds-per-target] [target...]
 #                           install, build the fuzz targets with clang and run them
 # run and build install what building and running need (packages.txt); test
 # adds the servers, readers and peers of the tests (packages-test.txt), fuzz
 # the compiler of the fuzz build (packages-fuzz.txt), demo the mail server
-# and tools of the demo (packages-demo.txt).
+# and tools of the demo (packages-demo.txt), package dpkg-shlibdeps and
+# lintian (packages-package.txt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLPOST_BUILD:-$here/build}
@@ -84,13 +88,35 @@ case "$mode" in
     cd "$build"
     ctest --output-on-failure -j "$(nproc)" --timeout 900
     ;;
+  package)
+    install_packages packages.txt packages-package.txt
+    # A build of its own for the system prefix, with Debian's build flags
+    # (hardening included) in place of a build type's.
+    pbuild=${QUILLPOST_PACKAGE_BUILD:-$here/build-package}
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    cppflags=$(dpkg-buildflags --get CPPFLAGS)
+    ldflags=$(dpkg-buildflags --get LDFLAGS)
+    cmake -S "$here" -B "$pbuild" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+      -DBUILD_TESTING=OFF \
+      -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
+      -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+      -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" >/dev/null
+    cmake --build "$pbuild" -j "$(nproc)"
+    rm -f "$pbuild"/quillpost3_*.deb
+    (cd "$pbuild" && cpack -G DEB >/dev/null)
+    deb=$(ls "$pbuild"/quillpost3_*.deb)
+    # Errors fail the package; warnings are shown.
+    lintian --fail-on error "$deb"
+    echo "$deb"
+    ;;
   fuzz)
     install_packages packages.txt packages-fuzz.txt
     shift
     exec "$here/scripts/fuzz.sh" "$@"
     ;;
   *)
-    echo "usage: $0 demo|run|test|build|fuzz" >&2
+    echo "usage: $0 demo|run|test|build|package|fuzz" >&2
     exit 2
     ;;
 esac
