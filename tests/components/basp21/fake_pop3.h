@@ -1,4 +1,4 @@
-// A small POP3 server of the tests' own, on a loopback address, that offers
+// A small POP3 server of the tests' own, on an address of this machine, that offers
 // exactly the logins a test asks for and records every line it receives.
 // Its mailbox starts with copies of one message, and more can be
 // delivered; deletions take effect at QUIT, as POP3 has it. It speaks no
