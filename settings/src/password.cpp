@@ -5,18 +5,27 @@
 
 namespace settings {
 
+namespace {
+
+// Anything but "0" is taken as encrypted, the empty flag of a fresh key
+// included. A text this account cannot decrypt stays as read.
+void DecryptIntoBox(Form& form, automation::Object& sealbox) {
+  using automation::Variant;
+  std::string plain =
+      sealbox
+          .Call("Decrypt", {Variant(form.Text(box::POP3ServerPassword)), Variant(kApplicationText)})
+          .ToText();
+  if (!plain.empty()) form.SetText(box::POP3ServerPassword, plain);
+}
+
+}  // namespace
+
 void PasswordStep(Form& form, automation::Object& library) {
   using automation::Variant;
   const std::string flag = ReadSetting(library, "POP3ServerPasswordFlg");
   auto sealbox = automation::CreateObject(kSealboxProgId);
   if (flag != "0") {
-    // Anything but "0" is taken as encrypted, the empty flag of a fresh key
-    // included. A text this account cannot decrypt stays as read.
-    std::string plain = sealbox
-                            ->Call("Decrypt", {Variant(form.Text(box::POP3ServerPassword)),
-                                               Variant(kApplicationText)})
-                            .ToText();
-    if (!plain.empty()) form.SetText(box::POP3ServerPassword, plain);
+    DecryptIntoBox(form, *sealbox);
     return;
   }
   // The first start after a Save: encrypt under the account that runs now.
@@ -28,6 +37,11 @@ void PasswordStep(Form& form, automation::Object& library) {
   auto shell = NewShell();
   WriteSetting(*shell, "POP3ServerPassword", sealed);
   WriteSetting(*shell, "POP3ServerPasswordFlg", "1");
+}
+
+void PasswordIntoBox(Form& form, automation::Object& library) {
+  if (ReadSetting(library, "POP3ServerPasswordFlg") == "0") return;
+  DecryptIntoBox(form, *automation::CreateObject(kSealboxProgId));
 }
 
 std::string PasswordExplanation(const Form& form) {

@@ -10,7 +10,9 @@
 #include <stdexcept>
 
 #include "automation/create.h"
+#include "hive/hive.h"
 #include "msgbox/msgbox.h"
+#include "settings/password.h"
 
 namespace settings {
 
@@ -198,16 +200,107 @@ std::string SavedText(Form& form, const Setting& row) {
   throw std::logic_error("Save does not write " + std::string(row.name));
 }
 
+// A stored value as Save compares it: its type and its content.
+std::string Fingerprint(const hive::Value& v) {
+  std::string out = std::to_string(static_cast<int>(v.type)) + ':';
+  switch (v.type) {
+    case hive::ValueType::String:
+    case hive::ValueType::ExpandString:
+      out += v.text;
+      break;
+    case hive::ValueType::DWord:
+    case hive::ValueType::QWord:
+      out += std::to_string(v.number);
+      break;
+    case hive::ValueType::MultiString:
+      for (const auto& item : v.strings) out += item + '\0';
+      break;
+    case hive::ValueType::Binary:
+      out.append(v.bytes.begin(), v.bytes.end());
+      break;
+  }
+  return out;
+}
+
+std::string Fingerprint(const std::string& text) { return Fingerprint(hive::Value::String(text)); }
+
 }  // namespace
 
-void SaveSettings(Form& form) {
+StoredSettings StoredSettings::Read() {
+  // The key without its final "\", as the hive names keys.
+  const std::string_view key = kSettingsKey.substr(0, kSettingsKey.size() - 1);
+  hive::Hive& hive = hive::Hive::Default();
+  StoredSettings stored;
+  for (auto name : kSaveOrder) {
+    auto value = hive.GetValue(key, name);
+    stored.values_.push_back(value ? std::optional(Fingerprint(*value)) : std::nullopt);
+  }
+  return stored;
+}
+
+std::vector<std::string> StoredSettings::ChangedSince(const StoredSettings& earlier) const {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kSaveOrder.size(); ++i) {
+    const bool same =
+        i < values_.size() && i < earlier.values_.size() && values_[i] == earlier.values_[i];
+    if (!same) names.emplace_back(kSaveOrder[i]);
+  }
+  return names;
+}
+
+StoredSettings SaveSettings(Form& form) {
+  StoredSettings written;
   auto shell = NewShell();
   for (auto name : kSaveOrder) {
     const Setting* row = FindSetting(name);
-    WriteSetting(*shell, row->name, SavedText(form, *row));
+    const std::string text = SavedText(form, *row);
+    WriteSetting(*shell, row->name, text);
+    written.values_.push_back(Fingerprint(text));
   }
   shell.reset();
   msgbox::Show(kSavedTitle, kSavedMessage);
+  return written;
+}
+
+void ReloadSettings(Form& form, automation::Object& library) {
+  for (const auto& row : kSettings) {
+    switch (row.load) {
+      case LoadRule::HeaderPrefix:  // fixed for the run
+      case LoadRule::Counter:       // the running counter is the program's own
+      case LoadRule::Flag:          // read with the password
+        continue;
+      default:
+        break;
+    }
+    // The rules with a Tag put it in themselves for an empty or wrong text,
+    // as start-up's myTextChk after them would.
+    LoadSetting(form, row, ReadSetting(library, row.name));
+    if (row.load == LoadRule::Password) PasswordIntoBox(form, library);
+  }
+}
+
+bool SaveSettingsAsked(Form& form, StoredSettings& seen) {
+  StoredSettings now = StoredSettings::Read();
+  const std::vector<std::string> changed = now.ChangedSince(seen);
+  if (!changed.empty()) {
+    std::string names;
+    for (const auto& name : changed) names += (names.empty() ? "" : ", ") + name;
+    const std::string question =
+        "この画面に読み込んだ後で、保存されている設定が別のところで変更されています:\r\n" + names +
+        "\r\n\r\n画面の内容で上書きしますか?\r\n"
+        "「はい」: 画面の内容で上書きします\r\n"
+        "「いいえ」: 保存されている設定を残し、画面に読み込み直します";
+    if (msgbox::Ask(kChangedTitle, question, msgbox::Answer::No) == msgbox::Answer::No) {
+      // What was read before the window is filled: a change made meanwhile
+      // is then asked about at the next Save, never written over unseen.
+      auto library = automation::CreateObject(kLibraryProgId);
+      ReloadSettings(form, *library);
+      seen = std::move(now);
+      return false;
+    }
+  }
+  seen = SaveSettings(form);
+  return true;
 }
 
 }  // namespace settings

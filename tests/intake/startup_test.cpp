@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/create.h"
 #include "automation/error.h"
 #include "hive/hive.h"
 #include "intake/program.h"
@@ -22,6 +23,7 @@
 #include "registry/shell.h"
 #include "settings/design.h"
 #include "settings/memory_form.h"
+#include "settings/password.h"
 #include "settings/settings.h"
 #include "testsupport/prefix.h"
 
@@ -533,6 +535,74 @@ TEST_F(Startup, FinAndClosingTheWindowEndWithAStopLineOnceTheCounterIsStored) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
+}
+
+// Settings loaded again while the program runs (a Save that keeps what
+// another writer stored) show in every control what a start over the same
+// key would show, and nothing is written; the counter, the header prefix,
+// the polling and the folders of the run stay as they are.
+TEST_F(Startup, ReloadShowsWhatAStartWouldAndWritesNothing) {
+  Set("POP3Interval", "5");
+  Set("preHeaderName", "X_");
+  Set("AttachFileID", "41");
+  MemoryForm running;
+  intake::Program program(running);
+  ASSERT_FALSE(Start(program));
+  running.SetLabelCaption(14, "44");  // the counter as the run has moved it on
+
+  // Another writer changes the key, at the edges of the load rules.
+  auto sealbox = automation::CreateObject(std::string(settings::kSealboxProgId));
+  const std::pair<const char*, std::string> changed[] = {
+      {"POP3ServerHost", "imported.example.jp"},
+      {"POP3ServerPort", "65535"},  // loads as the Tag
+      {"POP3ServerPassword",
+       sealbox
+           ->Call("Encrypt", {automation::Variant("imported-pass"),
+                              automation::Variant(std::string(settings::kApplicationText))})
+           .ToText()},
+      {"POP3ServerPasswordFlg", "1"},
+      {"POP3Interval", "abc"},
+      {"POP3AllowMailAddress", "writer@example.jp"},
+      {"RSSListMax", "1E2"},
+      {"ResMaxSize", "５０"},
+      {"WebEditSSL", "yes"},
+      {"AllowRes", "0"},
+      {"thisisTitle", ""},
+      {"SpamChkUseAgent", "5"},
+      {"AttachFileID", "90"},
+      {"preHeaderName", "Y_"},
+  };
+  for (const auto& [name, value] : changed) Set(name, value);
+  const auto before = Snapshot();
+  auto library = automation::CreateObject(std::string(settings::kLibraryProgId));
+  settings::ReloadSettings(running, *library);
+  EXPECT_EQ(Snapshot(), before) << "a reload writes nothing";
+
+  MemoryForm started;
+  intake::Program fresh(started);
+  ASSERT_FALSE(Start(fresh));
+  for (int n = 1; n <= settings::design::kTextBoxes; ++n)
+    EXPECT_EQ(running.Text(n), started.Text(n)) << "Text" << n;
+  for (int n = 1; n <= settings::design::kCheckBoxes; ++n)
+    EXPECT_EQ(running.Checked(n), started.Checked(n)) << "Check" << n;
+  EXPECT_EQ(running.Text(3), "imported-pass");
+  EXPECT_EQ(running.Text(7), "");
+  EXPECT_EQ(running.LabelCaption(14), "44");
+  EXPECT_EQ(program.pollingInterval(), 5);
+  EXPECT_EQ(program.headerPrefix(), "X_");
+  EXPECT_TRUE(running.TimerEnabled());
+
+  // A plain password stays as stored, still not encrypted; a folder that is
+  // not there is shown, not checked: the program goes on.
+  Set("POP3ServerPassword", "plain-pass");
+  Set("POP3ServerPasswordFlg", "0");
+  Set("BASP21TempDir", "/no/such/folder/");
+  settings::ReloadSettings(running, *library);
+  EXPECT_EQ(running.Text(3), "plain-pass");
+  EXPECT_EQ(Stored("POP3ServerPassword"), "plain-pass");
+  EXPECT_EQ(running.Text(4), "/no/such/folder/");
+  EXPECT_FALSE(running.ended());
+  EXPECT_TRUE(shown_.empty());
 }
 
 TEST_F(Startup, PasswordCycle) {

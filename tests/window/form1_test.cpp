@@ -29,10 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "automation/create.h"
 #include "automation/variant.h"
 #include "end_program.h"
 #include "filled_hive.h"
 #include "form1.h"
+#include "hive/hive.h"
 #include "look.h"
 #include "msgbox/msgbox.h"
 #include "qt_messages.h"
@@ -327,6 +329,111 @@ TEST_F(WindowTest, SaveAfterEmptyingThePortStoresItsDefault) {
   EXPECT_NE(shown.find("[保存完了] 次回起動時(NTサービスなどで)にパスワードは暗号化されます"),
             std::string::npos)
       << shown;
+}
+
+// Save never writes over a change that another writer (the reg tool, an
+// import, a second copy) made to the key after the window loaded it, without
+// asking. The default answer, and the one without a screen, keeps what is
+// stored and loads it into the window; Yes writes the window over it.
+class SaveOverAnotherWritersChangeTest : public WindowTest {
+ protected:
+  static void Store(const std::string& name, const std::string& value) {
+    registry::RegWrite(std::string(windowtest::kKey) + name, automation::Variant(value), "REG_SZ");
+  }
+  // Another writer stores a host and an encrypted password; the user edits
+  // the address for notices and clicks Save.
+  std::string ChangeStoredThenSave() {
+    auto sealbox = automation::CreateObject(std::string(settings::kSealboxProgId));
+    Store("POP3ServerHost", "imported.example.jp");
+    Store("POP3ServerPassword",
+          sealbox
+              ->Call("Encrypt", {automation::Variant("imported-pass"),
+                                 automation::Variant(std::string(settings::kApplicationText))})
+              .ToText());
+    Store("POP3ServerPasswordFlg", "1");
+    TypeOver(Box(17), "edited@example.jp");
+    testing::internal::CaptureStderr();
+    QTest::mouseClick(form_->Command(1), Qt::LeftButton);
+    return testing::internal::GetCapturedStderr();
+  }
+  static constexpr const char* kQuestion = "[設定の上書き] ";
+};
+
+TEST_F(SaveOverAnotherWritersChangeTest, TheDefaultKeepsTheStoredSettingsAndLoadsThem) {
+  const std::string err = ChangeStoredThenSave();
+  EXPECT_NE(err.find(kQuestion), std::string::npos) << err;
+  // The question names what changed, never a value. (Start-up had already
+  // set the flag to "1" when it encrypted the password.)
+  EXPECT_NE(err.find(": POP3ServerHost, POP3ServerPassword  "), std::string::npos) << err;
+  EXPECT_EQ(err.find("imported-pass"), std::string::npos) << err;
+  EXPECT_NE(err.find(" -> いいえ\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[保存完了]"), std::string::npos) << "nothing saved: " << err;
+  EXPECT_EQ(StoredValue("POP3ServerHost"), "imported.example.jp");
+  EXPECT_EQ(StoredValue("POP3ServerPasswordFlg"), "1");
+  EXPECT_EQ(StoredValue("AlertMailAddress"), "writer@example.jp");
+  // The window shows what is stored, the password decrypted.
+  EXPECT_EQ(form_->Text(1), "imported.example.jp");
+  EXPECT_EQ(form_->Text(3), "imported-pass");
+  EXPECT_EQ(form_->Text(17), "writer@example.jp");
+  EXPECT_EQ(form_->Text(2), "diary");
+  EXPECT_EQ(form_->LabelCaption(14), "57");
+
+  // Now the window has seen the change: the next Save writes without asking.
+  TypeOver(Box(17), "edited@example.jp");
+  testing::internal::CaptureStderr();
+  QTest::mouseClick(form_->Command(1), Qt::LeftButton);
+  const std::string again = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again.find(kQuestion), std::string::npos) << again;
+  EXPECT_NE(again.find("[保存完了]"), std::string::npos) << again;
+  EXPECT_EQ(StoredValue("AlertMailAddress"), "edited@example.jp");
+  EXPECT_EQ(StoredValue("POP3ServerHost"), "imported.example.jp");
+  EXPECT_EQ(StoredValue("POP3ServerPassword"), "imported-pass");
+  EXPECT_EQ(StoredValue("POP3ServerPasswordFlg"), "0");
+}
+
+TEST_F(SaveOverAnotherWritersChangeTest, YesWritesTheWindowOverIt) {
+  msgbox::SetNextAnswer(msgbox::Answer::Yes);
+  const std::string err = ChangeStoredThenSave();
+  EXPECT_NE(err.find(kQuestion), std::string::npos) << err;
+  EXPECT_NE(err.find(" -> はい\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[保存完了]"), std::string::npos) << err;
+  EXPECT_EQ(StoredValue("POP3ServerHost"), "pop.example.jp");
+  EXPECT_EQ(StoredValue("POP3ServerPassword"), "sakura-2024");
+  EXPECT_EQ(StoredValue("POP3ServerPasswordFlg"), "0");
+  EXPECT_EQ(StoredValue("AlertMailAddress"), "edited@example.jp");
+  EXPECT_EQ(form_->Text(1), "pop.example.jp");
+}
+
+TEST_F(SaveOverAnotherWritersChangeTest, NoQuestionWhenOnlyValuesSaveDoesNotWriteChanged) {
+  Store("AttachFileID", "90");      // the counter of a pass of another copy
+  Store("preHeaderName", "X_");     // read at start-up only
+  Store("KeepPhotoMetadata", "1");  // not one of the window's
+  testing::internal::CaptureStderr();
+  QTest::mouseClick(form_->Command(1), Qt::LeftButton);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(kQuestion), std::string::npos) << err;
+  EXPECT_NE(err.find("[保存完了]"), std::string::npos) << err;
+}
+
+// The first steps the wrong way round: the program started on empty
+// settings, the settings imported while its window stays open, then Save.
+TEST_F(FilledHiveTest, SaveOfAWindowStartedOnEmptySettingsKeepsAnImportMadeSince) {
+  hive::Hive::Default().DeleteKey(windowtest::kKey);
+  auto form = std::make_unique<window::Form1>();
+  form->Load();
+  EXPECT_EQ(form->Text(1), "");
+  windowtest::FillHive(prefix_.path());  // the import
+  testing::internal::CaptureStderr();
+  QTest::mouseClick(form->Command(1), Qt::LeftButton);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[設定の上書き] "), std::string::npos) << err;
+  EXPECT_EQ(StoredValue("POP3ServerPassword"), "sakura-2024");
+  EXPECT_EQ(StoredValue("POP3ServerHost"), "pop.example.jp");
+  EXPECT_EQ(StoredValue("POP3AllowMailAddress"), "writer@example.jp,mobile@example.jp");
+  EXPECT_EQ(form->Text(1), "pop.example.jp");
+  EXPECT_EQ(form->Text(3), "sakura-2024");
+  EXPECT_EQ(form->Text(12), "writer@example.jp,mobile@example.jp");
+  form.reset();
 }
 
 TEST_F(WindowTest, TheExplanationChangesNothingHoweverOftenItIsShown) {
@@ -705,7 +812,9 @@ TEST_F(WindowEndTest, ARefusedWriteEndsTheProgramWithAReport) {
       {
         window::SetEndProgramHook({});
         // A hive that cannot be opened for writing, as without the rights.
+        // Its key reads as empty, which Save asks about first: written over.
         setenv("QUILLPOST_PREFIX", "/proc/quillpost3-refused", 1);
+        msgbox::SetNextAnswer(msgbox::Answer::Yes);
         QTest::mouseClick(form_->Command(1), Qt::LeftButton);
         std::exit(3);
       },

@@ -216,7 +216,11 @@ void Form1::BuildControls() {
 }
 
 void Form1::Load() {
-  Guarded([this] { program_.Load(); });
+  Guarded([this] {
+    program_.Load();
+    // After the password step, which may have stored the password anew.
+    seen_ = settings::StoredSettings::Read();
+  });
   // Only now may Timer1 run: a tick handled while start-up waits for a click
   // on one of its message boxes would run a pass over settings that are only
   // half loaded.
@@ -298,7 +302,10 @@ void Form1::AcceptDroppedPath(int box, const std::vector<std::string>& droppedPa
 }
 
 void Form1::SaveClicked() {
-  Guarded([this] { settings::SaveSettings(*this); });
+  Guarded([this] {
+    if (!seen_) seen_ = settings::StoredSettings::Read();
+    settings::SaveSettingsAsked(*this, *seen_);
+  });
 }
 void Form1::FinClicked() {
   Guarded([this] { program_.Fin(); });

@@ -6,12 +6,14 @@
 
 #include <QWidget>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "intake/program.h"
 #include "settings/design.h"
 #include "settings/form.h"
+#include "settings/settings.h"
 
 class QCheckBox;
 class QFrame;
@@ -86,6 +88,9 @@ class Form1 : public QWidget, public settings::Form {
   bool timerEnabled_ = settings::design::kTimerEnabled;  // Timer1's Enabled
   bool loaded_ = false;                                  // start-up has finished
   bool inTick_ = false;
+  // The values Save writes as the key held them when the window last loaded
+  // or saved them: Save asks before it writes over another writer's change.
+  std::optional<settings::StoredSettings> seen_;
   intake::Program program_;
 };
 

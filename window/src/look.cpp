@@ -64,6 +64,32 @@ void ShowMessageBox(const std::string& title, const std::string& text) {
   box.exec();
 }
 
+msgbox::Answer AskWithMessageBox(const std::string& title, const std::string& text,
+                                 msgbox::Answer defaultAnswer) {
+  if (!qApp || !HasScreen()) {
+    msgbox::AskOnStandardError(title, text, defaultAnswer);
+    return defaultAnswer;
+  }
+  QString body = QString::fromStdString(text);
+  body.replace("\r\n", "\n");
+  QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(title), body,
+                  QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
+  box.setTextFormat(Qt::PlainText);
+  const std::pair<QMessageBox::StandardButton, const char*> captions[] = {
+      {QMessageBox::Yes, "はい"}, {QMessageBox::No, "いいえ"}};
+  for (const auto& [button, caption] : captions) {
+    if (QAbstractButton* b = box.button(button)) {
+      b->setIcon(QIcon());
+      b->setText(QString::fromUtf8(caption));
+    }
+  }
+  box.setDefaultButton(defaultAnswer == msgbox::Answer::Yes ? QMessageBox::Yes : QMessageBox::No);
+  // Escape and the close button keep what is stored.
+  box.setEscapeButton(QMessageBox::No);
+  box.setWindowModality(Qt::ApplicationModal);
+  return box.exec() == QMessageBox::Yes ? msgbox::Answer::Yes : msgbox::Answer::No;
+}
+
 void PrepareApplication(QApplication& app) {
   app.setApplicationName("Quillpost3");
   app.setDesktopFileName("quillpost3");
@@ -73,6 +99,7 @@ void PrepareApplication(QApplication& app) {
   QToolTip::setFont(UiFont());
   app.setWindowIcon(ProgramIcon());
   msgbox::SetPresenter(ShowMessageBox);
+  msgbox::SetAsker(AskWithMessageBox);
 }
 
 }  // namespace window

@@ -4,6 +4,9 @@
 
 #include <QFont>
 #include <QIcon>
+#include <string>
+
+#include "msgbox/msgbox.h"
 
 class QApplication;
 
@@ -23,5 +26,12 @@ void PrepareApplication(QApplication& app);
 // and no icon; without a screen (the offscreen or minimal platform, as under a
 // service host) the title and text go to standard error and it returns at once.
 void ShowMessageBox(const std::string& title, const std::string& text);
+
+// The question front: a modal box with the title, the text and the buttons
+// はい and いいえ, the default one taking Enter and いいえ taking Escape;
+// without a screen the question goes to standard error and the default
+// answer is the answer.
+msgbox::Answer AskWithMessageBox(const std::string& title, const std::string& text,
+                                 msgbox::Answer defaultAnswer);
 
 }  // namespace window

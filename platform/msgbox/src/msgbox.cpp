@@ -3,14 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace msgbox {
 namespace {
 std::mutex gMutex;
 Presenter gPresenter;
-}  // namespace
+Asker gAsker;
+std::optional<Answer> gNextAnswer;
 
-void ShowOnStandardError(const std::string& title, const std::string& text) {
+void WriteBoxLine(const std::string& title, const std::string& text, const char* end) {
   // One box, one line, so that a journal reads one event a line: each line
   // break of the text (CR LF, LF or CR) becomes a blank.
   std::string line;
@@ -20,8 +22,47 @@ void ShowOnStandardError(const std::string& title, const std::string& text) {
     line += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
   }
   // Prefixed with the program's name like every other line it writes.
-  std::fprintf(stderr, "%s: [%s] %s\n", program_invocation_short_name, title.c_str(), line.c_str());
+  std::fprintf(stderr, "%s: [%s] %s%s\n", program_invocation_short_name, title.c_str(),
+               line.c_str(), end);
   std::fflush(stderr);
+}
+}  // namespace
+
+void ShowOnStandardError(const std::string& title, const std::string& text) {
+  WriteBoxLine(title, text, "");
+}
+
+void AskOnStandardError(const std::string& title, const std::string& text, Answer answer) {
+  WriteBoxLine(title, text, answer == Answer::Yes ? " -> はい" : " -> いいえ");
+}
+
+Answer Ask(std::string_view title, std::string_view text, Answer defaultAnswer) {
+  Asker a;
+  std::optional<Answer> preset;
+  {
+    std::lock_guard lock(gMutex);
+    a = gAsker;
+    preset = std::exchange(gNextAnswer, std::nullopt);
+  }
+  const std::string t(title), x(text);
+  if (preset) {
+    AskOnStandardError(t, x, *preset);
+    return *preset;
+  }
+  if (a) return a(t, x, defaultAnswer);
+  AskOnStandardError(t, x, defaultAnswer);
+  return defaultAnswer;
+}
+
+Asker SetAsker(Asker asker) {
+  std::lock_guard lock(gMutex);
+  std::swap(asker, gAsker);
+  return asker;
+}
+
+void SetNextAnswer(Answer answer) {
+  std::lock_guard lock(gMutex);
+  gNextAnswer = answer;
 }
 
 void Show(std::string_view title, std::string_view text) {

@@ -24,6 +24,11 @@ static_assert(kApplicationText.size() == 10);
 // component or of the registry are not caught.
 void PasswordStep(Form& form, automation::Object& library);
 
+// The reading half of the password step, for settings loaded again while
+// the program runs: an encrypted stored password is decrypted into Text3, a
+// plain one (the flag "0") stays as loaded; nothing is written.
+void PasswordIntoBox(Form& form, automation::Object& library);
+
 inline constexpr std::string_view kExplanationTitle = "仕組み";
 
 // The explanation that Command3 shows, naming Command1 by its caption as the

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "automation/object.h"
 #include "settings/form.h"
@@ -61,9 +62,41 @@ inline constexpr std::string_view kSavedTitle = "保存完了";
 inline constexpr std::string_view kSavedMessage =
     "次回起動時(NTサービスなどで)にパスワードは暗号化されます";
 
+// The values SaveSettings writes, as the settings key holds them at one
+// moment: what Save compares, so that it never writes over what another
+// writer (the reg tool, an import, a second copy of the program) stored
+// since this window last saw the key.
+class StoredSettings {
+ public:
+  // Raises when the hive cannot be read; a missing value is kept as missing.
+  static StoredSettings Read();
+  // The names of the values that differ from `earlier`, in Save's order.
+  std::vector<std::string> ChangedSince(const StoredSettings& earlier) const;
+
+ private:
+  friend StoredSettings SaveSettings(Form& form);
+  std::vector<std::optional<std::string>> values_;  // in Save's order; type and content
+};
+
 // Writes the window to the settings key (every value but preHeaderName and
 // AttachFileID), cleans the four lists in place and shows kSavedMessage.
-// A refused write raises automation::Error; what was written before it stays.
-void SaveSettings(Form& form);
+// Gives what it wrote. A refused write raises automation::Error; what was
+// written before it stays.
+StoredSettings SaveSettings(Form& form);
+
+// Puts what the settings key holds into the controls again by the load
+// rules of start-up, with the password decrypted as start-up does. Writes
+// nothing, checks no folder, and leaves the counter, the header prefix and
+// the polling of this run as they are.
+void ReloadSettings(Form& form, automation::Object& library);
+
+inline constexpr std::string_view kChangedTitle = "設定の上書き";
+
+// Save as Command1 runs it. When a value that Save writes was changed in the
+// key since `seen` (what the window loaded or last saved), it asks first:
+// Yes writes the window over it; No, the default and the answer without a
+// screen, keeps the stored settings and loads them into the window. `seen`
+// then holds what the key holds. True when it saved.
+bool SaveSettingsAsked(Form& form, StoredSettings& seen);
 
 }  // namespace settings
