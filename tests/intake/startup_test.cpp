@@ -46,6 +46,12 @@ std::optional<std::string> Stored(std::string_view name) {
 // A fresh settings key; the class registrations under HKCR stay.
 void ClearKey() { hive::Hive::Default().DeleteKey(kKey); }
 
+// A fresh key with one value, or none when it is missing.
+void KeyWithOnly(const std::string& name, const std::optional<std::string>& value) {
+  ClearKey();
+  if (value) Set(name, *value);
+}
+
 std::map<std::string, std::string> Snapshot() {
   std::map<std::string, std::string> values;
   for (auto& [name, value] : hive::Hive::Default().Values(kKey)) values[name] = value.text;
@@ -285,8 +291,7 @@ TEST_F(Startup, PollingIntervalDecidesWhetherTimer1Runs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("POP3Interval = " + c.stored.value_or("(missing)"));
-    ClearKey();
-    if (c.stored) Set("POP3Interval", *c.stored);
+    KeyWithOnly("POP3Interval", c.stored);
     MemoryForm form;
     intake::Program program(form);
     const std::string earliest = JapanMinutesFromNow(c.interval);
@@ -320,8 +325,7 @@ TEST_F(Startup, AnEmptyAllowListIsAWarningAtStartUp) {
   } cases[] = {{std::nullopt, true}, {"", true}, {"writer@example.jp", false}, {" ", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE("POP3AllowMailAddress = " + c.stored.value_or("(missing)"));
-    ClearKey();
-    if (c.stored) Set("POP3AllowMailAddress", *c.stored);
+    KeyWithOnly("POP3AllowMailAddress", c.stored);
     MemoryForm form;
     intake::Program program(form);
     testing::internal::CaptureStderr();
