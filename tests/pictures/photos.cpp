@@ -41,7 +41,11 @@ void Draw(Image& image, const Scene& s) {
   Image black, grey;
   VIPS_OK(vips_black(&black.p, s.width, s.height, "bands", 3, nullptr));
   VIPS_OK(vips_linear1(black.p, &grey.p, 1.0, 128.0, nullptr));
-  VIPS_OK(vips_cast_uchar(grey.p, &image.p, nullptr));
+  Image bytes;
+  VIPS_OK(vips_cast_uchar(grey.p, &bytes.p, nullptr));
+  // Three bands made from black read as many bands of no colour; a saver
+  // that converts (GIF's) must take them as sRGB.
+  VIPS_OK(vips_copy(bytes.p, &image.p, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr));
   if (s.alpha) {
     VipsImage* withAlpha = nullptr;
     VIPS_OK(vips_bandjoin_const1(image.p, &withAlpha, 255.0, nullptr));
