@@ -5,7 +5,7 @@
 //
 // The value comes from the mail, and the field the sender wrote reaches this
 // reader as well as the provider's: every step moves forward over the text
-// (a pvalue is read at most twice, once per form), and comments nest by a
+// (a pvalue is read once per form it may have), and comments nest by a
 // counter, not by recursion.
 #include "results.h"
 
@@ -238,27 +238,29 @@ class Reader {
     return true;
   }
 
-  // local-part = word *("." word), each word an atom or a quoted string
-  // with CFWS around it (RFC 5322's obs-local-part, which holds dot-atom
-  // and quoted-string too). The text of the words, joined by dots.
+  // local-part = dot-atom / quoted-string, with CFWS around it (RFC 5322).
+  // Not the obsolete form, whose blanks and comments around each dot
+  // would let one value run on over the properties after it
+  // ("header.d=a. header.s=b@example.jp" as one address).
   bool LocalPart(std::string* out) {
-    out->clear();
-    for (;;) {
-      if (!SkipCfws()) return false;
-      if (Peek() == '"') {
-        std::string word;
-        if (!QuotedString(&word)) return false;
-        *out += word;
-      } else {
-        const size_t start = pos_;
+    if (!SkipCfws()) return false;
+    if (Peek() == '"') {
+      if (!QuotedString(out)) return false;
+    } else {
+      const size_t start = pos_;
+      for (;;) {
+        const size_t word = pos_;
         while (pos_ < s_.size() && IsAtext(s_[pos_])) ++pos_;
-        if (pos_ == start) return false;
-        *out += s_.substr(start, pos_ - start);
+        if (pos_ == word) break;
+        if (pos_ + 1 < s_.size() && s_[pos_] == '.' && IsAtext(s_[pos_ + 1]))
+          ++pos_;
+        else
+          break;
       }
-      if (!SkipCfws()) return false;
-      if (!Take('.')) return true;
-      *out += '.';
+      if (pos_ == start) return false;
+      *out = std::string(s_.substr(start, pos_ - start));
     }
+    return SkipCfws();
   }
 
   // [ [ local-part ] "@" ] domain-name

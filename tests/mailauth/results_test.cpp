@@ -62,10 +62,13 @@ const Readable kReadable[] = {
      "policy.iprev=192.0.2.17; auth=pass smtp.auth=writer@example.jp"},
     {"AddressValues",
      "mx.provider.example; spf=fail smtp.mailfrom=\"two words\"@example.jp; "
-     "spf=pass smtp.mailfrom=first . last (obsolete) @example.jp; "
+     "spf=pass smtp.mailfrom=first.last (comment) @example.jp; "
      "spf=pass smtp.mailfrom=bounces+a=b@mail.example.jp",
      "mx.provider.example; spf=fail smtp.mailfrom=\"two words@example.jp\"; spf=pass "
      "smtp.mailfrom=first.last@example.jp; spf=pass smtp.mailfrom=bounces+a=b@mail.example.jp"},
+    {"ValueEndingInADotBeforeAnAddress",
+     "mx.provider.example; dmarc=fail header.from=example. policy.x=a@example.jp",
+     "mx.provider.example; dmarc=fail header.from=example. policy.x=a@example.jp"},
     {"OneSemicolonAfterTheLast", "mx.provider.example; dkim=pass header.d=example.jp;   ",
      "mx.provider.example; dkim=pass header.d=example.jp"},
     {"QuotedValueTouchingTheNextProperty",
@@ -128,6 +131,10 @@ const Broken kBroken[] = {
     {"QuotedReasonTouchingProperty", "mx.provider.example; dkim=pass reason=\"x\"header.d=a.jp"},
     {"ControlCharacter", "mx.provider.example; dkim=pass header.d=exa\x01mple.jp"},
     {"LineBreakWithoutBlank", "mx.provider.example;\r\ndkim=pass"},
+    // The obsolete local part, with blanks around its dots, would let a
+    // value run on over the next property: "a." and "b@example.jp" or
+    // "a. header.s=b@example.jp"?
+    {"ObsoleteLocalPart", "mx.provider.example; spf=pass smtp.mailfrom=first . last@example.jp"},
     {"AddressWithOneLabelDomain", "mx.provider.example; spf=pass smtp.mailfrom=writer@localhost"},
     {"FoldInsideDomain", "mx.provider.example; dkim=pass header.d=example\r\n .jp"},
 };
