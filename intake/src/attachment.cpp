@@ -42,24 +42,28 @@ std::string Absolute(const fs::path& p) {
 }  // namespace
 
 void CheckUnpackedAttachment(const std::string& path, const fs::path& unpackFolder) {
+  // A file item that names anything else was forged, or the component went
+  // astray: nothing of the mail is published.
+  auto refuse = [&](const std::string& detail) {
+    throw MailFault(automation::kInvalidArgument,
+                    "添付ファイル「" + path +
+                        "」は、取り出した添付ファイルのフォルダーにある"
+                        "このメールだけのファイルではありません",
+                    "添付ファイルはどれも公開していません。" + TryAgainAdvice(), detail);
+  };
   const fs::path file = fs::path(Absolute(path));
   const std::string name = file.filename().string();
   if (name.empty() || name == "." || name == ".." ||
       file.parent_path().string() != Absolute(unpackFolder))
-    throw MailFault("the attachment \"" + path + "\" is not a file in the unpacking folder " +
-                    unpackFolder.string());
+    refuse("not a file in the unpacking folder " + unpackFolder.string());
   // Opened, not merely looked at: a symlink or a special file never
   // passes, whatever it points to.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    throw MailFault("the attachment \"" + path +
-                    "\" cannot be opened as a plain file: " + std::strerror(errno));
+  if (fd < 0) refuse(std::string("cannot be opened as a plain file: ") + std::strerror(errno));
   struct stat st {};
   const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
   ::close(fd);
-  if (!ok)
-    throw MailFault("the attachment \"" + path +
-                    "\" is not a plain file of its own (a link or a special file)");
+  if (!ok) refuse("not a plain file of its own (a link or a special file)");
 }
 
 bool IsActiveExtension(std::string_view extension) {

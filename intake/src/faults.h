@@ -4,7 +4,8 @@
 //                 is touched; every mail stays where it is until the setting
 //                 is mended. Caught by CheckMail (shown in Label16).
 //   MailFault     one mail that cannot become an entry. That mail goes to the
-//                 failed folder with the reason; the batch goes on. Caught by
+//                 failed folder with the reason, in Japanese like the window,
+//                 and what the writer can do; the batch goes on. Caught by
 //                 ImportMail around each mail.
 //   PassStop      the pass cannot go on (the diary cannot be read or written,
 //                 the counter is exhausted). What is not finished waits in
@@ -38,9 +39,27 @@ class SettingFault : public IntakeFault {
 
 class MailFault : public IntakeFault {
  public:
-  explicit MailFault(const std::string& why) : IntakeFault(automation::kInvalidArgument, why) {}
-  MailFault(int32_t code, const std::string& why) : IntakeFault(code, why) {}
+  // `what` keeps the mail out of the diary and `advice` says what the
+  // writer can do, both as the window would say it; `detail` is the
+  // technical detail (an outside error's own words), if any. The
+  // description is what, followed by the detail in parentheses.
+  MailFault(int32_t code, const std::string& what, std::string advice,
+            const std::string& detail = {})
+      : IntakeFault(code, detail.empty() ? what : what + " (" + detail + ")"),
+        advice_(std::move(advice)) {}
+  const std::string& advice() const { return advice_; }
+
+ private:
+  std::string advice_;
 };
+
+// The advice of a mail fault that may go away: the mail can be tried again.
+std::string TryAgainAdvice();
+
+// The mail fault for an error raised while a mail was read or built: a
+// limit of the mail component is named as one, anything else is told as
+// an error with its own words after it.
+MailFault MailFaultOf(const std::exception& e);
 
 class PassStop : public IntakeFault {
  public:
@@ -82,10 +101,8 @@ auto ForThisMail(Step&& step) -> decltype(step()) {
     throw;
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const automation::Error& e) {
-    throw MailFault(e.code(), settings::Describe(e));
   } catch (const std::exception& e) {
-    throw MailFault(automation::kUnexpected, settings::Describe(e));
+    throw MailFaultOf(e);
   }
 }
 

@@ -297,7 +297,8 @@ bool BatchConversion::Convert(const std::string& path) {
     // This mail gives no entry; the others of the batch go on.
     undo();
     RemoveUnpacked(items, settings_.unpackFolder);
-    const fs::path now = MoveToFailed(settings_.mailFolder, path, settings::Describe(e));
+    const fs::path now =
+        MoveToFailed(settings_.mailFolder, path, settings::Describe(e), e.advice());
     report_.Failed(path, settings::Describe(e), now);
   }
   return true;

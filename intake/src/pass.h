@@ -51,12 +51,13 @@ std::filesystem::path FeedPendingFile();
 std::filesystem::path FeedRecordFile();
 
 // The folder "failed" in the mail folder: the mail file goes there with a
-// text file that says why it gave no entry. Returns the mail's new path.
+// text file that says why it gave no entry and what the writer can do.
+// Returns the mail's new path.
 inline constexpr const char* kFailedFolderName = "failed";
 inline constexpr const char* kReasonSuffix = ".reason.txt";
 std::filesystem::path MoveToFailed(const std::filesystem::path& mailFolder,
                                    const std::filesystem::path& mailFile,
-                                   const std::string& reason);
+                                   const std::string& reason, const std::string& advice);
 
 // Removes the temporary files that a killed pass left half written (the
 // journal's, the diary's and those of the pass's files in the prefix

@@ -125,7 +125,9 @@ TEST_F(HostileInputTest, AFileItemOutsideTheUnpackingFolderFailsTheMailAndMovesN
     EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / name), bytes) << c.what;
     const std::string reason =
         testsupport::ReadFile(mailDir_ / "failed" / (name + intake::kReasonSuffix));
-    EXPECT_NE(reason.find(forged), std::string::npos) << c.what << ": " << reason;
+    EXPECT_NE(reason.find("理由: 添付ファイル「" + forged + "」は"), std::string::npos)
+        << c.what << ": " << reason;
+    EXPECT_NE(reason.find("添付ファイルはどれも公開していません"), std::string::npos) << reason;
   }
   EXPECT_TRUE(fs::is_symlink(attachTemp_ / "link.jpg"));
   EXPECT_EQ(testsupport::ReadFile(other / "x.jpg"), "elsewhere");
@@ -186,13 +188,16 @@ TEST_F(HostileInputTest, AMailPastALimitOfTheComponentFailsAloneWithTheLimitName
   EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / "20261220-094100-0002.eml"), huge);
   const std::string reason = testsupport::ReadFile(
       mailDir_ / "failed" / ("20261220-094100-0002.eml" + std::string(intake::kReasonSuffix)));
-  EXPECT_NE(reason.find("10000"), std::string::npos) << "the limit is named: " << reason;
+  EXPECT_NE(reason.find("受け取れる上限 (ヘッダーの数 10000) を超えています"), std::string::npos)
+      << "the limit is named: " << reason;
+  EXPECT_NE(reason.find("has more than 10000 header fields"), std::string::npos) << reason;
 }
 
 // Mails past one of the component's limits, as a sender could make them.
 struct PastALimit {
   const char* what;
-  const char* named;  // what the reason must name
+  const char* named;  // what the reason must name, in the component's words
+  const char* shown;  // and as the window names it
   std::function<void(const fs::path&, const std::string& from)> write;
 };
 
@@ -203,7 +208,7 @@ std::string HeaderFrom(const std::string& from, const std::string& contentType) 
 }
 
 const PastALimit kPastALimit[] = {
-    {"larger than the component reads", "100 MB",
+    {"larger than the component reads", "100 MB", "メールの大きさ 100 MB",
      [](const fs::path& file, const std::string& from) {
        std::ofstream out(file, std::ios::binary);
        out << HeaderFrom(from, "text/plain; charset=us-ascii");
@@ -211,13 +216,13 @@ const PastALimit kPastALimit[] = {
        for (size_t written = 0; written < (101u << 20); written += line.size() + 2)
          out << line << "\r\n";
      }},
-    {"10,000 parts", "1000 parts",
+    {"10,000 parts", "1000 parts", "パートの数 1000",
      [](const fs::path& file, const std::string& from) {
        std::string m = HeaderFrom(from, "multipart/mixed; boundary=\"p\"");
        for (int i = 0; i < 10000; ++i) m += "--p\r\n\r\n.\r\n";
        testsupport::WriteFile(file, m + "--p--\r\n");
      }},
-    {"1,000 deep", "deep",
+    {"1,000 deep", "deep", "パートの入れ子の深さ 500",
      [](const fs::path& file, const std::string& from) {
        std::string m = HeaderFrom(from, "multipart/mixed; boundary=\"b0\"");
        for (int i = 1; i < 1000; ++i)
@@ -257,6 +262,13 @@ TEST_F(HostileInputTest, AStrangersMailPastALimitIsDeletedAndTheWritersIsKeptWit
     const std::string reason =
         testsupport::ReadFile(mailDir_ / "failed" / (writer + intake::kReasonSuffix));
     EXPECT_NE(reason.find(c.named), std::string::npos) << c.what << ": " << reason;
+    // Which limit, that the mail is kept, and that it must be sent anew.
+    const std::string limit = std::string("受け取れる上限 (") + c.shown + ") を超えています";
+    EXPECT_NE(reason.find(limit), std::string::npos) << c.what << ": " << reason;
+    EXPECT_NE(reason.find("保管してあります"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("送り直してください"), std::string::npos) << reason;
+    EXPECT_NE(err.find("failed " + writer + ": このメールは" + limit), std::string::npos)
+        << c.what << ": " << err;
     EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "M_Subject"), c.what) << err;
     EXPECT_FALSE(fs::exists(mailDir_ / after)) << c.what;
     EXPECT_TRUE(FilesIn(attachTemp_).empty()) << c.what;
@@ -325,8 +337,12 @@ TEST_F(HostileInputTest, AnyErrorOfTheComponentFailsItsMailAloneAndTheMailsBehin
     EXPECT_FALSE(fs::exists(before)) << c.what;
     EXPECT_FALSE(fs::exists(after)) << c.what;
     EXPECT_EQ(testsupport::ReadFile(mailDir_ / "failed" / (base + "-2.eml")), tripBytes) << c.what;
-    EXPECT_TRUE(fs::exists(mailDir_ / "failed" / (base + "-2.eml" + intake::kReasonSuffix)))
-        << c.what;
+    const std::string reason =
+        testsupport::ReadFile(mailDir_ / "failed" / (base + "-2.eml" + intake::kReasonSuffix));
+    EXPECT_NE(reason.find("理由: このメールを読み取る途中でエラーが起きました ("),
+              std::string::npos)
+        << c.what << ": " << reason;
+    EXPECT_NE(reason.find("戻すと、次の回にもう一度記録を試みます"), std::string::npos) << reason;
     EXPECT_NE(err.find("failed " + base + "-2.eml"), std::string::npos) << c.what << ": " << err;
     EXPECT_TRUE(FilesIn(attachTemp_).empty()) << c.what;
   }

@@ -224,6 +224,44 @@ TEST_F(ImportMailTest, TheFailedFolderAndItsReasonsAreThisAccountsAlone) {
     EXPECT_EQ(fs::status(mailDir_ / "failed" / reason).permissions(), owner) << reason;
 }
 
+// The reasons of the limits no test mail reaches cheaply, and of errors that
+// only look like a limit.
+TEST(MailFaultOf, NamesEachLimitOfTheComponentAndTellsOtherErrorsAsErrors) {
+  const struct {
+    int32_t code;
+    const char* source;
+    const char* text;
+    const char* what;
+  } cases[] = {
+      {automation::kOverflow, "BASP21",
+       "ReadMail: the mail has a header larger than 32 MB; it is not read",
+       "このメールは受け取れる上限 (ヘッダーの大きさ 32 MB) を超えています"},
+      {automation::kOverflow, "BASP21",
+       "ReadMail: the mail forwards mails inside forwarded mails more than 16 deep; it is not read",
+       "このメールは受け取れる上限 (転送されたメールの入れ子の深さ 16) を超えています"},
+      {automation::kOverflow, "BASP21",
+       "ReadMail: the mail nests its parts deeper than its parser follows them; it is not read",
+       "このメールは受け取れる上限 (パートの入れ子の深さ) を超えています"},
+      // A limit named in words not known here is still a limit.
+      {automation::kOverflow, "BASP21", "ReadMail: the mail is too odd; it is not read",
+       "このメールは受け取れる上限を超えています"},
+      {automation::kOverflow, "Letterwise", "Overflow: the number does not fit in 32 bits",
+       "このメールを読み取る途中でエラーが起きました"},
+      {automation::kPathNotFound, "BASP21", "ReadMail: the attachment folder x does not exist",
+       "このメールを読み取る途中でエラーが起きました"},
+  };
+  for (const auto& c : cases) {
+    const intake::MailFault fault =
+        intake::MailFaultOf(automation::Error(c.code, c.text, c.source));
+    EXPECT_EQ(fault.description(), std::string(c.what) + " (" + c.text + " (" + c.source + "))");
+    EXPECT_NE(fault.advice().find("保管してあります"), std::string::npos) << c.text;
+  }
+  const intake::MailFault fault = intake::MailFaultOf(std::out_of_range("basic_string::substr"));
+  EXPECT_EQ(fault.description(),
+            "このメールを読み取る途中でエラーが起きました (basic_string::substr)");
+  EXPECT_NE(fault.advice().find("次の回にもう一度記録を試みます"), std::string::npos);
+}
+
 TEST_F(ImportMailTest, AHeaderFieldThatNoElementCanBeNamedAfterIsLeftOutAndTheMailRecorded) {
   Setting("AttachFileID", "3");
   StartProgram();
