@@ -5,6 +5,7 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "scratch.h"
 #include "web/display.h"
 #include "web/sanitize.h"
+#include "xml/text.h"
 
 namespace fuzzchecks {
 namespace fs = std::filesystem;
@@ -125,17 +127,72 @@ void CheckInert(xmlDoc* doc, const std::string& what) {
   });
 }
 
+// Elements whose content is no text of the mail: code, inert markup, and
+// what a page without scripts or frames never shows. The allow-list drops
+// them with their content; every other text of the body it keeps.
+const std::set<std::string> kContentGoes = {"head",   "iframe", "noembed",  "noframes", "noscript",
+                                            "script", "style",  "template", "title"};
+
+// The texts under `top` in document order, outside the elements of
+// kContentGoes when `skipContent`, without white space (which a second
+// parse may drop or move between blocks).
+std::string TextsOf(const xmlNode* top, bool skipContent) {
+  std::string out;
+  std::vector<const xmlNode*> stack;
+  for (const xmlNode* n = top; n; n = n->next) stack.push_back(n);
+  std::reverse(stack.begin(), stack.end());
+  while (!stack.empty()) {
+    const xmlNode* n = stack.back();
+    stack.pop_back();
+    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+      for (char c : xml::MendText(Text(n->content)))
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') out += c;
+      continue;
+    }
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (skipContent && kContentGoes.count(Lower(Text(n->name)))) continue;
+    const size_t mark = stack.size();
+    for (const xmlNode* c = n->children; c; c = c->next) stack.push_back(c);
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+  }
+  return out;
+}
+
+// The body of a parse as the allow-list makes it.
+const xmlNode* BodyOf(xmlDoc* doc) {
+  for (const xmlNode* n = xmlDocGetRootElement(doc); n; n = n->next)
+    for (const xmlNode* c = n->children; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && Lower(Text(c->name)) == "body") return c;
+  return nullptr;
+}
+
 // The allow-list's output, read again by an HTML parser, holds only the
-// kept elements and attributes. (Going through the allow-list twice may add
-// a paragraph around leading text, as the parser puts text straight inside
-// a body into one; that is no fault.)
+// kept elements and attributes, and every text of the input but that of
+// the elements whose content goes. (Going through the allow-list twice may
+// add a paragraph around leading text, as the parser puts text straight
+// inside a body into one; that is no fault.)
 void AllowList(std::string_view input) {
   const std::string html(input.substr(0, web::kMaxHtmlBytes));
   const std::string once = web::SanitizeHtml(html);
   if (!IsUtf8(once)) Fail("the allow-list wrote text that is not UTF-8: " + Shown(once));
-  if (once.empty()) return;
+  std::string given;
+  if (!html.empty()) {
+    Doc in(htmlReadMemory(
+        html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+        HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
+    if (const xmlNode* body = in ? BodyOf(in.get()) : nullptr)
+      given = TextsOf(body->children, true);
+  }
+  if (once.empty()) {
+    if (!given.empty()) Fail("the allow-list wrote nothing for the text " + Shown(given));
+    return;
+  }
   Doc doc = ParseHtml(once);
   if (!doc) Fail("the allow-list wrote what no HTML parser reads: " + Shown(once));
+  const std::string kept = TextsOf(doc->children, false);
+  if (kept != given)
+    Fail("the allow-list keeps the text " + Shown(kept) + " of " + Shown(given) + ": " +
+         Shown(once));
   CheckInert(doc.get(), "the allowed markup " + Shown(once));
   EachElement(doc.get(), [&](const xmlNode* n) {
     const std::string name = Lower(Text(n->name));
@@ -219,7 +276,7 @@ const Check kHttpDate = {"http_date",
                          HttpDate};
 const Check kWebHtml = {"web_html",
                         "the display page's HTML allow-list: only the kept elements and "
-                        "attributes survive",
+                        "attributes survive, and every text but that of code",
                         AllowList};
 const Check kWebPage = {"web_page",
                         "the display page over any diary and query: it answers, and what it "

@@ -123,7 +123,7 @@ TEST(SanitizeHtmlTest, KeepsTheAllowListAndNothingActive) {
       {"<iframe src=\"https://example.jp\">inside</iframe>", ""},
       {"<svg><script>alert(1)</script></svg>t", "t"},
       {"<object data=x><embed src=y></object>", ""},
-      {"<form action=x><input name=a><button>b</button></form>", ""},
+      {"<form action=x><input name=a><button>b</button></form>", "b"},  // the label is text
       {"<font color=red>red</font>", "red"},
       {"<center><u>c</u></center>", "<u>c</u>"},
       {"<!-- comment --><p>x</p>", "<p>x</p>"},
@@ -139,6 +139,58 @@ TEST(SanitizeHtmlTest, KeepsTheAllowListAndNothingActive) {
       {"<p>日本語の<b>本文</b></p>", "<p>日本語の<b>本文</b></p>"},
       {"unclosed <b>bold", "<p>unclosed <b>bold</b></p>"},
       {"</p></div>stray ends", "<p>stray ends</p>"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SanitizeHtml(r.html), r.safe) << r.html;
+}
+
+// An element off the allow-list goes, its text stays, filtered by the same
+// rules. The parser knows some empty elements as containers and puts all
+// that follows them inside (embed, source, track, wbr, keygen): that must
+// not lose the rest of the mail. Only code, inert markup and what a page
+// with neither scripts nor frames never shows go with what they hold.
+TEST(SanitizeHtmlTest, DroppedElementsKeepTheirTextButCodeGoesWithItsContent) {
+  struct Row {
+    const char* html;
+    const char* safe;
+  };
+  const Row rows[] = {
+      // Empty elements the parser fills with what follows them.
+      {"<p>a<embed src=x>b c</p><p>d</p>", "<p>ab c</p><p>d</p>"},
+      {"<p>a<embed src=x><b>bold</b> and <a href=\"https://example.jp/\">link</a></p>",
+       "<p>a<b>bold</b> and <a href=\"https://example.jp/\" rel=\"nofollow noopener "
+       "noreferrer\">link</a></p>"},
+      {"<p>a<embed>b</embed>c</p>", "<p>abc</p>"},
+      {"<p>a<source src=x>b</p>", "<p>ab</p>"},
+      {"<div>x<source><ul><li>i</ul>y</div>", "<div>x<ul><li>i</li></ul>y</div>"},
+      {"<p>a<track>b</p>", "<p>ab</p>"},
+      {"<p>a<wbr>b</p>", "<p>ab</p>"},
+      {"<p>a<keygen>b</p>", "<p>ab</p>"},
+      {"<p>a<param name=x>b</p>", "<p>ab</p>"},
+      {"<p>a<img src=x onerror=alert(1)>b</p>", "<p>ab</p>"},
+      {"<p>a<input value=v>b</p>", "<p>ab</p>"},
+      // Fallback content and what stands in forms is the mail's text.
+      {"<p>a<object data=x>fallback</object>b</p>", "<p>afallbackb</p>"},
+      {"a<applet>fb</applet>b", "<p>afbb</p>"},
+      {"<video src=x>no video</video>after", "no videoafter"},
+      {"a<audio>b", "<p>ab</p>"},
+      {"a<canvas>b", "<p>ab</p>"},
+      {"a<picture><source><img></picture>b", "<p>ab</p>"},
+      {"a<select><option>o</select>b", "<p>aob</p>"},
+      {"a<textarea>t</textarea>b", "<p>atb</p>"},
+      {"a<math><mi>x</mi></math>b", "<p>axb</p>"},
+      {"a<svg><text>t</text><style>s{}</style></svg>b", "<p>atb</p>"},
+      // Unknown elements.
+      {"<p>a<foo>b</foo>c</p>", "<p>abc</p>"},
+      {"<p>a<x-y title=t>b</x-y>c</p>", "<p>abc</p>"},
+      // Code, inert markup, and what is shown without scripts or frames:
+      // gone with their content, also inside an element that goes.
+      {"<p>a<embed>b<script>x()</script>c</p>", "<p>abc</p>"},
+      {"<p>a<embed><style>x{}</style>t</p>", "<p>at</p>"},
+      {"a<noscript>n</noscript>b", "<p>ab</p>"},
+      {"a<template><p>t</p></template>b", "<p>ab</p>"},
+      {"a<noembed>b", "<p>a</p>"},
+      {"a<iframe>b", "<p>a</p>"},
+      {"<object><script>x()</script>f</object>", "f"},
   };
   for (const auto& r : rows) EXPECT_EQ(SanitizeHtml(r.html), r.safe) << r.html;
 }

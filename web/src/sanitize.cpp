@@ -21,7 +21,8 @@ struct ElementRule {
   bool isVoid = false;
 };
 
-// Elements not listed lose their tags and keep their content.
+// Elements not listed lose their tags and keep their content, filtered
+// by the same rules.
 constexpr ElementRule kElements[] = {
     {"a", Policy::kKeep},
     {"abbr", Policy::kKeep},
@@ -72,46 +73,22 @@ constexpr ElementRule kElements[] = {
     {"tr", Policy::kKeep},
     {"u", Policy::kKeep},
     {"ul", Policy::kKeep},
-    // Active or embedding content, and what only makes sense in a head:
-    // gone with everything inside.
-    {"applet", Policy::kDrop},
-    {"area", Policy::kDrop},
-    {"audio", Policy::kDrop},
-    {"base", Policy::kDrop},
-    {"button", Policy::kDrop},
-    {"canvas", Policy::kDrop},
-    {"embed", Policy::kDrop},
-    {"form", Policy::kDrop},
-    {"frame", Policy::kDrop},
-    {"frameset", Policy::kDrop},
+    // Code, inert markup, and what is shown only where this page never is
+    // (without scripts, without frames or plug-ins): gone with everything
+    // inside, since their text is no text of the mail.
     {"head", Policy::kDrop},
     {"iframe", Policy::kDrop},
-    {"img", Policy::kDrop},
-    {"input", Policy::kDrop},
-    {"link", Policy::kDrop},
-    {"map", Policy::kDrop},
-    {"math", Policy::kDrop},
-    {"meta", Policy::kDrop},
     {"noembed", Policy::kDrop},
     {"noframes", Policy::kDrop},
     {"noscript", Policy::kDrop},
-    {"object", Policy::kDrop},
-    {"option", Policy::kDrop},
-    {"param", Policy::kDrop},
-    {"picture", Policy::kDrop},
-    {"portal", Policy::kDrop},
     {"script", Policy::kDrop},
-    {"select", Policy::kDrop},
-    {"source", Policy::kDrop},
     {"style", Policy::kDrop},
-    {"svg", Policy::kDrop},
     {"template", Policy::kDrop},
-    {"textarea", Policy::kDrop},
     {"title", Policy::kDrop},
-    {"track", Policy::kDrop},
-    {"video", Policy::kDrop},
-    {"xmp", Policy::kDrop},
-    {"plaintext", Policy::kDrop},
+    // Every other element goes with its tags and attributes, and its text
+    // stays: embedding and form elements, pictures, and the elements the
+    // parser does not know as empty (embed, source, track, wbr ...), into
+    // which it puts all that follows them.
 };
 
 const ElementRule* FindElement(const char* name) {

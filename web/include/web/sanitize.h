@@ -2,9 +2,11 @@
 //
 // The markup is parsed by a real HTML parser (libxml2's), and only an
 // allow-list is written back: plain text formatting, lists, tables, quotes
-// and links. Scripts, styles, frames, forms, embedded objects and pictures
-// are dropped with their content; other unknown elements are dropped but
-// keep their text. Attributes are kept only from a short list, never an
+// and links. Every other element is dropped and keeps its text (forms,
+// embedded objects, pictures, unknown elements, and the empty elements the
+// parser puts the following content into); only scripts, styles, templates,
+// frames, a head and the content for pages without scripts or frames go
+// with all they hold. Attributes are kept only from a short list, never an
 // event handler, a style, an id or a class (an id from a mail could take the
 // place of an entry's anchor). Links keep only http, https and mailto URLs.
 #pragma once
