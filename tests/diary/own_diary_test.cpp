@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,25 @@ class OwnDiary : public ::testing::Test {
   static void OpenOwn(diary::Batch& batch, const std::string& old, size_t chunkSize) {
     batch.Open(diary::LastWrite{diary::IdentityOf(old), diary::HighestNumberIn(old)},
                {.chunkSize = chunkSize});
+  }
+
+  // The ways a batch opens a diary: as the program's own last save, as
+  // another writer's read as a stream, or loaded whole.
+  enum class Way { kOwn, kStream, kWhole };
+  static const char* Said(Way way) {
+    return way == Way::kOwn      ? ", own diary"
+           : way == Way::kStream ? ", read as a stream"
+                                 : ", loaded whole";
+  }
+  // A batch for `doc` on the diary, whose bytes are `old`, opened `way`.
+  std::unique_ptr<diary::Batch> Open(Way way, const ObjectPtr& doc, const std::string& old,
+                                     size_t chunkSize) {
+    auto batch = std::make_unique<diary::Batch>(doc, diary());
+    if (way == Way::kOwn)
+      OpenOwn(*batch, old, chunkSize);
+    else
+      batch->Open(std::nullopt, {.streamForeign = way == Way::kStream, .chunkSize = chunkSize});
+    return batch;
   }
 
   std::vector<std::string> Names() const {
@@ -195,20 +215,14 @@ TEST_F(OwnDiary, ADiaryChangedAfterTheBatchOpenedItIsNeverOverwritten) {
   };
   // The program's own last save, a diary it takes for another writer's
   // (read as a stream), and one loaded whole.
-  enum class Way { kOwn, kForeign, kLoaded };
   for (const auto& c : changes)
-    for (Way way : {Way::kOwn, Way::kForeign, Way::kLoaded}) {
-      SCOPED_TRACE(std::string(c.why) + (way == Way::kOwn       ? ", own diary"
-                                         : way == Way::kForeign ? ", read as a stream"
-                                                                : ", loaded whole"));
+    for (Way way : {Way::kOwn, Way::kStream, Way::kWhole}) {
+      SCOPED_TRACE(std::string(c.why) + Said(way));
       testsupport::WriteFile(diary(), old);
       auto doc = xml::NewDocument();
       doc->Put("async", Variant(false));
-      diary::Batch batch(doc, diary());
-      if (way == Way::kOwn)
-        OpenOwn(batch, old, 1000);
-      else
-        batch.Open(std::nullopt, {.streamForeign = way == Way::kForeign, .chunkSize = 1000});
+      auto opened = Open(way, doc, old, 1000);
+      diary::Batch& batch = *opened;
       ASSERT_EQ(batch.fast(), way == Way::kOwn);
       AppendEntries(*doc, *batch.Root(), 2, 500);
       batch.Render();
@@ -245,20 +259,14 @@ TEST_F(OwnDiary, WhiteSpaceThatIsTheRootsWholeContentGoesWhenEntriesCome) {
       f->Call("appendChild", {doc.Call("createTextNode", {Variant(text)})});
     }
   };
-  enum class Way { kOwn, kStream, kWhole };
   // One batch on the diary as it is, with or without the entry.
   auto batch = [&](Way way, bool withEntry) {
-    const std::string before = testsupport::ReadFile(diary());
     auto doc = xml::NewDocument();
     doc->Put("async", Variant(false));
-    diary::Batch b(doc, diary());
-    if (way == Way::kOwn)
-      OpenOwn(b, before, 4096);
-    else
-      b.Open(std::nullopt, {.streamForeign = way == Way::kStream});
-    if (withEntry) appendEntry(*doc, *b.Root());
-    b.Save();
-    return std::pair{testsupport::ReadFile(diary()), b.fast()};
+    auto b = Open(way, doc, testsupport::ReadFile(diary()), 4096);
+    if (withEntry) appendEntry(*doc, *b->Root());
+    b->Save();
+    return std::pair{testsupport::ReadFile(diary()), b->fast()};
   };
   const struct {
     std::string root, text;
@@ -270,9 +278,7 @@ TEST_F(OwnDiary, WhiteSpaceThatIsTheRootsWholeContentGoesWhenEntriesCome) {
   };
   for (const auto& row : rows) {
     for (Way way : {Way::kOwn, Way::kStream, Way::kWhole}) {
-      SCOPED_TRACE(row.text + (way == Way::kOwn      ? ", own diary"
-                               : way == Way::kStream ? ", read as a stream"
-                                                     : ", loaded whole"));
+      SCOPED_TRACE(row.text + Said(way));
       // Without entries the batch leaves the white space where it is.
       testsupport::WriteFile(diary(), row.text);
       batch(way, false);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "automation/error.h"
@@ -549,24 +551,17 @@ class StrictShiftJisEncoder {
           state_ = kTag;
           return Take(1);
         }
-        if (At("<!--")) {
-          state_ = kComment;
-          return Take(4);
-        }
-        if (At("<![CDATA[")) {
-          state_ = kCData;
-          return Take(9);
-        }
-        if (At("<?")) {
-          state_ = kPi;
-          return Take(2);
-        }
-        if (At("<!")) {
-          state_ = kDocType;
-          depth_ = 0;
-          quote_ = 0;
-          return Take(2);
-        }
+        // The longer openings first: "<!--" and "<![CDATA[" begin with "<!".
+        for (const auto& [opening, state] : {std::pair{std::string_view("<!--"), kComment},
+                                             {std::string_view("<![CDATA["), kCData},
+                                             {std::string_view("<?"), kPi},
+                                             {std::string_view("<!"), kDocType}})
+          if (At(opening)) {
+            state_ = state;
+            depth_ = 0;
+            quote_ = 0;
+            return Take(opening.size());
+          }
         state_ = kTag;
         return Take(1);
       case kTag:
