@@ -396,9 +396,6 @@ std::string Batch::RenderDocument() {
   return xml::EncodeDocument(text, encoding_, xml::ShiftJisReaders::kStrict);
 }
 
-// The whole loaded diary with the batch's entries: the old nodes in the
-// bytes a save of the loaded document gives, the entries appended to the
-// root since the load as RenderDocument writes them.
 // A load keeps white space that is an element's whole content as a text
 // node. Once the batch has appended entries to the root, that text stands
 // beside them, and the next load would drop it: it is dropped now, so that
@@ -414,6 +411,9 @@ void Batch::DropLoneWhiteSpace(automation::Object& root) {
   loadedChildren_ = 0;
 }
 
+// The whole loaded diary with the batch's entries: the old nodes in the
+// bytes a save of the loaded document gives, the entries appended to the
+// root since the load as RenderDocument writes them.
 std::string Batch::RenderLoaded() {
   automation::ObjectPtr root = Root();
   automation::ObjectPtr children = root->Get("childNodes").AsObject();
