@@ -177,6 +177,8 @@ grep -qx 'ExecStart="/usr/bin/Quillpost3"' "$unit" || fail "the unit does not st
 
 step "components registered for every account, as postinst does it"
 export QUILLPOST_MACHINE_PREFIX=$scratch/machine
+# Sealbox's key, in a data folder of the test's own.
+export XDG_DATA_HOME=$scratch/data
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst >"$scratch/postinst.shipped"
 grep -q "regsvr /m /s \"$lib/lib\$lib.so\"" "$scratch/postinst.shipped" ||
   fail "the shipped postinst does not register $lib for every account"
@@ -248,66 +250,64 @@ serve_and_check() { # NAME PORT LOG: LOG is where the page's own lines should go
   echo "$name serves the page, the picture and planted scripts as downloads, and logs why a page fails"
 }
 
-if command -v lighttpd >/dev/null; then
-  port=$(free_port)
-  site_settings "$port"
-  installed_paths <"$root/usr/share/doc/quillpost3/examples/lighttpd/site-sample.conf" |
-    sed "s|^var.qp_port = .*|var.qp_port = $port|" >"$scratch/lighttpd.conf"
-  lighttpd -tt -f "$scratch/lighttpd.conf" >/dev/null || fail "lighttpd refuses the installed sample"
-  lighttpd -D -f "$scratch/lighttpd.conf" 2>"$scratch/lighttpd.stderr" &
+# NAME PORT LOG COMMAND...: the server started by COMMAND, checked, stopped.
+check_server() {
+  local name=$1 port=$2 log=$3
+  shift 3
+  "$@" &
   server_pids+=($!)
-  serve_and_check lighttpd "$port" "$home/quillpost3/lighttpd-breakage.log"
+  serve_and_check "$name" "$port" "$log"
   kill "${server_pids[-1]}"
   wait "${server_pids[-1]}" 2>/dev/null || true
-else
-  fail "lighttpd is not installed (scripts/packages.txt)"
-fi
+}
 
-if [ -x /usr/sbin/apache2 ]; then
-  port=$(free_port)
-  site_settings "$port"
-  logs=$scratch/apache2
-  mkdir -p "$logs"
-  # The sample site as Debian's apache2.conf includes it, in a server of its own.
-  installed_paths <"$root/usr/share/doc/quillpost3/examples/apache2/site-sample.conf" |
-    sed "s|127.0.0.1:8080|127.0.0.1:$port|g" >"$scratch/apache-site.conf"
-  {
-    echo "ServerRoot \"$logs\""
-    echo "DefaultRuntimeDir \"$logs\""
-    echo "PidFile \"$logs/apache2.pid\""
-    echo "ScriptSock \"$logs/cgid.sock\""
-    echo "ServerName 127.0.0.1"
-    for m in mpm_event authz_core mime alias cgid env headers dir autoindex; do
-      echo "LoadModule ${m}_module /usr/lib/apache2/modules/mod_$m.so"
-    done
-    echo "TypesConfig /etc/mime.types"
-    echo "ErrorLog \"$logs/error.log\""
-    echo "Define APACHE_LOG_DIR \"$logs\""
-    echo "DocumentRoot \"$home/quillpost3/www-empty\""
-    echo "<Directory />"
-    echo "  AllowOverride None"
-    echo "  Require all denied"
-    echo "</Directory>"
-    # Started by root, Apache serves as an account of its own that reads the
-    # files through their group, as the README sets it up.
-    [ "$(id -u)" = 0 ] && echo "User #65534" && echo "Group #$(id -g)"
-    echo "Include \"$scratch/apache-site.conf\""
-  } >"$scratch/apache2.conf"
-  [ "$(id -u)" = 0 ] && chmod -R g+rX "$home" && chmod 750 "$scratch" "$scratch/root"
-  apache2 -t -f "$scratch/apache2.conf" 2>&1 | grep -q 'Syntax OK' || {
-    apache2 -t -f "$scratch/apache2.conf"
-    fail "Apache refuses the installed sample"
-  }
-  apache2 -DFOREGROUND -f "$scratch/apache2.conf" &
-  server_pids+=($!)
-  # mod_cgid's daemon writes what a CGI program says to the server's own
-  # error log, whichever site ran it.
-  serve_and_check Apache "$port" "$logs/error.log"
-  kill "${server_pids[-1]}"
-  wait "${server_pids[-1]}" 2>/dev/null || true
-else
-  fail "Apache is not installed (scripts/packages-test.txt)"
-fi
+command -v lighttpd >/dev/null || fail "lighttpd is not installed (scripts/packages.txt)"
+[ -x /usr/sbin/apache2 ] || fail "Apache is not installed (scripts/packages-test.txt)"
+
+port=$(free_port)
+site_settings "$port"
+installed_paths <"$root/usr/share/doc/quillpost3/examples/lighttpd/site-sample.conf" |
+  sed "s|^var.qp_port = .*|var.qp_port = $port|" >"$scratch/lighttpd.conf"
+lighttpd -tt -f "$scratch/lighttpd.conf" >/dev/null || fail "lighttpd refuses the installed sample"
+check_server lighttpd "$port" "$home/quillpost3/lighttpd-breakage.log" lighttpd -D -f "$scratch/lighttpd.conf"
+
+port=$(free_port)
+site_settings "$port"
+logs=$scratch/apache2
+mkdir -p "$logs"
+# The sample site as Debian's apache2.conf includes it, in a server of its own.
+installed_paths <"$root/usr/share/doc/quillpost3/examples/apache2/site-sample.conf" |
+  sed "s|127.0.0.1:8080|127.0.0.1:$port|g" >"$scratch/apache-site.conf"
+{
+  echo "ServerRoot \"$logs\""
+  echo "DefaultRuntimeDir \"$logs\""
+  echo "PidFile \"$logs/apache2.pid\""
+  echo "ScriptSock \"$logs/cgid.sock\""
+  echo "ServerName 127.0.0.1"
+  for m in mpm_event authz_core mime alias cgid env headers dir autoindex; do
+    echo "LoadModule ${m}_module /usr/lib/apache2/modules/mod_$m.so"
+  done
+  echo "TypesConfig /etc/mime.types"
+  echo "ErrorLog \"$logs/error.log\""
+  echo "Define APACHE_LOG_DIR \"$logs\""
+  echo "DocumentRoot \"$home/quillpost3/www-empty\""
+  echo "<Directory />"
+  echo "  AllowOverride None"
+  echo "  Require all denied"
+  echo "</Directory>"
+  # Started by root, Apache serves as an account of its own that reads the
+  # files through their group, as the README sets it up.
+  [ "$(id -u)" = 0 ] && echo "User #65534" && echo "Group #$(id -g)"
+  echo "Include \"$scratch/apache-site.conf\""
+} >"$scratch/apache2.conf"
+[ "$(id -u)" = 0 ] && chmod -R g+rX "$home" && chmod 750 "$scratch" "$scratch/root"
+apache2 -t -f "$scratch/apache2.conf" 2>&1 | grep -q 'Syntax OK' || {
+  apache2 -t -f "$scratch/apache2.conf"
+  fail "Apache refuses the installed sample"
+}
+# mod_cgid's daemon writes what a CGI program says to the server's own error
+# log, whichever site ran it.
+check_server Apache "$port" "$logs/error.log" apache2 -DFOREGROUND -f "$scratch/apache2.conf"
 chmod 755 "$scratch"
 
 # 3 -------------------------------------------------------------------------
@@ -315,7 +315,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "SKIPPED the installation with apt: it needs root"
   exit 0
 fi
-unset QUILLPOST_MACHINE_PREFIX QUILLPOST_PREFIX
+unset QUILLPOST_MACHINE_PREFIX QUILLPOST_PREFIX XDG_DATA_HOME
 if unshare --mount --propagation private true 2>/dev/null &&
   unshare --mount --propagation private sh -c \
     "mkdir -p '$scratch/probe/u' '$scratch/probe/w' && mount -t overlay overlay -o lowerdir=/usr,upperdir='$scratch/probe/u',workdir='$scratch/probe/w' /usr" \

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -116,18 +117,24 @@ std::string WebSite::PageUrl(const std::string& query) const {
   return Url("/Quillpost3/display.asp") + (query.empty() ? "" : "?" + query);
 }
 
+std::vector<std::pair<std::string, std::string>> WebSite::SiteVariables() const {
+  return {
+      {"page_path", "/Quillpost3/display.asp"},
+      {"page_program", (testsupport::BinDir() / "quillpost3-display").string()},
+      {"prefix", (root_ / "prefix").string()},
+      {"files_path", "/Quillpost3/files/"},
+      {"files_dir", files().string() + "/"},
+      {"feed_path", "/Quillpost3/rss.xml"},
+      {"feed_file", feed().string()},
+  };
+}
+
 void WebSite::WriteLighttpdConf(const fs::path& conf) const {
   std::string c;
   c += "var.qp_bind = \"127.0.0.1\"\n";
   c += "var.qp_port = " + std::to_string(port_) + "\n";
-  c += "var.qp_page_path = \"/Quillpost3/display.asp\"\n";
-  c += "var.qp_page_program = " +
-       ConfString((testsupport::BinDir() / "quillpost3-display").string()) + "\n";
-  c += "var.qp_prefix = " + ConfString((root_ / "prefix").string()) + "\n";
-  c += "var.qp_files_path = \"/Quillpost3/files/\"\n";
-  c += "var.qp_files_dir = " + ConfString(files().string() + "/") + "\n";
-  c += "var.qp_feed_path = \"/Quillpost3/rss.xml\"\n";
-  c += "var.qp_feed_file = " + ConfString(feed().string()) + "\n";
+  for (const auto& [name, value] : SiteVariables())
+    c += "var.qp_" + name + " = " + ConfString(value) + "\n";
   c += "var.qp_empty_dir = " + ConfString((root_ / "empty").string()) + "\n";
   c += "var.qp_log_dir = " + ConfString((root_ / "log").string()) + "\n";
   c += "include " + ConfString(QP_SOURCE_DIR "/dist/lighttpd/quillpost3.conf") + "\n";
@@ -168,14 +175,10 @@ void WebSite::WriteApacheConf(const fs::path& conf) const {
   c += "<Directory />\n  Options All\n  AllowOverride All\n  Require all granted\n</Directory>\n";
   c += "AddHandler cgi-script .cgi .php .phtml .wsgi\n";
   c += "AddType text/html .shtml\nAddOutputFilter INCLUDES .shtml\n";
-  c += "Define QP_PAGE_PATH \"/Quillpost3/display.asp\"\n";
-  c += "Define QP_PAGE_PROGRAM " +
-       ConfString((testsupport::BinDir() / "quillpost3-display").string()) + "\n";
-  c += "Define QP_PREFIX " + ConfString((root_ / "prefix").string()) + "\n";
-  c += "Define QP_FILES_PATH \"/Quillpost3/files/\"\n";
-  c += "Define QP_FILES_DIR " + ConfString(files().string() + "/") + "\n";
-  c += "Define QP_FEED_PATH \"/Quillpost3/rss.xml\"\n";
-  c += "Define QP_FEED_FILE " + ConfString(feed().string()) + "\n";
+  for (auto [name, value] : SiteVariables()) {
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    c += "Define QP_" + name + " " + ConfString(value) + "\n";
+  }
   c += "Include " + ConfString(QP_SOURCE_DIR "/dist/apache2/quillpost3.conf") + "\n";
   testsupport::WriteFile(conf, c);
   // Its account reaches the site through the group, as the server's

@@ -76,6 +76,9 @@ class WebSite {
   Server server() const { return server_kind_; }
 
  private:
+  // The paths both servers' configurations take, by their lowercase names
+  // without the "qp_" of lighttpd's variables and Apache's definitions.
+  std::vector<std::pair<std::string, std::string>> SiteVariables() const;
   void WriteLighttpdConf(const fs::path& conf) const;
   void WriteApacheConf(const fs::path& conf) const;
 
