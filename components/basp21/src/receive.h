@@ -26,6 +26,12 @@
 // size LIST gave is kept with it, so that another message under a kept id
 // is told apart where a QUIT's answer was lost. Every message deleted
 // without being retrieved is named in the result.
+//
+// The parts: pop3_session.h (the server text, the password's guard, the
+// dialogue over libcurl's connection), id_record.h (the ids kept in
+// kJournalName), mail_saver.h (a message's temporary file, its size limit
+// and its rename into place, the folder's lock); receive.cpp takes the
+// steps of one call and words the result.
 #pragma once
 
 #include <sys/socket.h>
