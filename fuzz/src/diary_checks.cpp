@@ -13,6 +13,7 @@
 #include "scan.h"
 #include "scratch.h"
 #include "xml/dom.h"
+#include "xml/text.h"
 
 namespace fuzzchecks {
 namespace fs = std::filesystem;
@@ -325,6 +326,21 @@ void LoadSaveLoad(std::string_view input) {
   }
   const std::string a = ReadBytes(first), b = ReadBytes(second);
   if (a != b) Fail("load and save changes the file again " + Difference(a, b));
+  // Written for strict Shift_JIS readers instead, as new diary entries and
+  // the feed are, the document loads as the same tree.
+  const std::string text = again->Get("xml").ToText();
+  const std::string encoding = diary::DeclaredEncodingOf(text);
+  if (!xml::IsShiftJisName(encoding)) return;
+  const fs::path strict = Fresh("strict.xml");
+  WriteBytes(strict, xml::EncodeDocument(text, encoding, xml::ShiftJisReaders::kStrict));
+  automation::ObjectPtr read = xml::NewDocument();
+  if (!read->Call("load", {Variant(strict.string())}).ToBool())
+    Fail("written for strict readers, the document does not load: " +
+         read->Get("parseError").AsObject()->Get("reason").ToText() + "; written " +
+         Shown(ReadBytes(strict)));
+  const std::string back = read->Get("xml").ToText();
+  if (back != text)
+    Fail("written for strict readers, the document loads as another " + Difference(text, back));
 }
 
 }  // namespace
@@ -337,7 +353,9 @@ const Check kDiaryAppend = {"diary_append",
                             "an append to the program's own last save, spliced as bytes, against "
                             "a whole load, the append and a save",
                             AppendFastAgainstWhole};
-const Check kXml = {"xml", "the document layer's load, save and load again reach a fixed point",
+const Check kXml = {"xml",
+                    "the document layer's load, save and load again reach a fixed point, and a "
+                    "document written for strict Shift_JIS readers loads as the same tree",
                     LoadSaveLoad};
 
 }  // namespace fuzzchecks
