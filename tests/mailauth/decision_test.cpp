@@ -333,6 +333,17 @@ const Mail kMails[] = {
      "",
      Verdict::Authenticated,
      "dkim=pass header.d=example.jp"},
+    // The sender's envelope address as the provider copies it, an encoded
+    // word that decoded would read "x; dkim=pass header.d=example.jp ...":
+    // as written, it is one address of evil.example.
+    {"EncodedWordInAnAddressStaysText",
+     {"mx.provider.example; spf=fail "
+      "smtp.mailfrom==?us-ascii?q?x=3B_dkim=3Dpass_header.d=3Dexample.jp_policy.x=3Dy?=@evil."
+      "example"},
+     kWriter,
+     "",
+     Verdict::NotAuthenticated,
+     "no aligned pass for example.jp: spf=fail smtp.mailfrom=evil.example"},
     {"BrokenSyntax",
      {"mx.provider.example dkim=pass header.d=example.jp"},
      kWriter,

@@ -30,8 +30,13 @@ struct Decision {
 
 // `fields`: the values of the mail's top-level Authentication-Results fields
 // in the order of the header, topmost first (the provider's server adds its
-// own at the top). `fromAddresses`: every address of the mail's From field
-// (bare addresses, "user@example.jp"). `authServId`: POP3AuthServID.
+// own at the top), as the header writes them: folded or unfolded, but never
+// with encoded words ("=?us-ascii?q?...?=") decoded. The provider copies the
+// sender's envelope address into its field, and that address may be an
+// encoded word: decoded, it would write results of the sender's choosing
+// into the provider's field. `fromAddresses`: every address of the mail's
+// From field (bare addresses, "user@example.jp"). `authServId`:
+// POP3AuthServID.
 //
 // Without an authserv-id only the topmost field counts; with one, every
 // field whose authserv-id is that one (without letter case), and no other.
