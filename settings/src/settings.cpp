@@ -13,10 +13,10 @@
 #include "hive/hive.h"
 #include "msgbox/msgbox.h"
 #include "settings/password.h"
+#include "settings/store.h"
 
 namespace settings {
 
-using L = LoadRule;
 using S = SaveRule;
 
 bool IsNumeric(std::string_view text) { return automation::ParseNumber(text).has_value(); }
@@ -72,43 +72,15 @@ std::string LowerCase(std::string_view text) {
 }
 
 void LoadSetting(Form& form, const Setting& row, const std::string& text) {
-  const int n = row.number;
-  switch (row.load) {
-    case L::T:
-    case L::Password:
-    case L::Folder:
-      form.SetText(n, text);
+  switch (row.control) {
+    case Control::Text:
+      form.SetText(row.number, LoadedText(row, text));
       return;
-    case L::TTag:
-      form.SetText(n, text.empty() ? form.Tag(n) : text);
+    case Control::Check:
+      form.SetChecked(row.number, LoadedCheck(row, text));
       return;
-    case L::Port: {
-      auto v = IntegerValue(text);
-      form.SetText(n, v && *v > 1 && *v < 65535 ? text : form.Tag(n));
-      return;
-    }
-    case L::Minutes: {
-      auto v = IntegerValue(text);
-      form.SetText(n, v && *v > 0 ? text : std::string());
-      return;
-    }
-    case L::Num0:
-      form.SetText(n, IsNumeric(text) ? LowerCase(text) : form.Tag(n));
-      return;
-    case L::NTag: {
-      std::string narrowed = Narrow(text);
-      form.SetText(n, IsNumeric(narrowed) ? narrowed : form.Tag(n));
-      return;
-    }
-    case L::On1:
-      form.SetChecked(n, text == "1");
-      return;
-    case L::Off0:
-      form.SetChecked(n, text != "0");
-      return;
-    case L::HeaderPrefix:
-    case L::Counter:
-    case L::Flag:
+    case Control::Label:
+    case Control::None:
       break;
   }
   throw std::logic_error("start-up loads " + std::string(row.name) + " itself");
@@ -150,11 +122,8 @@ void WriteSetting(std::string_view name, const std::string& text) {
   WriteSetting(*shell, name, text);
 }
 
-std::string LoadAttachmentCounter(Form& form, automation::Object& library) {
-  std::string text = ReadSetting(library, "AttachFileID");
-  auto v = IntegerValue(text);
-  if (!text.empty() && v && *v >= 0) return text;
-  return form.LabelTag(label::AttachFileID);
+std::string LoadAttachmentCounter(Form&, automation::Object& library) {
+  return Store(library).Text(Row("AttachFileID"));
 }
 
 void StoreAttachmentCounter(const Form& form) {
@@ -162,24 +131,6 @@ void StoreAttachmentCounter(const Form& form) {
 }
 
 namespace {
-
-// The order in which Save writes, which decides what is already stored when
-// the registry refuses a write part of the way through.
-constexpr std::array<std::string_view, 34> kSaveOrder = {
-    "RSSSavePath", "RSSListMax", "WebURL", "thisisTitle", "AlertMailAddressSMTPServer",
-    "AlertMailAddress",
-    //
-    "POP3ServerHost", "POP3ServerUserName", "POP3ServerPassword", "BASP21TempDir",
-    "BASP21AttachFileTempDir", "POP3ServerPort", "POP3Interval",
-    //
-    "SaveXMLFile", "SaveCommnetXMLFile", "AttachFileDir", "POP3ServerPasswordFlg", "AttachFileURL",
-    //
-    "NoSaveMailHeader", "POP3AllowMailAddress", "ImageExtentions", "SaveHTTPReqestHeader",
-    //
-    "AllowHTMLMail", "WebEdit", "WebEditSSL", "AllowRes", "SpamChkUseSession", "ResMaxSize",
-    "AlertMailInterval",
-    //
-    "SpamChkReferer", "SpamChkSameMsg", "SpamChkHiddenFake", "SpamChkHTMLTags", "SpamChkUseAgent"};
 
 std::string SavedText(Form& form, const Setting& row) {
   switch (row.save) {
@@ -231,8 +182,8 @@ StoredSettings StoredSettings::Read() {
   const std::string_view key = kSettingsKey.substr(0, kSettingsKey.size() - 1);
   hive::Hive& hive = hive::Hive::Default();
   StoredSettings stored;
-  for (auto name : kSaveOrder) {
-    auto value = hive.GetValue(key, name);
+  for (const Setting* row : kSaveOrder) {
+    auto value = hive.GetValue(key, row->name);
     stored.values_.push_back(value ? std::optional(Fingerprint(*value)) : std::nullopt);
   }
   return stored;
@@ -243,7 +194,7 @@ std::vector<std::string> StoredSettings::ChangedSince(const StoredSettings& earl
   for (size_t i = 0; i < kSaveOrder.size(); ++i) {
     const bool same =
         i < values_.size() && i < earlier.values_.size() && values_[i] == earlier.values_[i];
-    if (!same) names.emplace_back(kSaveOrder[i]);
+    if (!same) names.emplace_back(kSaveOrder[i]->name);
   }
   return names;
 }
@@ -251,8 +202,7 @@ std::vector<std::string> StoredSettings::ChangedSince(const StoredSettings& earl
 StoredSettings SaveSettings(Form& form) {
   StoredSettings written;
   auto shell = NewShell();
-  for (auto name : kSaveOrder) {
-    const Setting* row = FindSetting(name);
+  for (const Setting* row : kSaveOrder) {
     const std::string text = SavedText(form, *row);
     WriteSetting(*shell, row->name, text);
     written.values_.push_back(Fingerprint(text));

@@ -54,23 +54,27 @@ Variant RegRead(std::string_view path) {
     throw Error(automation::kInvalidArgument,
                 "Unable to open registry key \"" + std::string(path) + "\" for reading.",
                 "WshShell.RegRead");
-  switch (v->type) {
+  return ValueVariant(*v);
+}
+
+Variant ValueVariant(const hive::Value& v) {
+  switch (v.type) {
     case hive::ValueType::DWord:
-      return Variant(static_cast<int32_t>(static_cast<uint32_t>(v->number)));
+      return Variant(static_cast<int32_t>(static_cast<uint32_t>(v.number)));
     case hive::ValueType::QWord:
-      return Variant(static_cast<double>(v->number));
+      return Variant(static_cast<double>(v.number));
     case hive::ValueType::MultiString: {
       automation::Array a;
-      for (auto& s : v->strings) a.emplace_back(s);
+      for (auto& s : v.strings) a.emplace_back(s);
       return Variant(std::move(a));
     }
     case hive::ValueType::Binary: {
       automation::Array a;
-      for (auto b : v->bytes) a.emplace_back(static_cast<int32_t>(b));
+      for (auto b : v.bytes) a.emplace_back(static_cast<int32_t>(b));
       return Variant(std::move(a));
     }
     default:
-      return Variant(v->text);
+      return Variant(v.text);
   }
 }
 

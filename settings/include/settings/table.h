@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace settings {
@@ -53,6 +54,10 @@ struct Setting {
   int number;  // n of Text<n>, Check<n>, Label<n>; 0 for none
   LoadRule load;
   SaveRule save;
+  // Save's step that writes it, from 1; 0 for SaveRule::Nothing. The order
+  // decides what is already stored when the registry refuses a write part
+  // of the way through.
+  int saveStep = 0;
   std::string_view separator = {};  // for SaveRule::List
 };
 
@@ -60,44 +65,45 @@ namespace table_rows {
 using C = Control;
 using L = LoadRule;
 using S = SaveRule;
-// The 36 values, in the order start-up loads them.
+// The 36 values, in the order start-up loads them; the column after the
+// save rule is Save's order.
 inline constexpr std::array<Setting, 36> kRows = {{
-    {"POP3ServerHost", C::Text, 1, L::T, S::Text},
-    {"POP3ServerPort", C::Text, 6, L::Port, S::Text},
-    {"POP3ServerUserName", C::Text, 2, L::T, S::Text},
-    {"POP3ServerPassword", C::Text, 3, L::Password, S::Text},
-    {"POP3ServerPasswordFlg", C::None, 0, L::Flag, S::Zero},
+    {"POP3ServerHost", C::Text, 1, L::T, S::Text, 7},
+    {"POP3ServerPort", C::Text, 6, L::Port, S::Text, 12},
+    {"POP3ServerUserName", C::Text, 2, L::T, S::Text, 8},
+    {"POP3ServerPassword", C::Text, 3, L::Password, S::Text, 9},
+    {"POP3ServerPasswordFlg", C::None, 0, L::Flag, S::Zero, 17},
     {"preHeaderName", C::None, 0, L::HeaderPrefix, S::Nothing},
-    {"BASP21TempDir", C::Text, 4, L::Folder, S::Text},
-    {"BASP21AttachFileTempDir", C::Text, 5, L::Folder, S::Text},
-    {"POP3Interval", C::Text, 7, L::Minutes, S::Text},
-    {"SaveXMLFile", C::Text, 8, L::T, S::Text},
-    {"SaveCommnetXMLFile", C::Text, 14, L::T, S::Text},
-    {"AttachFileDir", C::Text, 9, L::Folder, S::Text},
-    {"AttachFileURL", C::Text, 10, L::T, S::Text},
-    {"NoSaveMailHeader", C::Text, 11, L::T, S::List, ":"},
-    {"SaveHTTPReqestHeader", C::Text, 15, L::T, S::List, ","},
-    {"POP3AllowMailAddress", C::Text, 12, L::T, S::List, ","},
+    {"BASP21TempDir", C::Text, 4, L::Folder, S::Text, 10},
+    {"BASP21AttachFileTempDir", C::Text, 5, L::Folder, S::Text, 11},
+    {"POP3Interval", C::Text, 7, L::Minutes, S::Text, 13},
+    {"SaveXMLFile", C::Text, 8, L::T, S::Text, 14},
+    {"SaveCommnetXMLFile", C::Text, 14, L::T, S::Text, 15},
+    {"AttachFileDir", C::Text, 9, L::Folder, S::Text, 16},
+    {"AttachFileURL", C::Text, 10, L::T, S::Text, 18},
+    {"NoSaveMailHeader", C::Text, 11, L::T, S::List, 19, ":"},
+    {"SaveHTTPReqestHeader", C::Text, 15, L::T, S::List, 22, ","},
+    {"POP3AllowMailAddress", C::Text, 12, L::T, S::List, 20, ","},
     {"AttachFileID", C::Label, 14, L::Counter, S::Nothing},
-    {"ImageExtentions", C::Text, 13, L::T, S::List, ","},
-    {"AllowHTMLMail", C::Check, 1, L::On1, S::State},
-    {"AlertMailAddressSMTPServer", C::Text, 16, L::T, S::Text},
-    {"AlertMailAddress", C::Text, 17, L::T, S::Text},
-    {"WebEdit", C::Text, 18, L::T, S::Text},
-    {"WebEditSSL", C::Check, 2, L::On1, S::State},
-    {"thisisTitle", C::Text, 19, L::TTag, S::Text},
-    {"WebURL", C::Text, 20, L::TTag, S::Text},
-    {"RSSSavePath", C::Text, 21, L::T, S::Text},
-    {"AllowRes", C::Check, 3, L::Off0, S::State},
-    {"RSSListMax", C::Text, 26, L::Num0, S::Text},
-    {"SpamChkUseSession", C::Check, 4, L::On1, S::State},
-    {"ResMaxSize", C::Text, 23, L::NTag, S::Text},
-    {"AlertMailInterval", C::Text, 24, L::NTag, S::Text},
-    {"SpamChkReferer", C::Check, 5, L::On1, S::State},
-    {"SpamChkSameMsg", C::Check, 6, L::On1, S::State},
-    {"SpamChkHiddenFake", C::Check, 7, L::On1, S::State},
-    {"SpamChkHTMLTags", C::Check, 8, L::On1, S::State},
-    {"SpamChkUseAgent", C::Text, 25, L::NTag, S::Text},
+    {"ImageExtentions", C::Text, 13, L::T, S::List, 21, ","},
+    {"AllowHTMLMail", C::Check, 1, L::On1, S::State, 23},
+    {"AlertMailAddressSMTPServer", C::Text, 16, L::T, S::Text, 5},
+    {"AlertMailAddress", C::Text, 17, L::T, S::Text, 6},
+    {"WebEdit", C::Text, 18, L::T, S::Text, 24},
+    {"WebEditSSL", C::Check, 2, L::On1, S::State, 25},
+    {"thisisTitle", C::Text, 19, L::TTag, S::Text, 4},
+    {"WebURL", C::Text, 20, L::TTag, S::Text, 3},
+    {"RSSSavePath", C::Text, 21, L::T, S::Text, 1},
+    {"AllowRes", C::Check, 3, L::Off0, S::State, 26},
+    {"RSSListMax", C::Text, 26, L::Num0, S::Text, 2},
+    {"SpamChkUseSession", C::Check, 4, L::On1, S::State, 27},
+    {"ResMaxSize", C::Text, 23, L::NTag, S::Text, 28},
+    {"AlertMailInterval", C::Text, 24, L::NTag, S::Text, 29},
+    {"SpamChkReferer", C::Check, 5, L::On1, S::State, 30},
+    {"SpamChkSameMsg", C::Check, 6, L::On1, S::State, 31},
+    {"SpamChkHiddenFake", C::Check, 7, L::On1, S::State, 32},
+    {"SpamChkHTMLTags", C::Check, 8, L::On1, S::State, 33},
+    {"SpamChkUseAgent", C::Text, 25, L::NTag, S::Text, 34},
 }};
 }  // namespace table_rows
 
@@ -110,15 +116,52 @@ constexpr const Setting* FindSetting(std::string_view name) {
   return nullptr;
 }
 
+// The row of a value name; a name that the table lacks does not compile.
+consteval const Setting& Row(std::string_view name) {
+  const Setting* row = FindSetting(name);
+  if (!row) throw "no such value in the settings table";
+  return *row;
+}
+
 namespace table_rows {
 // The control number of a value; a name that the table lacks, or a value
 // held by another kind of control, does not compile.
 consteval int NumberOf(std::string_view name, Control control) {
-  const Setting* row = FindSetting(name);
-  if (!row || row->control != control) throw "no such control in the settings table";
-  return row->number;
+  const Setting& row = Row(name);
+  if (row.control != control) throw "no such control in the settings table";
+  return row.number;
+}
+
+consteval size_t SavedCount() {
+  size_t n = 0;
+  for (const auto& row : kRows) n += row.save != SaveRule::Nothing;
+  return n;
+}
+
+// The saved rows by their steps. Every saved row has a step of its own
+// from 1 to the number of saved rows, so that none is left out or written
+// twice; a table that breaks this does not compile.
+consteval std::array<const Setting*, SavedCount()> SaveOrder() {
+  std::array<const Setting*, SavedCount()> order{};
+  for (const auto& row : kRows) {
+    if (row.save == SaveRule::Nothing) {
+      if (row.saveStep != 0) throw "a value that Save does not write has a save step";
+      continue;
+    }
+    if (row.saveStep < 1 || static_cast<size_t>(row.saveStep) > order.size())
+      throw "a save step outside 1 to the number of saved values";
+    if (order[row.saveStep - 1]) throw "two values share a save step";
+    order[row.saveStep - 1] = &row;
+  }
+  return order;
 }
 }  // namespace table_rows
+
+// The values Save writes, in the order it writes them: every value but the
+// header prefix and the counter.
+inline constexpr std::array<const Setting*, table_rows::SavedCount()> kSaveOrder =
+    table_rows::SaveOrder();
+static_assert(kSaveOrder.size() == 34);
 
 // The text boxes, named by the value each holds.
 namespace box {

@@ -12,6 +12,10 @@
 
 #include "automation/object.h"
 
+namespace hive {
+struct Value;
+}
+
 namespace registry {
 
 struct ValuePath {
@@ -22,6 +26,9 @@ struct ValuePath {
 ValuePath SplitValuePath(std::string_view path);
 
 automation::Variant RegRead(std::string_view path);
+// What RegRead gives for a value already read: for readers that open the
+// hive themselves and must see a value as the program's RegRead sees it.
+automation::Variant ValueVariant(const hive::Value& value);
 void RegWrite(std::string_view path, const automation::Variant& value,
               std::string_view type = "REG_SZ");
 void RegDelete(std::string_view path);
