@@ -24,6 +24,12 @@ std::string TagOf(const Setting& row) {
   throw std::logic_error(std::string(row.name) + " " + what);
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
 
 std::string LoadedText(const Setting& row, std::string_view stored) {
@@ -74,6 +80,24 @@ bool LoadedCheck(const Setting& row, std::string_view stored) {
   }
 }
 
+ExtraValue LoadedExtra(const ExtraSetting& row, std::string_view stored) {
+  const std::string fallback(row.fallback);
+  switch (row.load) {
+    case ExtraRule::On1:
+      return {stored == "1" ? std::string(stored) : fallback};
+    case ExtraRule::Choice: {
+      const std::string_view value = TrimBlanks(stored);
+      if (value.empty()) return {fallback};
+      for (auto choice : row.choices)
+        if (!choice.empty() && choice == value) return {std::string(choice)};
+      return {std::string(stored), false};
+    }
+    case ExtraRule::Text:
+      return {stored.empty() ? fallback : std::string(stored)};
+  }
+  throw std::logic_error("no load rule for " + std::string(row.name));
+}
+
 Store::Store(automation::Object& library) : library_(&library) {}
 
 Store::Store(hive::Hive& hive) : hive_(&hive) {}
@@ -87,6 +111,24 @@ std::string Store::Stored(std::string_view name) const {
   } catch (const automation::Error&) {
     return {};  // a list or bytes: no text, as myRegRead reads it
   }
+}
+
+ExtraSettings::ExtraSettings() {
+  for (size_t i = 0; i < kExtraSettings.size(); ++i)
+    values_[i] = LoadedExtra(kExtraSettings[i], {});
+}
+
+ExtraSettings ExtraSettings::Read(const Store& store) {
+  ExtraSettings read;
+  for (size_t i = 0; i < kExtraSettings.size(); ++i)
+    read.values_[i] = store.Extra(kExtraSettings[i]);
+  return read;
+}
+
+const ExtraValue& ExtraSettings::operator[](const ExtraSetting& row) const {
+  for (size_t i = 0; i < kExtraSettings.size(); ++i)
+    if (&kExtraSettings[i] == &row) return values_[i];
+  throw std::logic_error(std::string(row.name) + " is no row of the values beyond the window's");
 }
 
 }  // namespace settings

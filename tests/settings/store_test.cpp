@@ -1,7 +1,8 @@
 // The one reader of the settings key over a real hive: every kind of row
 // by its rule, through the library object as the program reads and through
-// the hive opened for reading only as the display page reads; and the page
-// and the program's start-up agreeing on the same hive.
+// the hive opened for reading only as the display page reads; the values
+// beyond the window's; and the page and the program's start-up agreeing on
+// the same hive.
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "hive/hive.h"
 #include "intake/program.h"
 #include "msgbox/msgbox.h"
+#include "settings/extra.h"
 #include "settings/memory_form.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -22,6 +24,8 @@
 
 namespace {
 
+using settings::ExtraRow;
+using settings::ExtraValue;
 using settings::Row;
 
 constexpr std::string_view kKey = "HKLM\\Software\\Quillpost3";
@@ -145,6 +149,63 @@ TEST_F(StoreTest, ACheckBoxIsNoTextAndATextNoCheckBox) {
   const settings::Store store(*library_);
   EXPECT_THROW(store.Checked(Row("POP3ServerHost")), std::logic_error);
   EXPECT_THROW(store.Text(Row("AllowRes")), std::logic_error);
+}
+
+// Missing, valid and invalid texts of each value beyond the window's.
+TEST_F(StoreTest, ValuesBeyondTheWindowByTheirRules) {
+  struct Case {
+    std::string_view name;
+    std::optional<hive::Value> stored;
+    ExtraValue expected;
+  };
+  const Case cases[] = {
+      {"KeepPhotoMetadata", std::nullopt, {"0"}},
+      {"KeepPhotoMetadata", Sz("1"), {"1"}},
+      {"KeepPhotoMetadata", Sz("0"), {"0"}},
+      {"KeepPhotoMetadata", Sz("yes"), {"0"}},  // any other text strips
+      {"KeepPhotoMetadata", Sz("1 "), {"0"}},
+      {"KeepPhotoMetadata", hive::Value::DWord(1), {"1"}},
+      {"POP3SenderCheck", std::nullopt, {"1"}},
+      {"POP3SenderCheck", Sz(""), {"1"}},
+      {"POP3SenderCheck", Sz("0"), {"0"}},
+      {"POP3SenderCheck", Sz("1"), {"1"}},
+      {"POP3SenderCheck", Sz("2"), {"2"}},
+      {"POP3SenderCheck", Sz(" 2\t"), {"2"}},
+      {"POP3SenderCheck", Sz("3"), {"3", false}},
+      {"POP3SenderCheck", Sz("strict"), {"strict", false}},
+      {"POP3AuthServID", std::nullopt, {""}},
+      {"POP3AuthServID", Sz("mx.example.net"), {"mx.example.net"}},
+  };
+  for (const auto& c : cases) {
+    const settings::ExtraSetting* row = settings::FindExtraSetting(c.name);
+    ASSERT_NE(row, nullptr) << c.name;
+    Put(c.name, c.stored);
+    BothWays([&](const settings::Store& store, const char* way) {
+      const ExtraValue got = store.Extra(*row);
+      EXPECT_EQ(got.text, c.expected.text) << c.name << " " << way;
+      EXPECT_EQ(got.valid, c.expected.valid) << c.name << " " << way;
+    });
+  }
+}
+
+// What start-up keeps for the passes: every value read at once, each at
+// its default before.
+TEST_F(StoreTest, ExtraSettingsHoldWhatWasReadAndDefaultsBefore) {
+  const settings::ExtraSettings before;
+  EXPECT_FALSE(before[ExtraRow("KeepPhotoMetadata")].on());
+  EXPECT_EQ(before[ExtraRow("POP3SenderCheck")].text, "1");
+  EXPECT_EQ(before[ExtraRow("POP3AuthServID")].text, "");
+
+  Put("KeepPhotoMetadata", Sz("1"));
+  Put("POP3SenderCheck", Sz("4"));
+  Put("POP3AuthServID", Sz("mx.example.net"));
+  const auto read = settings::ExtraSettings::Read(settings::Store(*library_));
+  EXPECT_TRUE(read[ExtraRow("KeepPhotoMetadata")].on());
+  EXPECT_EQ(read[ExtraRow("POP3SenderCheck")], (ExtraValue{"4", false}));
+  EXPECT_EQ(read[ExtraRow("POP3AuthServID")].text, "mx.example.net");
+
+  const settings::ExtraSetting copy = ExtraRow("POP3AuthServID");
+  EXPECT_THROW(read[copy], std::logic_error);  // only the table's own rows
 }
 
 // The page never makes or changes the hive: a hive that is not there

@@ -1,5 +1,6 @@
-// The settings store: every value under the settings key, how start-up puts
-// it into its control, how Save writes it back, and the attachment counter.
+// The settings and the window: how start-up puts a value into its control,
+// how Save writes it back, and the attachment counter. The rules by which a
+// value is read are store.h's.
 //
 // Every value is a REG_SZ directly under the key. A missing value reads as
 // the empty text and falls back to its control's default; nothing here

@@ -8,10 +8,12 @@
 // one of a kind without a text (a list, bytes).
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "automation/object.h"
+#include "settings/extra.h"
 #include "settings/table.h"
 
 namespace hive {
@@ -30,6 +32,7 @@ std::string LoadedText(const Setting& row, std::string_view stored);
 // Check rows only: the state of the box. Any other row raises
 // std::logic_error.
 bool LoadedCheck(const Setting& row, std::string_view stored);
+ExtraValue LoadedExtra(const ExtraSetting& row, std::string_view stored);
 
 class Store {
  public:
@@ -47,10 +50,25 @@ class Store {
   // and does not compile for a name the tables lack.
   std::string Text(const Setting& row) const { return LoadedText(row, Stored(row.name)); }
   bool Checked(const Setting& row) const { return LoadedCheck(row, Stored(row.name)); }
+  ExtraValue Extra(const ExtraSetting& row) const { return LoadedExtra(row, Stored(row.name)); }
 
  private:
   automation::Object* library_ = nullptr;
   hive::Hive* hive_ = nullptr;
+};
+
+// The values beyond the window's, as start-up read them, for the passes of
+// the run: extra[ExtraRow("POP3SenderCheck")].
+class ExtraSettings {
+ public:
+  // Every value at its default, as an empty settings key reads.
+  ExtraSettings();
+  static ExtraSettings Read(const Store& store);
+  // `row` is a row of kExtraSettings; any other raises std::logic_error.
+  const ExtraValue& operator[](const ExtraSetting& row) const;
+
+ private:
+  std::array<ExtraValue, kExtraSettings.size()> values_;
 };
 
 }  // namespace settings

@@ -1,8 +1,8 @@
-// The one table of the settings: every value under the settings key, the
-// control that holds it, how start-up loads it and how Save writes it. The
-// names of the controls that the program's logic reads (box::SaveXMLFile
-// rather than Text8) are derived from it, so a control number lives here
-// only.
+// The table of the window's 36 settings: each value's control, how start-up
+// loads it and how Save writes it (the values of the settings key beyond
+// these are in extra.h). The names of the controls that the program's logic
+// reads (box::SaveXMLFile rather than Text8) are derived from it, so a
+// control number lives here only.
 #pragma once
 
 #include <array>
