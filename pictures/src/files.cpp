@@ -53,9 +53,7 @@ Mapped::Mapped(const fs::path& path) {
     data_ = &kNothing;
     return;
   }
-  // Private and writable: a library that updates a buffer in place (exiv2's
-  // TIFF writer may) changes pages of this process, never the file.
-  void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+  void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
   if (p == MAP_FAILED) {
     error_ = "cannot be read: " + ErrnoText(errno);
     size_ = 0;
@@ -67,6 +65,13 @@ Mapped::Mapped(const fs::path& path) {
 Mapped::~Mapped() {
   if (data_ && size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+void Mapped::ReadAll() const {
+  // One call maps every page; a walk through the file would otherwise take a
+  // fault every few pages.
+  if (size_ > 0 && ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_POPULATE_READ) != 0)
+    ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_WILLNEED);
 }
 
 std::string Mapped::FdPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
@@ -119,6 +124,20 @@ bool Temp::Write(const void* bytes, std::size_t size) {
   return true;
 }
 
+bool Temp::CopyFrom(int fd, off_t offset, const void* bytes, std::size_t size) {
+  if (!ok()) return false;
+  const auto* p = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = ::copy_file_range(fd, &offset, fd_, nullptr, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Another file system, or a kernel without it: the bytes are at hand.
+    if (n <= 0) return Write(p, size);
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool Temp::Commit(mode_t mode) {
   if (!ok()) return false;
   if (::fsync(fd_) != 0) {
@@ -161,25 +180,14 @@ void Plan::Add(std::string bytes) {
       {reinterpret_cast<const std::uint8_t*>(owned_.back().data()), owned_.back().size(), false});
 }
 
-std::size_t Plan::size() const {
-  std::size_t n = 0;
-  for (const auto& p : pieces_) n += p.size;
-  return n;
-}
-
-bool Plan::Same(const std::uint8_t* original, std::size_t size) const {
-  std::size_t at = 0;
+bool Plan::WriteTo(Temp& temp, const Mapped& original) const {
   for (const auto& p : pieces_) {
-    if (p.size > size - at) return false;
-    if (p.data != original + at && std::memcmp(p.data, original + at, p.size) != 0) return false;
-    at += p.size;
+    const bool inside =
+        p.kept && p.data >= original.data() && p.data + p.size <= original.data() + original.size();
+    if (!(inside ? temp.CopyFrom(original.fd(), p.data - original.data(), p.data, p.size)
+                 : temp.Write(p.data, p.size)))
+      return false;
   }
-  return at == size;
-}
-
-bool Plan::WriteTo(Temp& temp) const {
-  for (const auto& p : pieces_)
-    if (!temp.Write(p.data, p.size)) return false;
   return true;
 }
 

@@ -32,6 +32,8 @@ class Mapped {
   std::size_t size() const { return size_; }
   const struct stat& status() const { return status_; }
   int fd() const { return fd_; }
+  // Reads the whole file in now, for a caller that is about to walk it.
+  void ReadAll() const;
   // A path through which a library reads this very file, whatever the name
   // now points to.
   std::string FdPath() const;
@@ -77,6 +79,9 @@ class Temp {
   const std::string& error() const { return error_; }
   const std::filesystem::path& path() const { return path_; }
   bool Write(const void* bytes, std::size_t size);
+  // Copies `size` bytes of `fd` from `offset` in the kernel (a copy on a
+  // file system that shares blocks costs nothing), falling back to Write.
+  bool CopyFrom(int fd, off_t offset, const void* bytes, std::size_t size);
   bool Commit(mode_t mode);
 
  private:
@@ -92,10 +97,8 @@ class Plan {
  public:
   void Keep(const std::uint8_t* from, std::size_t size);
   void Add(std::string bytes);
-  // Whether the pieces make up exactly `original`.
-  bool Same(const std::uint8_t* original, std::size_t size) const;
-  bool WriteTo(Temp& temp) const;
-  std::size_t size() const;
+  // The pieces of `original` are copied from its file.
+  bool WriteTo(Temp& temp, const Mapped& original) const;
 
  private:
   struct Piece {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <sstream>
 
 #include "files.h"
@@ -114,4 +115,54 @@ std::optional<Record> Read(const fs::path& published, const fs::path& sizedFolde
   return Parse(text);
 }
 
+bool IsPictureStart(const std::uint8_t* d, std::size_t n) {
+  auto is = [&](std::size_t at, const char* magic) {
+    const std::size_t len = std::strlen(magic);
+    return n >= at + len && std::memcmp(d + at, magic, len) == 0;
+  };
+  return is(0, "\xFF\xD8\xFF") || is(0, "\x89PNG\r\n\x1A\n") || is(0, "GIF87a") ||
+         is(0, "GIF89a") || (is(0, "RIFF") && is(8, "WEBP")) || is(0, "II*") || is(0, "MM\x00*") ||
+         is(4, "ftyp");
+}
+
 }  // namespace pictures::record
+
+// What the pass and the page ask of a picture's copies, apart from libvips:
+// a program that calls only these does not load it.
+namespace pictures {
+
+namespace fs = std::filesystem;
+
+namespace {
+bool AllThere(const record::Record& r, const fs::path& sizedFolder) {
+  std::error_code ec;
+  for (const WebCopy& c : r.copies)
+    if (!fs::is_regular_file(fs::symlink_status(sizedFolder / c.name, ec))) return false;
+  return true;
+}
+}  // namespace
+
+bool NeedsWebSizes(const fs::path& published, const fs::path& sizedFolder) {
+  const files::Mapped in(published);
+  if (!in.error().empty() || !record::IsPictureStart(in.data(), in.size())) return false;
+  const std::optional<record::Record> r = record::Read(published, sizedFolder);
+  return !r || !record::SameSource(*r, in.status()) || !AllThere(*r, sizedFolder);
+}
+
+std::vector<WebCopy> ReadWebSizes(const fs::path& published, const fs::path& sizedFolder) {
+  const std::optional<record::Record> r = record::Read(published, sizedFolder);
+  if (!r || !AllThere(*r, sizedFolder)) return {};
+  return r->copies;
+}
+
+void RemoveLeftovers(const fs::path& folder) {
+  const files::FolderLock lock(folder, true);
+  if (!lock.held()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(files::kTempPrefix, 0) == 0) fs::remove(it->path(), ec);
+  }
+}
+
+}  // namespace pictures

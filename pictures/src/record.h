@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +37,7 @@ std::optional<Record> Read(const std::filesystem::path& published,
                            const std::filesystem::path& sizedFolder);
 // A name a copy or record may have: not empty, one plain name, one line.
 bool PlainName(const std::string& name);
+// Whether the bytes start as a picture libvips may make copies of.
+bool IsPictureStart(const std::uint8_t* data, std::size_t size);
 
 }  // namespace pictures::record

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -40,6 +41,10 @@ bool StartVips() {
     // Each picture is read once: the operation cache would only hold files
     // and memory.
     vips_cache_set_max(0);
+    // A JPEG or PNG is decoded on one thread; past four workers for the
+    // resizing, more only add their buffers (a 12 MP photo is sized fastest
+    // with four; a 50 MP one peaks near 64 MiB with four, 110 with fifteen).
+    if (!std::getenv("VIPS_CONCURRENCY")) vips_concurrency_set(4);
     vips_block_untrusted_set(TRUE);
     // The decoders' warnings about a broken picture go to standard error,
     // which is the program's journal; the result says what matters.
@@ -72,16 +77,6 @@ std::string VipsMessage() {
   return text.empty() ? "libvips gave no reason" : text;
 }
 
-bool IsPictureStart(const std::uint8_t* d, std::size_t n) {
-  auto is = [&](std::size_t at, const char* magic) {
-    const std::size_t len = std::strlen(magic);
-    return n >= at + len && std::memcmp(d + at, magic, len) == 0;
-  };
-  return is(0, "\xFF\xD8\xFF") || is(0, "\x89PNG\r\n\x1A\n") || is(0, "GIF87a") ||
-         is(0, "GIF89a") || (is(0, "RIFF") && is(8, "WEBP")) || is(0, "II*") || is(0, "MM\x00*") ||
-         is(4, "ftyp");
-}
-
 struct Deadline {
   Clock::time_point until;
 };
@@ -97,55 +92,63 @@ const char* Extension(Kind k) { return k == Kind::kJpeg ? "jpg" : k == Kind::kPn
 struct Encoded {
   std::string bytes;
   int width = 0, height = 0;
-  std::string error;
 };
 
-// One copy of `file`, its long side at most `side`, in `kind` (a picture
-// with transparency that turns out to be opaque becomes a JPEG).
-Encoded Copy(const std::string& file, int side, Kind& kind, bool decide) {
-  Encoded e;
+void WatchOver(VipsImage* image, Deadline& deadline) {
+  vips_image_set_progress(image, TRUE);
+  g_signal_connect(image, "eval", G_CALLBACK(Watch), &deadline);
+}
+
+std::string Failure(const Deadline& deadline) {
+  return Clock::now() > deadline.until
+             ? "it took longer than " + std::to_string(kCopyTime.count()) + " s to decode"
+             : VipsMessage();
+}
+
+// The large copy, decoded once and held in memory (at most 1,600 x 1,600
+// pixels): the small one is made from it, not from a second decode of the
+// original.
+std::string DecodeLarge(const std::string& file, Ref<VipsImage>& large, Deadline& deadline) {
   Ref<VipsImage> thumb;
-  if (vips_thumbnail(file.c_str(), thumb.out(), side, "height", side, "size", VIPS_SIZE_DOWN,
-                     "fail_on", VIPS_FAIL_ON_TRUNCATED, "export_profile", "srgb", nullptr) != 0) {
-    e.error = VipsMessage();
-    return e;
+  if (vips_thumbnail(file.c_str(), thumb.out(), kLargeSide, "height", kLargeSide, "size",
+                     VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, "export_profile", "srgb",
+                     nullptr) != 0)
+    return VipsMessage();
+  WatchOver(thumb.p, deadline);
+  large.p = vips_image_copy_memory(thumb.p);
+  return large.p ? std::string() : Failure(deadline);
+}
+
+// Whether any pixel of `image` is transparent.
+bool Transparent(VipsImage* image, std::string& error) {
+  Ref<VipsImage> alpha;
+  double least = 0;
+  if (vips_extract_band(image, alpha.out(), image->Bands - 1, nullptr) != 0 ||
+      vips_min(alpha.p, &least, nullptr) != 0) {
+    error = VipsMessage();
+    return false;
   }
-  Deadline deadline{Clock::now() + kCopyTime};
-  VipsImage* image = thumb.p;
-  Ref<VipsImage> held, flat, grey;
-  if (kind != Kind::kJpeg) {
-    // Whether any pixel is transparent, asked of the copy: it is small, and
-    // held in memory it is decoded once.
-    vips_image_set_progress(image, TRUE);
-    g_signal_connect(image, "eval", G_CALLBACK(Watch), &deadline);
-    held.p = vips_image_copy_memory(image);
-    if (!held.p) {
-      e.error = VipsMessage();
-      return e;
-    }
-    image = held.p;
-    if (decide) {
-      Ref<VipsImage> alpha;
-      double least = 255;
-      if (vips_extract_band(image, alpha.out(), image->Bands - 1, nullptr) != 0 ||
-          vips_min(alpha.p, &least, nullptr) != 0) {
-        e.error = VipsMessage();
-        return e;
-      }
-      if (least >= (image->BandFmt == VIPS_FORMAT_USHORT ? 65535 : 255)) kind = Kind::kJpeg;
-    }
-  }
+  return least < (image->BandFmt == VIPS_FORMAT_USHORT ? 65535 : 255);
+}
+
+// The small copy from the large one, which is upright and sRGB already.
+std::string Shrink(VipsImage* large, int side, Ref<VipsImage>& small) {
+  Ref<VipsImage> plain;
+  if (vips_copy(large, plain.out(), nullptr) != 0) return VipsMessage();
+  vips_image_remove(plain.p, VIPS_META_ICC_NAME);
+  if (vips_thumbnail_image(plain.p, small.out(), side, "height", side, "size", VIPS_SIZE_DOWN,
+                           "no_rotate", TRUE, nullptr) != 0)
+    return VipsMessage();
+  return {};
+}
+
+std::string Encode(VipsImage* image, Kind kind, Encoded& out, Deadline& deadline) {
+  Ref<VipsImage> flat;
   if (kind == Kind::kJpeg && vips_image_hasalpha(image)) {
-    if (vips_flatten(image, flat.out(), nullptr) != 0) {
-      e.error = VipsMessage();
-      return e;
-    }
+    if (vips_flatten(image, flat.out(), nullptr) != 0) return VipsMessage();
     image = flat.p;
   }
-  if (image != held.p) {
-    vips_image_set_progress(image, TRUE);
-    g_signal_connect(image, "eval", G_CALLBACK(Watch), &deadline);
-  }
+  WatchOver(image, deadline);
   void* buffer = nullptr;
   size_t length = 0;
   int failed = 0;
@@ -161,17 +164,12 @@ Encoded Copy(const std::string& file, int side, Kind& kind, bool decide) {
       failed = vips_gifsave_buffer(image, &buffer, &length, "strip", TRUE, nullptr);
       break;
   }
-  if (failed != 0) {
-    e.error = Clock::now() > deadline.until
-                  ? "it took longer than " + std::to_string(kCopyTime.count()) + " s to decode"
-                  : VipsMessage();
-    return e;
-  }
-  e.bytes.assign(static_cast<const char*>(buffer), length);
+  if (failed != 0) return Failure(deadline);
+  out.bytes.assign(static_cast<const char*>(buffer), length);
   g_free(buffer);
-  e.width = image->Xsize;
-  e.height = image->Ysize;
-  return e;
+  out.width = image->Xsize;
+  out.height = image->Ysize;
+  return {};
 }
 
 SizesResult Outcome(Sized outcome, std::string detail, std::vector<WebCopy> copies = {}) {
@@ -183,7 +181,8 @@ SizesResult Outcome(Sized outcome, std::string detail, std::vector<WebCopy> copi
 SizesResult MakeWebSizes(const fs::path& published, const fs::path& sizedFolder) {
   const files::Mapped in(published);
   if (!in.error().empty()) return Outcome(Sized::kFailed, "the file " + in.error());
-  if (!IsPictureStart(in.data(), in.size())) return Outcome(Sized::kNotAPicture, "not a picture");
+  if (!record::IsPictureStart(in.data(), in.size()))
+    return Outcome(Sized::kNotAPicture, "not a picture");
   if (!StartVips()) return Outcome(Sized::kFailed, "libvips cannot start: " + VipsMessage());
   std::error_code ec;
   fs::create_directories(sizedFolder, ec);
@@ -232,15 +231,32 @@ SizesResult MakeWebSizes(const fs::path& published, const fs::path& sizedFolder)
   header.reset();
 
   r.none.clear();
-  bool first = true;
+  Deadline deadline{Clock::now() + kCopyTime};
+  Ref<VipsImage> large;
+  if (std::string e = DecodeLarge(file, large, deadline); !e.empty())
+    return none("it cannot be decoded: " + e);
+  if (kind != Kind::kJpeg) {
+    // Transparency is asked of the large copy: a picture with an alpha band
+    // that is opaque everywhere gets JPEG copies.
+    std::string e;
+    if (!Transparent(large.p, e)) {
+      if (!e.empty()) return none("it cannot be decoded: " + e);
+      kind = Kind::kJpeg;
+    }
+  }
   for (int side : {kLargeSide, kSmallSide}) {
-    Encoded e = Copy(file, side, kind, first);
-    first = false;
-    if (!e.error.empty()) return none("it cannot be decoded: " + e.error);
-    WebCopy copy{side, e.width, e.height,
+    Ref<VipsImage> small;
+    if (side != kLargeSide) {
+      if (std::string e = Shrink(large.p, side, small); !e.empty())
+        return none("it cannot be decoded: " + e);
+    }
+    Encoded encoded;
+    if (std::string e = Encode(small.p ? small.p : large.p, kind, encoded, deadline); !e.empty())
+      return none("it cannot be encoded: " + e);
+    WebCopy copy{side, encoded.width, encoded.height,
                  stored + "." + std::to_string(side) + "." + Extension(kind)};
     files::Temp temp(sizedFolder / copy.name);
-    if (!temp.Write(e.bytes.data(), e.bytes.size()) || !temp.Commit(mode))
+    if (!temp.Write(encoded.bytes.data(), encoded.bytes.size()) || !temp.Commit(mode))
       return Outcome(Sized::kFailed, "a copy cannot be written: " + temp.error());
     r.copies.push_back(std::move(copy));
   }
@@ -249,36 +265,6 @@ SizesResult MakeWebSizes(const fs::path& published, const fs::path& sizedFolder)
       !e.empty())
     return Outcome(Sized::kFailed, "its record cannot be written: " + e);
   return Outcome(Sized::kMade, {}, r.copies);
-}
-
-bool NeedsWebSizes(const fs::path& published, const fs::path& sizedFolder) {
-  const files::Mapped in(published);
-  if (!in.error().empty() || !IsPictureStart(in.data(), in.size())) return false;
-  const std::optional<record::Record> r = record::Read(published, sizedFolder);
-  if (!r || !record::SameSource(*r, in.status())) return true;
-  std::error_code ec;
-  for (const WebCopy& c : r->copies)
-    if (!fs::is_regular_file(fs::symlink_status(sizedFolder / c.name, ec))) return true;
-  return false;
-}
-
-std::vector<WebCopy> ReadWebSizes(const fs::path& published, const fs::path& sizedFolder) {
-  const std::optional<record::Record> r = record::Read(published, sizedFolder);
-  if (!r) return {};
-  std::error_code ec;
-  for (const WebCopy& c : r->copies)
-    if (!fs::is_regular_file(fs::symlink_status(sizedFolder / c.name, ec))) return {};
-  return r->copies;
-}
-
-void RemoveLeftovers(const fs::path& folder) {
-  const files::FolderLock lock(folder, true);
-  if (!lock.held()) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(files::kTempPrefix, 0) == 0) fs::remove(it->path(), ec);
-  }
 }
 
 }  // namespace pictures

@@ -81,8 +81,14 @@ std::string Joined(std::string a, const std::string& b) {
 }
 
 // The TIFF writer of exiv2 keeps the strips or tiles of the picture where
-// they are and rewrites the folders; it writes into memory, taken from here.
-std::string Tiff(Exiv2::Image& image, rewrite::Metadata& m, files::Plan& plan) {
+// they are and rewrites the folders, in the buffer it read when it can: it
+// is given a copy of the file, and the new form is taken from it.
+std::string Tiff(const files::Mapped& in, rewrite::Metadata& m, files::Plan& plan) {
+  const std::string copy(reinterpret_cast<const char*>(in.data()), in.size());
+  auto opened = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(copy.data()),
+                                          static_cast<long>(copy.size()));
+  Exiv2::Image& image = *opened;
+  image.readMetadata();
   const Exiv2::ExifData& exif = image.exifData();
   if (exif.findKey(Exiv2::ExifKey("Exif.Image.DNGVersion")) != exif.end() ||
       exif.findKey(Exiv2::ExifKey("Exif.Image.SubIFDs")) != exif.end())
@@ -124,6 +130,7 @@ StripResult StripMetadata(const fs::path& file) {
     if (in.size() > files::kMaxFileBytes)
       return Result(Stripped::kFailed, name,
                     "it is larger than " + std::to_string(files::kMaxFileBytes >> 20) + " MiB");
+    if (format != Format::kOther) in.ReadAll();
     if (format == Format::kHeif) {
       error = rewrite::Heif(in.data(), in.size(), m.removed, plan);
     } else {
@@ -144,7 +151,7 @@ StripResult StripMetadata(const fs::path& file) {
           error = rewrite::Webp(in.data(), in.size(), m, plan);
           break;
         case Format::kTiff:
-          error = Tiff(*image, m, plan);
+          error = Tiff(in, m, plan);
           break;
         default:
           // A format exiv2 reads but that is not rewritten here: published
@@ -167,7 +174,7 @@ StripResult StripMetadata(const fs::path& file) {
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   files::FolderLock lock(folder, false);
   files::Temp temp(file);
-  if (!plan.WriteTo(temp) || !temp.Commit(in.status().st_mode))
+  if (!plan.WriteTo(temp, in) || !temp.Commit(in.status().st_mode))
     return Result(Stripped::kFailed, name, "it cannot be replaced: " + temp.error());
   return Result(Stripped::kRemoved, name, Joined(m.removed.Text(), note));
 }
