@@ -48,18 +48,12 @@ inline constexpr std::array<ExtraSetting, 3> kRows = {{
 
 inline constexpr const auto& kExtraSettings = extra_rows::kRows;
 
-// The row of a value name (exact spelling); nullptr when there is none.
 constexpr const ExtraSetting* FindExtraSetting(std::string_view name) {
-  for (const auto& row : kExtraSettings)
-    if (row.name == name) return &row;
-  return nullptr;
+  return table_rows::Find(kExtraSettings, name);
 }
-
-// The row of a value name; a name that the table lacks does not compile.
+// settings::ExtraRow("POP3SenderCheck").
 consteval const ExtraSetting& ExtraRow(std::string_view name) {
-  const ExtraSetting* row = FindExtraSetting(name);
-  if (!row) throw "no such value in the table of the values beyond the window's";
-  return *row;
+  return table_rows::Named(kExtraSettings, name);
 }
 
 namespace extra_rows {

@@ -109,19 +109,30 @@ inline constexpr std::array<Setting, 36> kRows = {{
 
 inline constexpr const std::array<Setting, 36>& kSettings = table_rows::kRows;
 
-// The row of a value name (exact spelling); nullptr when there is none.
-constexpr const Setting* FindSetting(std::string_view name) {
-  for (const auto& row : kSettings)
+namespace table_rows {
+// The row of a value name in a table of rows (exact spelling); nullptr when
+// there is none.
+template <typename Row, size_t N>
+constexpr const Row* Find(const std::array<Row, N>& rows, std::string_view name) {
+  for (const auto& row : rows)
     if (row.name == name) return &row;
   return nullptr;
 }
-
-// The row of a value name; a name that the table lacks does not compile.
-consteval const Setting& Row(std::string_view name) {
-  const Setting* row = FindSetting(name);
-  if (!row) throw "no such value in the settings table";
+// The same for a name that must be there: a name that the table lacks does
+// not compile.
+template <typename Row, size_t N>
+consteval const Row& Named(const std::array<Row, N>& rows, std::string_view name) {
+  const Row* row = Find(rows, name);
+  if (!row) throw "no such value in the table";
   return *row;
 }
+}  // namespace table_rows
+
+constexpr const Setting* FindSetting(std::string_view name) {
+  return table_rows::Find(kSettings, name);
+}
+// settings::Row("thisisTitle").
+consteval const Setting& Row(std::string_view name) { return table_rows::Named(kSettings, name); }
 
 namespace table_rows {
 // The control number of a value; a name that the table lacks, or a value
