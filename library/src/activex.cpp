@@ -23,19 +23,19 @@ using automation::Error;
 
 class ActiveX : public automation::Dispatch {
  public:
-  // Registered in the order of the interface's function table.
+  // Registered in the order of the interface's function table (kMembers).
   ActiveX() {
-    Method(kMembers[0], [](const Args& a) { return myRegRead(a[0], a[1]); });
-    Method(kMembers[1], [](const Args& a) { return myGetXMLObjData(a[0]); });
-    Method(kMembers[2], [](const Args& a) {
+    Method(kMyRegRead, [](const Args& a) { return myRegRead(a[0], a[1]); });
+    Method(kMyGetXMLObjData, [](const Args& a) { return myGetXMLObjData(a[0]); });
+    Method(kWriteXMLSub, [](const Args& a) {
       WriteXMLSub(a[0], a[1], a[2], a[3]);
       return Variant();
     });
-    Method(kMembers[3], [](const Args& a) {
+    Method(kCreateRSSFile, [](const Args& a) {
       CreateRSSFile2(a[0], a[1], a[2], a[3], a[4], Variant("100"));
       return Variant();
     });
-    Method(kMembers[4], [](const Args& a) {
+    Method(kCreateRSSFile2, [](const Args& a) {
       CreateRSSFile2(a[0], a[1], a[2], a[3], a[4], a[5]);
       return Variant();
     });

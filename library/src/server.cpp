@@ -7,7 +7,7 @@ namespace {
 
 const automation::ServerInfo kInfo = {{{std::string(quillpostdll::kClassId),
                                         {std::string(quillpostdll::kProgId)},
-                                        "QuillpostDLL.ActiveX",
+                                        std::string(quillpostdll::kProgId),
                                         [] { return quillpostdll::NewActiveX(); },
                                         std::string(quillpostdll::kInterfaceId),
                                         std::string(quillpostdll::kInterfaceName)}},

@@ -18,12 +18,12 @@ class Component : public automation::Dispatch {
  public:
   Component() {
     // RcvMail(server "host<TAB>port", user, password, command, folder).
-    Method("RcvMail", [this](const Args& a) -> automation::Variant {
+    Method(kRcvMail, [this](const Args& a) -> automation::Variant {
       std::string command = a.Text(3);
-      if (strcasecmp(command.c_str(), "SAVEALLD") != 0)
+      if (strcasecmp(command.c_str(), std::string(kSaveAllCommand).c_str()) != 0)
         throw automation::Error(automation::kInvalidArgument,
                                 "RcvMail: unknown command \"" + command + "\" (SAVEALLD expected)",
-                                "BASP21");
+                                kErrorSource);
       // The paths handed back are full paths, whatever form the folder has.
       std::error_code ec;
       std::filesystem::path folder = std::filesystem::absolute(a.Text(4), ec);
@@ -41,13 +41,11 @@ class Component : public automation::Dispatch {
       // for the first call that has no files to hand back, whose text is
       // the one the caller shows.
       Keep(text);
-      automation::Array paths;
-      for (auto& p : result.saved) paths.emplace_back(p);
-      return automation::Variant(std::move(paths));
+      return Result(std::move(result.saved), {});
     });
     // ReadMail(mail file, "", attachment folder); the second argument has
     // no use here and is not read.
-    Method("ReadMail", [](const Args& a) -> automation::Variant {
+    Method(kReadMail, [](const Args& a) -> automation::Variant {
       std::string why;
       std::error_code ec;
       std::filesystem::path folder = std::filesystem::absolute(a.Text(2), ec);
@@ -57,7 +55,7 @@ class Component : public automation::Dispatch {
     });
     // ReadHeader(mail file): the header items alone, from the file's
     // beginning; nothing is unpacked.
-    Method("ReadHeader", [](const Args& a) -> automation::Variant {
+    Method(kReadHeader, [](const Args& a) -> automation::Variant {
       std::string why;
       return Result(ReadHeaderItems(a.Text(0), ReadLimits{}, &why), why);
     });

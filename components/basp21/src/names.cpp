@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "automation/error.h"
+#include "basp21/basp21.h"
 
 namespace basp21 {
 namespace {
@@ -118,10 +119,10 @@ int CreateUniqueFile(const std::filesystem::path& folder, const std::string& nam
     if (errno != EEXIST)
       throw automation::Error(automation::kPermissionDenied,
                               "cannot create " + p.string() + ": " + std::strerror(errno),
-                              "BASP21");
+                              kErrorSource);
   }
   throw automation::Error(automation::kFileExists,
-                          "no free name for " + name + " in " + folder.string(), "BASP21");
+                          "no free name for " + name + " in " + folder.string(), kErrorSource);
 }
 
 }  // namespace basp21

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "automation/error.h"
+#include "basp21/basp21.h"
 
 namespace basp21 {
 namespace {
@@ -151,7 +152,8 @@ Session::Session(const Server& server, const ReceiveRequest& request, Guard guar
     : loopbackOnly_(guard == Guard::LoopbackClear) {
   InitCurl();
   curl_ = curl_easy_init();
-  if (!curl_) throw automation::Error(automation::kUnexpected, "libcurl failed to start", "BASP21");
+  if (!curl_)
+    throw automation::Error(automation::kUnexpected, "libcurl failed to start", kErrorSource);
   url_ = std::string(guard == Guard::Tls ? "pop3s://" : "pop3://") + server.host + ":" +
          std::to_string(server.port) + "/";
   curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "automation/error.h"
+#include "basp21/basp21.h"
 #include "charset.h"
 #include "header.h"
 #include "names.h"
@@ -71,7 +72,7 @@ std::string PastLimitText(const char* member, const std::string& what) {
 }
 
 [[noreturn]] void PastLimit(const std::string& what) {
-  throw automation::Error(automation::kOverflow, PastLimitText("ReadMail", what), "BASP21");
+  throw automation::Error(automation::kOverflow, PastLimitText("ReadMail", what), kErrorSource);
 }
 
 // The limit a header block is past, empty when it is within them.
@@ -437,7 +438,7 @@ class Reader {
         close(fd);
         throw automation::Error(automation::kPermissionDenied,
                                 "cannot write " + path.string() + ": " + std::strerror(err),
-                                "BASP21");
+                                kErrorSource);
       }
       p += n;
       left -= static_cast<size_t>(n);
@@ -445,7 +446,7 @@ class Reader {
     if (close(fd) != 0)
       throw automation::Error(automation::kPermissionDenied,
                               "cannot write " + path.string() + ": " + std::strerror(errno),
-                              "BASP21");
+                              kErrorSource);
   }
 
   const fs::path& folder_;
@@ -559,7 +560,8 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
   if (!fs::is_directory(attachFolder, ec))
     throw automation::Error(
         automation::kPathNotFound,
-        "ReadMail: the attachment folder " + attachFolder.string() + " does not exist", "BASP21");
+        "ReadMail: the attachment folder " + attachFolder.string() + " does not exist",
+        kErrorSource);
   File in = OpenMail(mail, why);
   if (!in) return std::nullopt;
   std::string bytes;

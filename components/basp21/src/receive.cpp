@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "automation/error.h"
+#include "basp21/basp21.h"
 #include "filesystem/fso.h"
 #include "id_record.h"
 #include "mail_saver.h"
@@ -444,7 +445,7 @@ std::string FailureText(const ReceiveResult& r) {
     case ReceiveFailure::None:
       return "";
     case ReceiveFailure::NoMail:
-      return "新着メールはありません";
+      return std::string(kNoNewMailText);
     case ReceiveFailure::BadServer:
       return "POP3 サーバーの指定が正しくありません (" + r.detail + ")";
     case ReceiveFailure::NoFolder:

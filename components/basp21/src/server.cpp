@@ -4,10 +4,10 @@
 
 namespace {
 // One class; the rest of the record (interface, type library) stays empty.
-const automation::ServerInfo kInfo = {
-    {{"{BB1BC9AE-513C-4EB5-B9DA-3A9B87E1B103}", {"BASP21", "basp21"}, "BASP21 mail component", [] {
-        return basp21::CreateComponent();
-      }}}};
+const automation::ServerInfo kInfo = {{{std::string(basp21::kClassId),
+                                        {basp21::kProgIds.begin(), basp21::kProgIds.end()},
+                                        "BASP21 mail component",
+                                        [] { return basp21::CreateComponent(); }}}};
 }  // namespace
 
 QP_INPROC_SERVER(kInfo)

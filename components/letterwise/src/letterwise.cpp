@@ -169,13 +169,13 @@ std::string Fallback(const std::string& text);
 class Component : public automation::Dispatch {
  public:
   Component() {
-    Method("NetGetMailAddress", [](const Args& a) -> automation::Variant {
+    Method(kNetGetMailAddress, [](const Args& a) -> automation::Variant {
       return automation::Variant(MailAddress(a.Text(0)));
     });
     // DateDecode(date and time, format): format 3 is the only one there is.
-    Method("DateDecode", [](const Args& a) -> automation::Variant {
-      int32_t format = a.Has(1) ? a[1].ToInt32() : 3;
-      if (format != 3)
+    Method(kDateDecode, [](const Args& a) -> automation::Variant {
+      int32_t format = a.Has(1) ? a[1].ToInt32() : kDateFormat;
+      if (format != kDateFormat)
         throw automation::Error(automation::kInvalidArgument,
                                 "DateDecode: format " + std::to_string(format) +
                                     " is not supported (3 gives yyyy/mm/dd hh:mm:ss)",

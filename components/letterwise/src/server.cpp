@@ -5,8 +5,8 @@
 namespace {
 // One class; the rest of the record (interface, type library) stays empty.
 const automation::ServerInfo kInfo = {
-    {{"{D35A2FA4-0BA5-4732-B98C-E75E4C7707C1}",
-      {"Letterwise.Letterwise_class", "Letterwise.Letterwise_Class"},
+    {{std::string(letterwise::kClassId),
+      {letterwise::kProgIds.begin(), letterwise::kProgIds.end()},
       "Letterwise address and date helper",
       [] { return letterwise::CreateComponent(); }}}};
 }  // namespace

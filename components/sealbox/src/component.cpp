@@ -14,7 +14,7 @@ class EncryptObject : public Dispatch {
   EncryptObject() {
     // Arguments convert to text as automation converts them; a Null raises
     // before anything is sealed.
-    Method("Encrypt", [](const Args& a) -> Variant {
+    Method(kEncrypt, [](const Args& a) -> Variant {
       const std::string text = a.Text(0);
       const std::string appText = a.Text(1);
       try {
@@ -24,7 +24,7 @@ class EncryptObject : public Dispatch {
                                 std::string("Sealbox cannot encrypt: ") + e.what(), kProgId);
       }
     });
-    Method("Decrypt", [](const Args& a) -> Variant {
+    Method(kDecrypt, [](const Args& a) -> Variant {
       const std::string sealed = a.Text(0);
       const std::string appText = a.Text(1);
       try {

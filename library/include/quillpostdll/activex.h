@@ -18,8 +18,14 @@ inline constexpr std::string_view kTypeLibVersion = "3.0";
 inline constexpr std::string_view kFileVersion = "1.00.0003";
 inline constexpr std::string_view kLibraryFile = "libQuillpostDLL.so";
 
-// The members of _ActiveX in the order of its function table.
+// The members of _ActiveX, as a client (client.h) and the class both name
+// them, and in the order of its function table.
+inline constexpr std::string_view kMyRegRead = "myRegRead";
+inline constexpr std::string_view kMyGetXMLObjData = "myGetXMLObjData";
+inline constexpr std::string_view kWriteXMLSub = "WriteXMLSub";
+inline constexpr std::string_view kCreateRSSFile = "CreateRSSFile";
+inline constexpr std::string_view kCreateRSSFile2 = "CreateRSSFile2";
 inline constexpr std::array<std::string_view, 5> kMembers = {
-    "myRegRead", "myGetXMLObjData", "WriteXMLSub", "CreateRSSFile", "CreateRSSFile2"};
+    kMyRegRead, kMyGetXMLObjData, kWriteXMLSub, kCreateRSSFile, kCreateRSSFile2};
 
 }  // namespace quillpostdll

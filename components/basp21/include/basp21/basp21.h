@@ -67,9 +67,27 @@
 //     is not read", or "... has more than 10000 header fields ...".
 #pragma once
 
+#include <array>
+#include <string_view>
+
 #include "automation/object.h"
 
 namespace basp21 {
+
+// The names a client and the server both use (client.h calls by them).
+inline constexpr std::array<std::string_view, 2> kProgIds = {"BASP21", "basp21"};
+inline constexpr std::string_view kProgId = kProgIds[0];
+inline constexpr std::string_view kClassId = "{BB1BC9AE-513C-4EB5-B9DA-3A9B87E1B103}";
+inline constexpr std::string_view kRcvMail = "RcvMail";
+inline constexpr std::string_view kReadMail = "ReadMail";
+inline constexpr std::string_view kReadHeader = "ReadHeader";
+// RcvMail's command, the one there is.
+inline constexpr std::string_view kSaveAllCommand = "SAVEALLD";
+// RcvMail's text when the mailbox was empty and there is nothing else to say.
+inline constexpr std::string_view kNoNewMailText = "新着メールはありません";
+// The source of every error the component raises, so that a caller can tell
+// the mail's own limits (kOverflow from here) from its own failures.
+inline constexpr const char* kErrorSource = "BASP21";
 
 // A new component object, as the server hands it out.
 automation::ObjectPtr CreateComponent();
