@@ -2,6 +2,7 @@
 
 #include "automation/create.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 
 namespace settings {
 
@@ -22,7 +23,7 @@ void DecryptIntoBox(Form& form, automation::Object& sealbox) {
 
 void PasswordStep(Form& form, automation::Object& library) {
   using automation::Variant;
-  const std::string flag = ReadSetting(library, "POP3ServerPasswordFlg");
+  const std::string flag = Store(library).Text(Row("POP3ServerPasswordFlg"));
   auto sealbox = automation::CreateObject(kSealboxProgId);
   if (flag != "0") {
     DecryptIntoBox(form, *sealbox);
@@ -35,12 +36,12 @@ void PasswordStep(Form& form, automation::Object& library) {
                            .ToText();
   sealbox.reset();
   auto shell = NewShell();
-  WriteSetting(*shell, "POP3ServerPassword", sealed);
-  WriteSetting(*shell, "POP3ServerPasswordFlg", "1");
+  WriteSetting(*shell, Row("POP3ServerPassword").name, sealed);
+  WriteSetting(*shell, Row("POP3ServerPasswordFlg").name, "1");
 }
 
 void PasswordIntoBox(Form& form, automation::Object& library) {
-  if (ReadSetting(library, "POP3ServerPasswordFlg") == "0") return;
+  if (Store(library).Text(Row("POP3ServerPasswordFlg")) == "0") return;
   DecryptIntoBox(form, *automation::CreateObject(kSealboxProgId));
 }
 

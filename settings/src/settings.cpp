@@ -127,7 +127,7 @@ std::string LoadAttachmentCounter(Form&, automation::Object& library) {
 }
 
 void StoreAttachmentCounter(const Form& form) {
-  WriteSetting("AttachFileID", form.LabelCaption(label::AttachFileID));
+  WriteSetting(Row("AttachFileID").name, form.LabelCaption(label::AttachFileID));
 }
 
 namespace {
