@@ -77,7 +77,6 @@ class Temp {
 
   bool ok() const { return fd_ >= 0 && error_.empty(); }
   const std::string& error() const { return error_; }
-  const std::filesystem::path& path() const { return path_; }
   bool Write(const void* bytes, std::size_t size);
   // Copies `size` bytes of `fd` from `offset` in the kernel (a copy on a
   // file system that shares blocks costs nothing), falling back to Write.

@@ -131,38 +131,24 @@ void FilterExif(Exiv2::ExifData& exif, Removed& removed) {
   }
 }
 
-void FilterXmp(Exiv2::XmpData& xmp, Removed& removed) {
-  for (auto it = xmp.begin(); it != xmp.end();) {
-    if (In(kXmpKept, it->key())) {
+namespace {
+// Keeps the fields of a block whose keys are on `kept`, notes the rest.
+template <class Data, size_t N>
+void KeepListed(Data& data, const std::array<std::string_view, N>& kept, Removed& removed) {
+  for (auto it = data.begin(); it != data.end();) {
+    if (In(kept, it->key())) {
       ++it;
     } else {
       removed.Note(FamilyOfKey(it->key()));
-      it = xmp.erase(it);
+      it = data.erase(it);
     }
   }
 }
+}  // namespace
 
-void FilterIptc(Exiv2::IptcData& iptc, Removed& removed) {
-  for (auto it = iptc.begin(); it != iptc.end();) {
-    if (In(kIptcKept, it->key())) {
-      ++it;
-    } else {
-      removed.Note(FamilyOfKey(it->key()));
-      it = iptc.erase(it);
-    }
-  }
-}
+void FilterXmp(Exiv2::XmpData& xmp, Removed& removed) { KeepListed(xmp, kXmpKept, removed); }
 
-bool AnyToRemove(const Exiv2::Image& image) {
-  Removed removed;
-  Exiv2::ExifData exif = image.exifData();
-  Exiv2::XmpData xmp = image.xmpData();
-  Exiv2::IptcData iptc = image.iptcData();
-  FilterExif(exif, removed);
-  FilterXmp(xmp, removed);
-  FilterIptc(iptc, removed);
-  return removed.any();
-}
+void FilterIptc(Exiv2::IptcData& iptc, Removed& removed) { KeepListed(iptc, kIptcKept, removed); }
 
 bool KeepPngText(std::string_view keyword) { return In(kPngTextKept, keyword); }
 

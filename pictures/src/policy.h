@@ -30,10 +30,6 @@ void FilterExif(Exiv2::ExifData& exif, Removed& removed);
 void FilterXmp(Exiv2::XmpData& xmp, Removed& removed);
 void FilterIptc(Exiv2::IptcData& iptc, Removed& removed);
 
-// Whether what a read of the picture found holds anything the filters take
-// out.
-bool AnyToRemove(const Exiv2::Image& image);
-
 // The keywords of a PNG text chunk that are kept: those of the XMP and IPTC
 // list.
 bool KeepPngText(std::string_view keyword);

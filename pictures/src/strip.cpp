@@ -40,15 +40,16 @@ const char* Name(Format f) {
   }
 }
 
-// What the file is, from its bytes; its name may say otherwise.
-Format Sniff(const std::uint8_t* d, std::size_t n) {
+// What the file is, from its bytes (its name may say otherwise); `type` is
+// exiv2's name for it.
+Format Sniff(const std::uint8_t* d, std::size_t n, int& type) {
   if (n >= 12) {
     const heif_filetype_result heif =
         heif_check_filetype(d, static_cast<int>(std::min<std::size_t>(n, 64)));
     if (heif == heif_filetype_yes_supported || heif == heif_filetype_yes_unsupported)
       return Format::kHeif;
   }
-  int type = Exiv2::ImageType::none;
+  type = Exiv2::ImageType::none;
   try {
     type = Exiv2::ImageFactory::getType(d, static_cast<long>(n));
   } catch (const Exiv2::AnyError&) {
@@ -72,6 +73,46 @@ Format Sniff(const std::uint8_t* d, std::size_t n) {
 
 StripResult Result(Stripped outcome, std::string format, std::string detail) {
   return {outcome, std::move(format), std::move(detail)};
+}
+
+// The formats exiv2 knows that are not rewritten here. Their metadata is
+// not read either: exiv2's readers of camera raw files, video and the like
+// are not the ones it is made for, and a crafted file can keep one busy for
+// as long as it likes. A still picture of such a format may carry a location
+// (a raw file always carries its serial number) and is refused; a GIF, BMP
+// or TGA has nowhere for one, and a video is no picture.
+struct Other {
+  int type;
+  const char* name;
+  bool carries;
+};
+constexpr Other kOthers[] = {
+    {Exiv2::ImageType::gif, "GIF", false},
+    {Exiv2::ImageType::bmp, "BMP", false},
+    {Exiv2::ImageType::tga, "TGA", false},
+    {Exiv2::ImageType::cr2, "CR2 raw", true},
+    {Exiv2::ImageType::crw, "CRW raw", true},
+    {Exiv2::ImageType::mrw, "MRW raw", true},
+    {Exiv2::ImageType::orf, "ORF raw", true},
+    {Exiv2::ImageType::raf, "RAF raw", true},
+    {Exiv2::ImageType::rw2, "RW2 raw", true},
+    {Exiv2::ImageType::psd, "Photoshop", true},
+    {Exiv2::ImageType::jp2, "JPEG 2000", true},
+    {Exiv2::ImageType::eps, "EPS", true},
+    {Exiv2::ImageType::pgf, "PGF", true},
+    {Exiv2::ImageType::bmff, "ISO media", true},
+    {Exiv2::ImageType::exv, "Exiv2 metadata", true},
+    {Exiv2::ImageType::xmp, "XMP sidecar", true},
+};
+
+StripResult OtherFormat(int type) {
+  for (const Other& o : kOthers)
+    if (o.type == type)
+      return o.carries ? Result(Stripped::kFailed, o.name,
+                                "this format can carry a location and serial numbers, and it is "
+                                "not rewritten")
+                       : Result(Stripped::kNotAPicture, o.name, "a format without such fields");
+  return Result(Stripped::kNotAPicture, "", "not a picture");
 }
 
 std::string Joined(std::string a, const std::string& b) {
@@ -124,45 +165,26 @@ StripResult StripMetadata(const fs::path& file) {
   files::Plan plan;
   std::string name, error, note;
   try {
-    const Format format = Sniff(in.data(), in.size());
+    int type = 0;
+    const Format format = Sniff(in.data(), in.size(), type);
     if (format == Format::kNone) return Result(Stripped::kNotAPicture, "", "not a picture");
+    if (format == Format::kOther) return OtherFormat(type);
     name = Name(format);
     if (in.size() > files::kMaxFileBytes)
       return Result(Stripped::kFailed, name,
                     "it is larger than " + std::to_string(files::kMaxFileBytes >> 20) + " MiB");
-    if (format != Format::kOther) in.ReadAll();
+    in.ReadAll();
     if (format == Format::kHeif) {
       error = rewrite::Heif(in.data(), in.size(), m.removed, plan);
+    } else if (format == Format::kTiff) {
+      error = Tiff(in, m, plan);
     } else {
       auto image = Exiv2::ImageFactory::open(in.data(), static_cast<long>(in.size()));
-      if (!image.get()) return Result(Stripped::kNotAPicture, "", "not a picture");
       image->readMetadata();
-      switch (format) {
-        case Format::kJpeg:
-          m.Take(*image);
-          error = rewrite::Jpeg(in.data(), in.size(), m, plan, note);
-          break;
-        case Format::kPng:
-          m.Take(*image);
-          error = rewrite::Png(in.data(), in.size(), m, plan, note);
-          break;
-        case Format::kWebp:
-          m.Take(*image);
-          error = rewrite::Webp(in.data(), in.size(), m, plan);
-          break;
-        case Format::kTiff:
-          error = Tiff(in, m, plan);
-          break;
-        default:
-          // A format exiv2 reads but that is not rewritten here: published
-          // as it is only when it carries nothing that would go.
-          name = image->mimeType();
-          if (policy::AnyToRemove(*image))
-            return Result(Stripped::kFailed, name,
-                          "it carries metadata that is removed from other pictures, and this "
-                          "format is not rewritten");
-          return Result(Stripped::kNotAPicture, name, "a format that is not rewritten");
-      }
+      m.Take(*image);
+      if (format == Format::kJpeg) error = rewrite::Jpeg(in.data(), in.size(), m, plan, note);
+      if (format == Format::kPng) error = rewrite::Png(in.data(), in.size(), m, plan, note);
+      if (format == Format::kWebp) error = rewrite::Webp(in.data(), in.size(), m, plan);
     }
   } catch (const Exiv2::AnyError& e) {
     return Result(Stripped::kFailed, name, std::string("it is broken: ") + e.what());

@@ -241,6 +241,24 @@ TEST(StripInput, IsToldByItsBytesAndNeverFollowsALink) {
   EXPECT_EQ(pictures::StripMetadata(dir / "9.anim.gif").outcome, pictures::Stripped::kNotAPicture);
   EXPECT_EQ(ReadFile(dir / "9.anim.gif"), gif);
 
+  // Formats that are not rewritten are not read either: a Photoshop file
+  // may carry a location and is refused, a video is no picture.
+  // Photoshop's header: version 1, one channel, 400 x 800, 8 bits, grey.
+  WriteFile(dir / "12.layers.psd",
+            std::string("8BPS\0\x01\0\0\0\0\0\0\0\x01\0\0\x01\x90\0\0\x03\x20\0\x08\0\x01", 26) +
+                std::string(64, '\0'));
+  const pictures::StripResult psd = pictures::StripMetadata(dir / "12.layers.psd");
+  EXPECT_EQ(psd.outcome, pictures::Stripped::kFailed) << psd.detail;
+  EXPECT_EQ(psd.format, "Photoshop");
+  const std::string movie = std::string(
+                                "\0\0\0\x18"
+                                "ftypqt  \0\0\x02\0qt  \0\0\0\0",
+                                24) +
+                            std::string("\0\0\0\x08mdat", 8);
+  WriteFile(dir / "13.clip.mov", movie);
+  EXPECT_EQ(pictures::StripMetadata(dir / "13.clip.mov").outcome, pictures::Stripped::kNotAPicture);
+  EXPECT_EQ(ReadFile(dir / "13.clip.mov"), movie);
+
   // A link under a stored name is refused; what it points to stays.
   MakeJpeg(dir / "target.jpg", 1);
   const std::string target = ReadFile(dir / "target.jpg");
