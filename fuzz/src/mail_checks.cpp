@@ -101,9 +101,11 @@ void ReadMailItems(std::string_view input) {
       Fail("ReadHeader item " + Shown(h) + " differs from ReadMail's " + Shown(m));
   }
   size_t bodies = 0, dates = 0;
-  bool afterBody = false;
+  bool afterBody = false, namesDue = false;
   std::vector<std::string> files;
   for (const Variant& v : items) {
+    if (namesDue && ItemName(v.AsText()) != "filename")
+      Fail("file item without the filename item after it");
     const std::string& item = v.AsText();
     if (item.find(':') == std::string::npos) Fail("item " + Shown(item) + " has no colon");
     if (!IsUtf8(item)) Fail("item " + Shown(item) + " is not UTF-8");
@@ -117,6 +119,13 @@ void ReadMailItems(std::string_view input) {
     } else if (name == "file") {
       if (!afterBody) Fail("file item " + Shown(item) + " comes before the body");
       files.push_back(value);
+      namesDue = true;
+      continue;
+    } else if (name == "filename") {
+      if (!namesDue) Fail("filename item " + Shown(item) + " follows no file item");
+      namesDue = false;
+      if (value.empty() || value.find_first_of("/\\") != std::string::npos || HasControl(value))
+        Fail("filename item " + Shown(item) + " is no safe file name");
     } else if (afterBody) {
       Fail("item " + Shown(item) + " comes after the body, where only file items belong");
     } else if (name == "date") {
@@ -125,6 +134,7 @@ void ReadMailItems(std::string_view input) {
         Fail("Date item " + Shown(item) + " is not \"Date:yyyy/mm/dd hh:mm:ss\"");
     }
   }
+  if (namesDue) Fail("the last file item has no filename item after it");
   if (bodies != 1) Fail(std::to_string(bodies) + " body items instead of one");
   if (dates != 1) Fail(std::to_string(dates) + " Date items instead of one");
   CheckFiles(files, folder);

@@ -140,7 +140,8 @@ class BatchConversion {
  private:
   void BuildEntry(const automation::Array& items, const ObjectPtr& entry);
   bool CanNameElement(const std::string& name);
-  void AddAttachment(const std::string& name, const std::string& value, const ObjectPtr& entry);
+  void AddAttachment(const std::string& name, const std::string& value,
+                     const std::string& receivedName, const ObjectPtr& entry);
   void GiveBack(size_t fromMove);
   void At(BatchPoint point) {
     if (hooks_.atBatchPoint) hooks_.atBatchPoint(point);
@@ -304,12 +305,25 @@ bool BatchConversion::Convert(const std::string& path) {
   return true;
 }
 
+// The name a file item's attachment had in the mail: the component's
+// "filename" item right after it, when there is one.
+std::string ReceivedName(const automation::Array& items, size_t fileItem) {
+  if (fileItem + 1 >= items.size()) return {};
+  auto next = SplitItem(items[fileItem + 1].ToText());
+  if (!next || settings::LowerCase(settings::TrimSpaces(next->name)) != "filename") return {};
+  return next->value;
+}
+
 void BatchConversion::BuildEntry(const automation::Array& items, const ObjectPtr& entry) {
-  for (const Variant& v : items) {
-    auto item = SplitItem(v.ToText());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto item = SplitItem(items[i].ToText());
     if (!item) continue;
     const std::string name = settings::TrimSpaces(item->name);
     const std::string key = settings::LowerCase(name);
+    // The received name belongs to the file item before it: it becomes
+    // that attachment's originPath, never an element of its own (a header
+    // field of that name comes as X-Header-Filename).
+    if (key == "filename") continue;
     if (IsExcluded(exclusionText_, key)) continue;
     // A header field whose name no element can have (X-Weird(1), or a name
     // the diary's encoding cannot write) is left out of the entry rather
@@ -319,7 +333,7 @@ void BatchConversion::BuildEntry(const automation::Array& items, const ObjectPtr
       continue;
     }
     if (key == "file") {
-      AddAttachment(name, item->value, entry);
+      AddAttachment(name, item->value, ReceivedName(items, i), entry);
       continue;
     }
     const std::string value = key == "body" ? ConvertBodyLineBreaks(item->value) : item->value;
@@ -349,7 +363,7 @@ bool BatchConversion::CanNameElement(const std::string& name) {
 }
 
 void BatchConversion::AddAttachment(const std::string& name, const std::string& value,
-                                    const ObjectPtr& entry) {
+                                    const std::string& receivedName, const ObjectPtr& entry) {
   const std::string source = settings::TrimSpaces(value);
   CheckUnpackedAttachment(source, settings_.unpackFolder);
   const std::string fileName = FileNameOfPath(source);
@@ -376,7 +390,11 @@ void BatchConversion::AddAttachment(const std::string& name, const std::string& 
   element->Call("appendChild", {doc_->Call("createTextNode", {Variant(text)})});
   auto attribute = doc_->Call("createAttribute", {Variant("originPath")}).AsObject();
   element->Get("Attributes").AsObject()->Call("SetNamedItem", {Variant(attribute)});
-  attribute->Call("appendChild", {doc_->Call("createTextNode", {Variant(fileName)})});
+  // originPath is the name as received; a component that gives none leaves
+  // the name of the unpacked file.
+  const std::string origin = receivedName.empty() ? fileName : FileNameOfPath(receivedName);
+  attribute->Call("appendChild",
+                  {doc_->Call("createTextNode", {Variant(origin.empty() ? fileName : origin)})});
 }
 
 void BatchConversion::GiveBack(size_t fromMove) {

@@ -23,6 +23,37 @@ using automation::Variant;
 
 class ImportMailTest : public Site {};
 
+// Two attachments sent under one name are unpacked under two; the entry
+// still says which name each was sent as, and the header field that is
+// named like the component's item stays a header field.
+TEST_F(ImportMailTest, OriginPathIsTheNameAsReceivedAlsoWhenTwoAttachmentsShareIt) {
+  Setting("AttachFileID", "10");
+  StartProgram();
+  const std::string mail =
+      PutMail("1.eml", MakeMail({.subject = "two photos",
+                                 .attachments = {{"photo.jpg", "first"},
+                                                 {"C:\\work\\photo.jpg", "second"},
+                                                 {"photo.jpg", "third"}},
+                                 .extraHeaders = {"Filename: not an attachment"}}));
+  EXPECT_TRUE(Import({mail}));
+
+  auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 1u);
+  std::vector<std::string> texts, origins;
+  for (const auto& f : entries[0]) {
+    EXPECT_NE(f.name, "M_filename");
+    if (f.name != "M_file") continue;
+    texts.push_back(f.text);
+    origins.push_back(f.originPath.value_or("(none)"));
+  }
+  EXPECT_EQ(origins, (std::vector<std::string>{"photo.jpg", "photo.jpg", "photo.jpg"}));
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / texts[0]), "first");
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / texts[1]), "second");
+  EXPECT_EQ(testsupport::ReadFile(attachDir_ / texts[2]), "third");
+  EXPECT_EQ(FieldText(entries[0], "M_X-Header-Filename"), "not an attachment");
+}
+
 TEST_F(ImportMailTest, CounterAt40WithTwoPicturesNumbersThemAndTheEntry) {
   Setting("AttachFileID", "40");
   StartProgram();

@@ -296,6 +296,10 @@ class Reader {
 
   std::string body;
   std::vector<std::string> files;
+  // The name each file had in the mail, beside its path: two attachments
+  // both sent as photo.jpg are unpacked under two names, but were received
+  // under one.
+  std::vector<std::string> receivedNames;
 
  private:
   struct Forwarded {
@@ -428,6 +432,7 @@ class Reader {
     int fd =
         CreateUniqueFile(folder_, name, &path, &nextNumber_.try_emplace(name, 1).first->second);
     files.push_back(path.string());  // removed again when writing fails
+    receivedNames.push_back(name);
     const char* p = content.data();
     size_t left = content.size();
     while (left > 0) {
@@ -463,7 +468,8 @@ bool IsNamed(const HeaderField& f, const char* name) {
 
 // Names of the items that this component alone makes.
 bool IsItemName(const std::string& name) {
-  return strcasecmp(name.c_str(), "body") == 0 || strcasecmp(name.c_str(), "file") == 0;
+  return strcasecmp(name.c_str(), "body") == 0 || strcasecmp(name.c_str(), "file") == 0 ||
+         strcasecmp(name.c_str(), "filename") == 0;
 }
 
 // The items of a mail's own header, in the order of the mail, as both
@@ -592,7 +598,10 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
   std::vector<std::string> items = HeaderItems(header->fields);
   reader.ReadAll(*header, std::move(bytes));
   items.push_back("body:" + reader.body);
-  for (auto& f : reader.files) items.push_back("file:" + f);
+  for (size_t i = 0; i < reader.files.size(); ++i) {
+    items.push_back("file:" + reader.files[i]);
+    items.push_back("filename:" + reader.receivedNames[i]);
+  }
   return items;
 }
 

@@ -335,6 +335,14 @@ TEST_F(ReadMailTest, AttachmentNamesAreSafeBaseNamesThatNeverOverwrite) {
             (std::vector<std::string>{"写真.jpg", "写真_2.jpg", "花見.jpg", "photo.jpg", "x.jpg",
                                       "passwd", "same.jpg", "same_2.jpg", "taken_2.jpg", "ab_c.jpg",
                                       "attachment.jpg", "attachment_2.jpg"}));
+  // Each file's name as the mail gave it (made safe, never made unique)
+  // comes right after it.
+  EXPECT_EQ(p.Values("filename"),
+            (std::vector<std::string>{"写真.jpg", "写真.jpg", "花見.jpg", "photo.jpg", "x.jpg",
+                                      "passwd", "same.jpg", "same.jpg", "taken.jpg", "ab_c.jpg",
+                                      "attachment.jpg", "attachment.jpg"}));
+  for (size_t i = 0; i + 1 < p.items.size(); ++i)
+    if (p.items[i].starts_with("file:")) EXPECT_TRUE(p.items[i + 1].starts_with("filename:"));
   EXPECT_EQ(testsupport::ReadFile(attachments_ / "taken.jpg"), "earlier file");
   for (auto& f : p.Values("file")) EXPECT_EQ(fs::path(f).parent_path(), attachments_.path());
   // Nothing was written beside or above the folder.
@@ -602,8 +610,9 @@ TEST_F(ReadMailTest, BrokenAndHostileMailsKeepTheContract) {
     Parsed p = Read(Fixture(r.file));
     std::vector<std::string> names;
     for (auto& n : p.Names())
-      if (n != "file") names.push_back(n);
+      if (n != "file" && n != "filename") names.push_back(n);
     EXPECT_EQ(names, r.names);
+    EXPECT_EQ(p.Values("filename").size(), p.Values("file").size());
     EXPECT_EQ(p.Value("Subject"), r.subject);
     EXPECT_EQ(p.Values("Date").size(), 1u);
     ASSERT_EQ(p.Values("body").size(), 1u);
@@ -773,9 +782,11 @@ TEST_F(ReadMailTest, FileItemsAreFullPathsEvenForARelativeFolder) {
                                            Variant(attachments_.path().filename().string())});
   fs::current_path(here);
   ASSERT_TRUE(v.IsArray());
-  const std::string file = v.AsArray().back().AsText();
+  ASSERT_GE(v.AsArray().size(), 2u);
+  const std::string file = v.AsArray()[v.AsArray().size() - 2].AsText();
   ASSERT_EQ(file.rfind("file:", 0), 0u);
   EXPECT_EQ(fs::path(file.substr(5)), attachments_ / "attachment.jpg");
+  EXPECT_EQ(v.AsArray().back().AsText(), "filename:attachment.jpg");
 }
 
 TEST_F(ReadMailTest, WhatIsNoMailGivesNoArray) {

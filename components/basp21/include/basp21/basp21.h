@@ -46,11 +46,14 @@
 //
 //   ReadMail(mail file, "", attachment folder)
 //     Gives an array of "name:value" texts: every header field in the order
-//     of the mail (decoded; fields named Body or File as X-Header-Body and
-//     X-Header-File), exactly one "Date:yyyy/mm/dd hh:mm:ss" in Japan time,
-//     one "body:" item (with the text of forwarded mails), then one
-//     "file:<full path>" item per unpacked attachment, forwarded mails'
-//     included; or a text (not an array) for a file that is no mail.
+//     of the mail (decoded; fields named Body, File or Filename as
+//     X-Header-Body, X-Header-File and X-Header-Filename), exactly one
+//     "Date:yyyy/mm/dd hh:mm:ss" in Japan time, one "body:" item (with the
+//     text of forwarded mails), then per unpacked attachment, forwarded
+//     mails' included, one "file:<full path>" item followed by one
+//     "filename:<name>" item: the file's name as the mail gave it (its last
+//     part, made safe as a file name, not made unique; a name for its type
+//     when it had none); or a text (not an array) for a file that is no mail.
 //     Raises when the attachment folder does not exist, or when the mail is
 //     past a limit (size, header, parts, depth), naming it; a file larger
 //     than 100 MB is refused by its size, before any of it is read.
