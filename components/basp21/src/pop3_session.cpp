@@ -17,6 +17,7 @@
 
 #include "automation/error.h"
 #include "basp21/basp21.h"
+#include "net/loopback.h"
 
 namespace basp21 {
 namespace {
@@ -38,18 +39,6 @@ std::string Upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-// The machine itself, by address: 127.0.0.0/8, ::1, and 127.0.0.0/8 in
-// its IPv6 form.
-bool IsLoopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
-
-bool IsLoopbackV6(const in6_addr& a) {
-  if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-  if (!IN6_IS_ADDR_V4MAPPED(&a)) return false;
-  in_addr v4{};
-  std::memcpy(&v4, a.s6_addr + 12, sizeof v4);
-  return IsLoopbackV4(v4);
 }
 
 }  // namespace
@@ -100,22 +89,6 @@ bool IsTlsError(CURLcode c) {
     default:
       return false;
   }
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return IsLoopbackV4(v4);
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IsLoopbackV6(v6);
-  return strcasecmp(host.c_str(), "localhost") == 0;
-}
-
-bool IsLoopback(const struct sockaddr* a) {
-  if (a->sa_family == AF_INET)
-    return IsLoopbackV4(reinterpret_cast<const sockaddr_in*>(a)->sin_addr);
-  if (a->sa_family == AF_INET6)
-    return IsLoopbackV6(reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
-  return false;
 }
 
 std::map<int, std::string> ParseListing(const std::string& text) {

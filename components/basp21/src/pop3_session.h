@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/loopback.h"
 #include "receive.h"
 
 namespace basp21 {
@@ -25,11 +26,8 @@ struct Server {
 // a port out of range.
 std::optional<Server> ParseServer(const std::string& text);
 
-// A host that should be the machine itself: a loopback address written
-// out, or "localhost". Only a hint for the dialogue: what decides is the
-// address the connection goes to (IsLoopback), so a name that resolves
-// elsewhere gets no clear login.
-bool IsLoopbackHost(const std::string& host);
+// A loopback host text is only a hint; the address connected to decides.
+using net::IsLoopbackHost;
 
 bool IsTlsError(CURLcode c);
 

@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "net/loopback.h"
+
 namespace basp21 {
 
 // The largest message saved: one that LIST says is larger is not
@@ -107,9 +109,8 @@ std::string FailureText(const ReceiveResult& result);
 // size. Empty when there is nothing.
 std::string NoticeText(const ReceiveResult& result);
 
-// Whether an address is the machine itself: 127.0.0.0/8, ::1, and
-// 127.0.0.0/8 written as IPv6 (::ffff:127.x.y.z).
-bool IsLoopback(const struct sockaddr* address);
+// Whether an address is the machine itself (net/loopback.h).
+using net::IsLoopback;
 
 // The journal's file name inside the folder.
 inline constexpr const char* kJournalName = ".basp21-uidl";
