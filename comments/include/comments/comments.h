@@ -35,6 +35,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,7 @@ class Error : public std::runtime_error {
   enum class Kind {
     kUnreadable,  // it exists but cannot be opened or read (errno in `code`)
     kBroken,      // not well-formed, or not of the format above
+    kUnwritable,  // a new file could not be written (full disk, no permission)
   };
   Error(Kind kind, const std::string& what, int code = 0)
       : std::runtime_error(what), kind_(kind), code_(code) {}
@@ -71,7 +73,8 @@ class Error : public std::runtime_error {
 using EachReply = std::function<void(Reply&&)>;
 
 // Every reply of the file in its order, parsed as a stream (memory does not
-// grow with the file). A file that does not exist holds no replies. Gives
+// grow with the file). A file that does not exist, or is empty, holds no
+// replies. Gives
 // the number of replies. Raises Error.
 uint64_t ForEachReply(const std::string& path, const EachReply& each);
 
@@ -81,5 +84,8 @@ std::vector<Reply> ReadReplies(const std::string& path);
 // The replies whose Seq is larger than `after`, in the file's order: what
 // came since a reader last looked.
 std::vector<Reply> ReadRepliesAfter(const std::string& path, uint64_t after);
+
+// The same over a file's bytes already read; `path` names it in messages.
+uint64_t ForEachReplyIn(std::string_view bytes, const std::string& path, const EachReply& each);
 
 }  // namespace comments
