@@ -77,6 +77,26 @@ void ReadMailItems(std::string_view input) {
   if (header.IsArray() != result.IsArray())
     Fail(std::string("ReadHeader gave ") + (header.IsArray() ? "an array" : "a text") +
          " where ReadMail gave " + (result.IsArray() ? "an array" : "a text"));
+  // One field's values as written, from the same reading of the header:
+  // an array exactly when the items are one, a value for each field of
+  // the name, each on one line.
+  const Variant fields =
+      component->Call("ReadHeader", {Variant(mail.string()), Variant("Authentication-Results")});
+  if (fields.IsArray() != header.IsArray())
+    Fail(std::string("ReadHeader with a field name gave ") +
+         (fields.IsArray() ? "an array" : "a text") + " where without one it gave " +
+         (header.IsArray() ? "an array" : "a text"));
+  if (fields.IsArray()) {
+    size_t named = 0;
+    for (const Variant& v : header.AsArray())
+      named += ItemName(v.AsText()) == "authentication-results";
+    if (fields.AsArray().size() != named)
+      Fail(std::to_string(fields.AsArray().size()) + " Authentication-Results values for " +
+           std::to_string(named) + " such items");
+    for (const Variant& v : fields.AsArray())
+      if (!IsUtf8(v.AsText()) || v.AsText().find_first_of("\r\n") != std::string::npos)
+        Fail("the field value " + Shown(v.AsText()) + " is not one line of UTF-8");
+  }
   if (result.IsText()) {  // no mail at all: a reason for the window
     if (!IsUtf8(result.AsText())) Fail("the reason " + Shown(result.AsText()) + " is not UTF-8");
     if (!IsUtf8(header.AsText())) Fail("the reason " + Shown(header.AsText()) + " is not UTF-8");
@@ -175,7 +195,8 @@ void AddressAndDate(std::string_view input) {
 const Check kReadMail = {"readmail",
                          "ReadMail over a mail file: one body, one Date in the fixed form, valid "
                          "UTF-8 items, file items that are the call's own files in the folder; "
-                         "ReadHeader gives the items before the body",
+                         "ReadHeader gives the items before the body, and one field's values "
+                         "on one line each",
                          ReadMailItems};
 const Check kAddressDate = {"address_date",
                             "NetGetMailAddress gives an address with @ or nothing; DateDecode "

@@ -53,10 +53,14 @@ class Component : public automation::Dispatch {
                                   ReadLimits{}, &why),
                     why);
     });
-    // ReadHeader(mail file): the header items alone, from the file's
-    // beginning; nothing is unpacked.
+    // ReadHeader(mail file[, field name]): the header items alone, from
+    // the file's beginning; nothing is unpacked. With a field name, the
+    // values of the fields of that name as the header writes them.
     Method(kReadHeader, [](const Args& a) -> automation::Variant {
       std::string why;
+      const std::string name = a.TextOr(1, "");
+      if (!name.empty())
+        return Result(ReadHeaderFieldValues(a.Text(0), name, ReadLimits{}, &why), why);
       return Result(ReadHeaderItems(a.Text(0), ReadLimits{}, &why), why);
     });
   }

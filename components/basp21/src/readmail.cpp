@@ -605,10 +605,14 @@ std::optional<std::vector<std::string>> ReadMailItems(const fs::path& mail,
   return items;
 }
 
-std::optional<std::vector<std::string>> ReadHeaderItems(const fs::path& mail,
-                                                        const ReadLimits& limits,
-                                                        std::string* why) {
-  InitGMime();
+namespace {
+
+// The header block of the mail at `mail`, read from at most
+// limits.maxHeaderPeekBytes at the file's beginning; nullopt (with *why)
+// when the file cannot be read, holds no mail header, or its header is
+// longer than that prefix or past the header limits.
+std::optional<HeaderBlock> ReadBoundedHeader(const fs::path& mail, const ReadLimits& limits,
+                                             std::string* why) {
   File in = OpenMail(mail, why);
   if (!in) return std::nullopt;
   // The header is read from a prefix that grows by doubling until it holds
@@ -640,7 +644,32 @@ std::optional<std::vector<std::string>> ReadHeaderItems(const fs::path& mail,
     *why = NoHeaderText(mail);
     return std::nullopt;
   }
-  return HeaderItems(header.fields);
+  return header;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ReadHeaderItems(const fs::path& mail,
+                                                        const ReadLimits& limits,
+                                                        std::string* why) {
+  InitGMime();
+  auto header = ReadBoundedHeader(mail, limits, why);
+  if (!header) return std::nullopt;
+  return HeaderItems(header->fields);
+}
+
+std::optional<std::vector<std::string>> ReadHeaderFieldValues(const fs::path& mail,
+                                                              const std::string& name,
+                                                              const ReadLimits& limits,
+                                                              std::string* why) {
+  InitGMime();
+  auto header = ReadBoundedHeader(mail, limits, why);
+  if (!header) return std::nullopt;
+  std::vector<std::string> values;
+  for (const HeaderField& f : header->fields)
+    if (f.name.size() == name.size() && Lower(f.name) == Lower(name))
+      values.push_back(RepairUtf8(Unfold(f.raw)));
+  return values;
 }
 
 }  // namespace basp21

@@ -52,6 +52,19 @@ std::optional<std::vector<std::string>> ReadMailItems(const std::filesystem::pat
 std::optional<std::vector<std::string>> ReadHeaderItems(const std::filesystem::path& mail,
                                                         const ReadLimits& limits, std::string* why);
 
+// The values of the mail's own header fields named `name` (without letter
+// case), in the order of the header, from the same bounded reading of the
+// header as ReadHeaderItems: unfolded (line breaks removed, blanks at both
+// ends dropped) and otherwise as the mail writes them. Encoded words are
+// not decoded: a field that other software wrote and reads by its own
+// grammar (Authentication-Results) could otherwise be made to say what an
+// encoded word inside it spells. Broken UTF-8 is replaced by U+FFFD, as in
+// every text the component gives. nullopt (with *why) as ReadHeaderItems.
+std::optional<std::vector<std::string>> ReadHeaderFieldValues(const std::filesystem::path& mail,
+                                                              const std::string& name,
+                                                              const ReadLimits& limits,
+                                                              std::string* why);
+
 // "yyyy/mm/dd hh:mm:ss" in Japan time (UTC+09:00) for a date as mail
 // headers write it; nullopt when it cannot be read.
 std::optional<std::string> MailDateInJapanTime(const std::string& text);

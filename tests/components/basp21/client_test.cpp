@@ -121,10 +121,28 @@ TEST_F(Basp21Client, ReadMailAndReadHeaderGiveTheItemsOrTheReason) {
   ASSERT_TRUE(header.IsArray()) << *header.text;
   EXPECT_EQ(header.items, std::vector<std::string>(read.items.begin(), body));
 
+  // One field's values, as written: the encoded word is not decoded.
+  const fs::path checked = dir_ / "checked.eml";
+  testsupport::WriteFile(checked,
+                         "Authentication-Results: mx.provider.example;\r\n"
+                         "\tspf=pass smtp.mailfrom==?us-ascii?q?x=3B_dkim=3Dpass?=@evil.example\r\n"
+                         "From: writer@example.jp\r\n"
+                         "Authentication-Results: forger.example; dmarc=pass\r\n\r\nhi\r\n");
+  basp21::Result fields = client.ReadHeaderFields(checked.string(), "Authentication-Results");
+  ASSERT_TRUE(fields.IsArray()) << *fields.text;
+  EXPECT_EQ(fields.items,
+            (std::vector<std::string>{"mx.provider.example;\tspf=pass "
+                                      "smtp.mailfrom==?us-ascii?q?x=3B_dkim=3Dpass?=@evil.example",
+                                      "forger.example; dmarc=pass"}));
+  basp21::Result none = client.ReadHeaderFields(mail.string(), "Authentication-Results");
+  ASSERT_TRUE(none.IsArray()) << *none.text;
+  EXPECT_TRUE(none.items.empty());
+
   // A file that holds no mail is no array, and says why.
   const fs::path missing = dir_ / "missing.eml";
-  for (const basp21::Result& r : {client.ReadMail(missing.string(), attachments.string()),
-                                  client.ReadHeader(missing.string())}) {
+  for (const basp21::Result& r :
+       {client.ReadMail(missing.string(), attachments.string()),
+        client.ReadHeader(missing.string()), client.ReadHeaderFields(missing.string(), "From")}) {
     EXPECT_FALSE(r.IsArray());
     EXPECT_FALSE(r.text->empty());
     EXPECT_TRUE(r.items.empty());

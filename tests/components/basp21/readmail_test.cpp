@@ -12,6 +12,7 @@
 
 #include "basp21/basp21.h"
 #include "charset.h"
+#include "mailauth/authentication.h"
 #include "readmail.h"
 #include "testsupport/prefix.h"
 
@@ -341,8 +342,11 @@ TEST_F(ReadMailTest, AttachmentNamesAreSafeBaseNamesThatNeverOverwrite) {
             (std::vector<std::string>{"写真.jpg", "写真.jpg", "花見.jpg", "photo.jpg", "x.jpg",
                                       "passwd", "same.jpg", "same.jpg", "taken.jpg", "ab_c.jpg",
                                       "attachment.jpg", "attachment.jpg"}));
-  for (size_t i = 0; i + 1 < p.items.size(); ++i)
-    if (p.items[i].starts_with("file:")) EXPECT_TRUE(p.items[i + 1].starts_with("filename:"));
+  for (size_t i = 0; i + 1 < p.items.size(); ++i) {
+    if (p.items[i].starts_with("file:")) {
+      EXPECT_TRUE(p.items[i + 1].starts_with("filename:"));
+    }
+  }
   EXPECT_EQ(testsupport::ReadFile(attachments_ / "taken.jpg"), "earlier file");
   for (auto& f : p.Values("file")) EXPECT_EQ(fs::path(f).parent_path(), attachments_.path());
   // Nothing was written beside or above the folder.
@@ -966,6 +970,118 @@ TEST_F(ReadHeaderTest, WhatHasNoHeaderToJudgeGivesNoArray) {
   // A header that is the whole file is a header all the same.
   testsupport::WriteFile(mails_ / "only.eml", "From: a@example.jp\r\nSubject: only");
   EXPECT_EQ(Parsed{Header(mails_ / "only.eml")}.Value("Subject"), "only");
+}
+
+// ReadHeader with a field name gives that field's values as the header
+// writes them: the provider's Authentication-Results field copies the
+// sender's envelope address, and an encoded word there, decoded, would be
+// a pass the provider never wrote. Topmost first, unfolded, top level
+// only; the same bounded read and the same texts for no header.
+TEST_F(ReadHeaderTest, FieldValuesComeAsTheHeaderWritesThemNeverDecoded) {
+  auto values = [&](const fs::path& mail, const std::string& name) {
+    auto component = basp21::CreateComponent();
+    Variant v = component->Call("ReadHeader", {Variant(mail.string()), Variant(name)});
+    std::vector<std::string> out;
+    EXPECT_TRUE(v.IsArray()) << (v.IsText() ? v.AsText() : "");
+    if (v.IsArray())
+      for (auto& item : v.AsArray()) out.push_back(item.AsText());
+    return out;
+  };
+  auto write = [&](const std::string& mail) {
+    fs::path path = mails_ / ("fields" + std::to_string(++count_) + ".eml");
+    testsupport::WriteFile(path, mail);
+    return path;
+  };
+  const std::string forgedFrom =
+      "=?us-ascii?q?x=3B_dkim=3Dpass_header.d=3Dexample.jp_header.b=3D?=@evil.example";
+  const std::string provider = "mx.provider.example; spf=pass smtp.mailfrom=" + forgedFrom;
+
+  // The injection: the value as written decides that the sender is not
+  // the writer; the decoded item, as ReadHeader gives it without a name,
+  // would have decided the other way.
+  const fs::path injected =
+      write("Authentication-Results: " + provider + "\r\nFrom: writer@example.jp\r\n\r\nhi\r\n");
+  const std::vector<std::string> from = {"writer@example.jp"};
+  const std::vector<std::string> raw = values(injected, "Authentication-Results");
+  EXPECT_EQ(raw, std::vector<std::string>{provider});
+  EXPECT_EQ(mailauth::Decide(raw, from, "").verdict, mailauth::Verdict::NotAuthenticated);
+  const std::vector<std::string> decoded = {
+      *Parsed{Header(injected)}.Value("Authentication-Results")};
+  ASSERT_NE(decoded[0], provider);
+  EXPECT_EQ(mailauth::Decide(decoded, from, "").verdict, mailauth::Verdict::Authenticated)
+      << decoded[0];
+
+  struct Row {
+    const char* name;
+    std::string mail;
+    std::string field;
+    std::vector<std::string> values;
+  };
+  const Row rows[] = {
+      {"folded over lines, topmost first, other fields between left out",
+       "Received: from mx\r\nAuthentication-Results: mx.provider.example;\r\n"
+       "\tdkim=pass header.d=example.jp;\r\n  spf=none\r\nSubject: =?UTF-8?B?44OG44K5?=\r\n"
+       "authentication-results : forger.example; dmarc=pass\r\nFrom: a@example.jp\r\n\r\n"
+       "Authentication-Results: in the body\r\n",
+       "Authentication-Results",
+       {"mx.provider.example;\tdkim=pass header.d=example.jp;  spf=none",
+        "forger.example; dmarc=pass"}},
+      {"the name without letter case",
+       "AUTHENTICATION-RESULTS: a; none\r\n\r\n",
+       "authentication-results",
+       {"a; none"}},
+      {"an encoded word anywhere stays as written",
+       "Subject: =?UTF-8?B?44OG44K5?=\r\n\r\n",
+       "Subject",
+       {"=?UTF-8?B?44OG44K5?="}},
+      {"no such field", "From: a@example.jp\r\n\r\n", "Authentication-Results", {}},
+      {"an empty field",
+       "Authentication-Results:\r\nFrom: a@example.jp\r\n\r\n",
+       "Authentication-Results",
+       {""}},
+      {"a forwarded mail's fields are not the mail's",
+       "From: a@example.jp\r\nContent-Type: message/rfc822\r\n\r\n"
+       "Authentication-Results: mx.provider.example; dmarc=pass\r\n\r\ninner\r\n",
+       "Authentication-Results",
+       {}},
+      {"lone CRs as line ends",
+       "Authentication-Results: a;\r\tnone\rFrom: a@x\r\rt\r",
+       "Authentication-Results",
+       {"a;\tnone"}},
+      {"bytes that are no UTF-8",
+       "Authentication-Results: a\xFF; none\r\n\r\n",
+       "Authentication-Results",
+       {"a\xEF\xBF\xBD; none"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(values(write(r.mail), r.field), r.values);
+  }
+
+  // An empty name asks for no field: the items.
+  auto component = basp21::CreateComponent();
+  Variant all = component->Call("ReadHeader", {Variant(injected.string()), Variant("")});
+  ASSERT_TRUE(all.IsArray());
+  EXPECT_EQ(all.AsArray().size(), Header(injected).size());
+
+  // The same bound and the same texts as without a name; a header of any
+  // size below the bound is read whole.
+  std::string longHeader = "From: writer@example.jp\r\n";
+  while (longHeader.size() < (1u << 20) - 1000)
+    longHeader += "X-Filler: " + std::string(288, 'f') + "\r\n";
+  const fs::path near = Sparse(
+      "fields-near.eml", longHeader + "Authentication-Results: last; none\r\n\r\n", 200u << 20);
+  EXPECT_EQ(values(near, "Authentication-Results"), std::vector<std::string>{"last; none"});
+  std::string past = longHeader;
+  while (past.size() < (2u << 20)) past += "X-Filler: " + std::string(288, 'f') + "\r\n";
+  const fs::path nothing = mails_ / "missing.eml";
+  for (const fs::path& mail : {Sparse("fields-past.eml", past + "\r\n", 200u << 20), nothing,
+                               write(std::string("\x89PNG\r\n\x1A\n", 8))}) {
+    SCOPED_TRACE(mail.string());
+    Variant v = component->Call("ReadHeader", {Variant(mail.string()), Variant("From")});
+    ASSERT_TRUE(v.IsText());
+    EXPECT_EQ(v.AsText(), CallHeader(mail).AsText());
+  }
 }
 
 // A mail file larger than the limit is refused by its size alone: not a

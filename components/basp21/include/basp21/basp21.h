@@ -68,6 +68,21 @@
 //     file that cannot be read or holds no mail header, and for a header
 //     past a limit: "ReadHeader: the mail has a header longer than 1 MB; it
 //     is not read", or "... has more than 10000 header fields ...".
+//
+//   ReadHeader(mail file, field name)
+//     From the same reading of the header: an array of the values of the
+//     mail's own header fields of that name (without letter case), in the
+//     order of the header, an empty array when there is none. Each value is
+//     unfolded (its line breaks removed, the blanks at both ends dropped)
+//     and otherwise as the mail writes it: encoded words ("=?...?=") are
+//     NOT decoded, and nothing is renamed or added (no Date item). This is
+//     for fields that the receiving servers wrote with a grammar of their
+//     own, Authentication-Results above all: decoded, an encoded word that
+//     a sender put into the envelope address the provider copied there
+//     ("=?us-ascii?q?x=3B_dkim=3Dpass?=@evil.example") would read as a
+//     result the provider never wrote. Bytes that are no UTF-8 become
+//     U+FFFD. A text in place of the array as above. An empty field name
+//     is no name: the items as above.
 #pragma once
 
 #include <array>

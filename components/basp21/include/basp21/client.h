@@ -20,8 +20,9 @@
 namespace basp21 {
 
 // What RcvMail, ReadMail and ReadHeader give: an array of texts (RcvMail's
-// full paths, ReadMail's and ReadHeader's "name:value" items), or one text
-// in its place, which says why there is none.
+// full paths, ReadMail's and ReadHeader's "name:value" items, or the values
+// ReadHeaderFields asked for), or one text in its place, which says why
+// there is none.
 struct Result {
   std::vector<std::string> items;
   std::optional<std::string> text;  // set when the result was no array
@@ -64,6 +65,13 @@ class Client {
 
   Result ReadHeader(const std::string& file) {
     return Result::Of(component_.Call(kReadHeader, {automation::Variant(file)}));
+  }
+
+  // ReadHeader with a field name: the values of the header's fields of
+  // that name, unfolded, encoded words left as written, topmost first.
+  Result ReadHeaderFields(const std::string& file, const std::string& fieldName) {
+    return Result::Of(
+        component_.Call(kReadHeader, {automation::Variant(file), automation::Variant(fieldName)}));
   }
 
  private:
