@@ -10,6 +10,7 @@
 
 #include "hive/hive.h"
 #include "page.h"
+#include "reply.h"
 #include "site.h"
 
 namespace web {
@@ -25,10 +26,22 @@ const char* ReasonPhrase(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 303:
+      return "See Other";
     case 304:
       return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Internal Server Error";
   }
@@ -128,11 +141,13 @@ std::time_t ParseHttpDate(const std::string& text) {
 
 Response Answer(const Request& request) {
   Response r;
-  if (request.method != "GET" && request.method != "HEAD") {
+  const auto notAllowed = [&] {
     r.status = 405;
     r.headers = {{"Allow", "GET, HEAD"}, {"Content-Type", "text/plain; charset=UTF-8"}};
     return r;
-  }
+  };
+  const bool post = request.method == "POST";
+  if (request.method != "GET" && request.method != "HEAD" && !post) return notAllowed();
   Site site;
   try {
     site = ReadSite();
@@ -142,6 +157,16 @@ Response Answer(const Request& request) {
     r.logLine = std::string("cannot read the settings: ") + e.what();
     return r;
   }
+  // A POST is a reply; where replies are not taken it is what it was.
+  if (post) {
+    if (!TakesReplies(site)) {
+      notAllowed();
+      if (site.allowReplies)
+        r.logLine = "a reply was posted, but no comment file is set (SaveCommnetXMLFile is empty)";
+      return r;
+    }
+    return AnswerReply(site, request);
+  }
 
   std::string imageSources = "'self'";
   if (std::string origin = OriginOf(site.attachFileUrl); !origin.empty())
@@ -150,17 +175,24 @@ Response Answer(const Request& request) {
       {"Content-Type", "text/html; charset=UTF-8"},
       {"Content-Security-Policy", "default-src 'none'; img-src " + imageSources + "; style-src '" +
                                       StyleSheetHash() +
-                                      "'; base-uri 'none'; form-action 'none'; "
+                                      "'; base-uri 'none'; form-action 'self'; "
                                       "frame-ancestors 'none'"},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "same-origin"},
       // Every visit asks again; If-Modified-Since makes that cheap.
       {"Cache-Control", "no-cache"},
   };
-  // The page changes with the diary and with the settings it shows.
+  // The page changes with the diary, its replies and the settings it
+  // shows. A page with a reply form carries a token of its own and is
+  // never kept.
+  const bool form = TakesReplies(site);
+  if (form)
+    for (auto& [name, value] : r.headers)
+      if (name == "Cache-Control") value = "no-store";
   const std::time_t modified =
-      std::max(ModifiedTime(site.diaryFile), ModifiedTime(hive::Hive::DefaultFile()));
-  if (modified > 0) {
+      std::max({ModifiedTime(site.diaryFile), ModifiedTime(hive::Hive::DefaultFile()),
+                ModifiedTime(site.commentFile)});
+  if (modified > 0 && !form) {
     r.headers.emplace_back("Last-Modified", FormatHttpDate(modified));
     if (!request.ifModifiedSince.empty() && HeaderSafe(request.ifModifiedSince)) {
       const std::time_t since = ParseHttpDate(request.ifModifiedSince);
@@ -173,6 +205,7 @@ Response Answer(const Request& request) {
 
   try {
     MonthPage page = ReadMonthPage(site, ParseMonthQuery(request.query));
+    PrepareReplies(site, request, page, r);
     const std::filesystem::path folder = site.attachFileDir;
     auto published = [&](std::string_view name) {
       if (site.attachFileDir.empty()) return false;

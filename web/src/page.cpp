@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "comments/rules.h"
 #include "web/sanitize.h"
 #include "xml/text.h"
 
@@ -29,7 +30,15 @@ constexpr std::string_view kStyle =
     "nav li{display:inline-block;margin:0 .6em .2em 0}"
     "figure{margin:.5em 0}"
     "table{border-collapse:collapse}"
-    "td,th{border:1px solid #ccc;padding:.1em .3em}";
+    "td,th{border:1px solid #ccc;padding:.1em .3em}"
+    ".replies{margin:.6em 0 0;padding:.2em .6em;background:#f7f7f7}"
+    ".replies h4{font-size:1em;margin:.2em 0}"
+    ".reply{margin:.3em 0;padding:.2em 0;border-top:1px dotted #ccc}"
+    ".reply p{margin:.2em 0;overflow-wrap:anywhere}"
+    "form.reply-form label{display:block;margin:.3em 0 0}"
+    "form.reply-form input,form.reply-form textarea{width:100%;box-sizing:border-box}"
+    /* the decoy field: out of sight, and out of reach of people */
+    ".hp{position:absolute;left:-10000px;width:1px;height:1px;overflow:hidden}";
 
 void Text(std::string& out, std::string_view s) { xml::AppendEscapedText(out, xml::MendText(s)); }
 void Attribute(std::string& out, std::string_view s) {
@@ -91,8 +100,55 @@ void HtmlBody(std::string& out, std::string_view body) {
   out += SanitizeHtml(markup);
 }
 
-void Entry(std::string& out, const Site& site, const diary::Entry& e,
-           const IsPublished& published) {
+// The replies to an entry, shown as text with their line breaks, and the
+// form for one more.
+void Replies(std::string& out, const RepliesView& view, const std::string& mailId) {
+  const auto found = view.byEntry.find(mailId);
+  const size_t count = found == view.byEntry.end() ? 0 : found->second.size();
+  if (count == 0 && !view.form) return;
+  out += "<section class=\"replies\"><h4>コメント（" + std::to_string(count) + "件）</h4>";
+  if (count > 0) {
+    for (const comments::Reply& r : found->second) {
+      out += "<div class=\"reply\" id=\"r" + std::to_string(r.sequence) + "\"><p><b>";
+      if (r.name.empty())
+        out += "名無しさん";
+      else
+        Text(out, r.name);
+      out += "</b> <time>";
+      Text(out, comments::ShownTime(r.time));
+      out += "</time></p><p>";
+      PlainBody(out, r.text);
+      out += "</p></div>";
+    }
+  }
+  if (view.form) {
+    std::string id = "f";
+    for (char c : EncodeUrlPart(mailId)) id += c == '%' ? '_' : c;
+    out += "<form class=\"reply-form\" method=\"post\" action=\"";
+    Attribute(out, view.action);
+    out += "\"><input type=\"hidden\" name=\"MailID\" value=\"";
+    Attribute(out, mailId);
+    out += "\">";
+    if (!view.token.empty()) {
+      out += "<input type=\"hidden\" name=\"token\" value=\"";
+      Attribute(out, view.token);
+      out += "\">";
+    }
+    out += "<label for=\"" + id + "n\">お名前</label><input id=\"" + id +
+           "n\" name=\"name\" maxlength=\"" + std::to_string(comments::kMaxNameChars) +
+           "\" autocomplete=\"nickname\">";
+    out += "<label for=\"" + id + "t\">コメント</label><textarea id=\"" + id +
+           "t\" name=\"text\" rows=\"4\" required></textarea>";
+    out += "<div class=\"hp\" aria-hidden=\"true\"><label for=\"" + id +
+           "h\">この欄は空のままにしてください</label><input id=\"" + id +
+           "h\" name=\"homepage\" tabindex=\"-1\" autocomplete=\"off\"></div>";
+    out += "<p><button type=\"submit\">コメントを送る</button></p></form>";
+  }
+  out += "</section>";
+}
+
+void Entry(std::string& out, const Site& site, const diary::Entry& e, const IsPublished& published,
+           const RepliesView& replies) {
   out += "<article";
   if (e.mailId) {
     out += " id=\"m";
@@ -138,6 +194,7 @@ void Entry(std::string& out, const Site& site, const diary::Entry& e,
   }
   out += pictures;
   if (!files.empty()) out += "<ul class=\"files\">" + files + "</ul>";
+  if (e.mailId) Replies(out, replies, *e.mailId);
   out += "</article>";
 }
 
@@ -262,6 +319,11 @@ std::string RenderMonthPage(const Site& site, const MonthPage& page, const IsPub
   out.reserve(16384);
   Head(out, site);
   out += "<main>";
+  if (!page.replies.notice.empty()) {
+    out += "<p class=\"notice\">";
+    Text(out, page.replies.notice);
+    out += "</p>";
+  }
   if (!page.shown) {
     out += "<p class=\"notice\">記事はまだありません。</p>";
   } else {
@@ -277,7 +339,7 @@ std::string RenderMonthPage(const Site& site, const MonthPage& page, const IsPub
     if (page.entries.empty()) out += "<p class=\"notice\">" + name + "の記事はありません。</p>";
     // Newest first, as a diary is read.
     for (auto it = page.entries.rbegin(); it != page.entries.rend(); ++it)
-      Entry(out, site, *it, published);
+      Entry(out, site, *it, published, page.replies);
   }
   out += "</main><footer>";
   MonthList(out, page);
@@ -292,6 +354,20 @@ std::string RenderErrorPage(const Site& site) {
       "<main><p "
       "class=\"notice\">日記を読み込めませんでした。しばらくしてからもう一度お試しください。"
       "</p></main></body></html>\n";
+  return out;
+}
+
+std::string RenderMessagePage(const Site& site, std::string_view heading,
+                              std::string_view messageHtml, std::string_view backUrl) {
+  std::string out;
+  Head(out, site);
+  out += "<main><h2>";
+  Text(out, heading);
+  out += "</h2><p class=\"notice\">";
+  out += messageHtml;
+  out += "</p><p><a href=\"";
+  Attribute(out, backUrl);
+  out += "\">日記に戻る</a></p></main></body></html>\n";
   return out;
 }
 

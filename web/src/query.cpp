@@ -96,4 +96,21 @@ MonthQuery ParseMonthQuery(std::string_view query) {
   return result;
 }
 
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+  std::map<std::string, std::string> fields;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view pair = body.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto name = Decode(pair.substr(0, eq));
+    auto value = Decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (name && value) fields.emplace(std::move(*name), std::move(*value));
+  }
+  return fields;
+}
+
 }  // namespace web

@@ -20,6 +20,22 @@ std::vector<std::string> ExtensionList(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> VariableList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item(settings::TrimSpaces(std::string_view(text).substr(start, end - start)));
+    start = end + 1;
+    const bool plain =
+        !item.empty() &&
+        item.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+    if (plain) out.push_back(item);
+  }
+  return out;
+}
+
 Site ReadSite() {
   hive::Hive hive(hive::Hive::DefaultFile(), hive::Hive::Access::kReadOnly);
   const settings::Store store(hive);
@@ -33,6 +49,17 @@ Site ReadSite() {
   s.headerPrefix = store.Text(Row("preHeaderName"));
   s.imageExtensions = ExtensionList(store.Text(Row("ImageExtentions")));
   s.allowHtml = store.Checked(Row("AllowHTMLMail"));
+  s.commentFile = store.Text(Row("SaveCommnetXMLFile"));
+  s.allowReplies = store.Checked(Row("AllowRes"));
+  s.webUrl = store.Text(Row("WebURL"));
+  s.maxTextChars = store.Text(Row("ResMaxSize"));
+  s.savedHeaders = VariableList(store.Text(Row("SaveHTTPReqestHeader")));
+  s.checkSession = store.Checked(Row("SpamChkUseSession"));
+  s.checkReferer = store.Checked(Row("SpamChkReferer"));
+  s.checkSameText = store.Checked(Row("SpamChkSameMsg"));
+  s.checkDecoy = store.Checked(Row("SpamChkHiddenFake"));
+  s.checkMarkup = store.Checked(Row("SpamChkHTMLTags"));
+  s.checkAgent = std::string(settings::TrimSpaces(store.Text(Row("SpamChkUseAgent"))));
   return s;
 }
 

@@ -15,6 +15,18 @@ struct Site {
   std::string headerPrefix;                  // preHeaderName, "M_" when empty
   std::vector<std::string> imageExtensions;  // ImageExtentions, lower case, no dots
   bool allowHtml = false;                    // AllowHTMLMail is "1"
+  // Readers' replies.
+  std::string commentFile;                // SaveCommnetXMLFile; empty: no replies
+  bool allowReplies = false;              // AllowRes is not "0"
+  std::string webUrl;                     // WebURL
+  std::string maxTextChars;               // ResMaxSize as stored
+  std::vector<std::string> savedHeaders;  // SaveHTTPReqestHeader, CGI variable names
+  bool checkSession = false;              // SpamChkUseSession
+  bool checkReferer = false;              // SpamChkReferer
+  bool checkSameText = false;             // SpamChkSameMsg
+  bool checkDecoy = false;                // SpamChkHiddenFake
+  bool checkMarkup = false;               // SpamChkHTMLTags
+  std::string checkAgent;                 // SpamChkUseAgent: "0", "1" or "2"
 };
 
 // From the hive of the current prefix, opened for reading only.
@@ -22,5 +34,9 @@ Site ReadSite();
 
 // "jpg, .PNG,,gif" -> {"jpg", "png", "gif"}.
 std::vector<std::string> ExtensionList(const std::string& text);
+
+// "REMOTE_ADDR, HTTP_USER_AGENT,," -> {"REMOTE_ADDR", "HTTP_USER_AGENT"}:
+// names of upper-case letters, digits and "_" only; the others are left out.
+std::vector<std::string> VariableList(const std::string& text);
 
 }  // namespace web

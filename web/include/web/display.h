@@ -1,15 +1,19 @@
-// The display page: one request in, one answer out. It only reads (the
-// settings from the hive, the diary, the names in the attachment folder)
-// and never writes anything.
+// The display page: one request in, one answer out. It reads the settings
+// from the hive, the diary and the names in the attachment folder, and
+// writes nothing but the comment file and its companions beside it.
 //
 //   GET  ?Year=2026&Month=4   that month's entries, by their M_Date
 //   GET  (no query, or numbers that are no month)   the newest month that
 //        holds entries, and the page says so
 //   HEAD                      the same headers, no body
+//   POST (a reply form's body) a reply to an entry, stored in the comment
+//        file when replies are on and every spam check passes: 303 to the
+//        entry; a page that says why otherwise
 //   anything else             405
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +24,14 @@ struct Request {
   std::string method = "GET";
   std::string query;            // the raw query string, without "?"
   std::string ifModifiedSince;  // the header's text, empty when absent
+  // For a reply (POST): the body, read up to comments::kMaxRequestBytes;
+  // bodyTooLarge when the request announced more.
+  std::string body;
+  bool bodyTooLarge = false;
+  std::string cookie, referer, userAgent;  // the headers' texts
+  bool https = false;                      // the request came in over TLS
+  // The CGI variables a reply keeps (SaveHTTPReqestHeader); none when unset.
+  std::function<std::string(const std::string& name)> variable;
 };
 
 struct Response {

@@ -7,6 +7,8 @@
 // numbers, so nothing a reader sends can reach a file path or the page.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace web {
@@ -26,5 +28,10 @@ struct MonthQuery {
 inline constexpr size_t kMaxQueryBytes = 1024;
 
 MonthQuery ParseMonthQuery(std::string_view query);
+
+// A form's fields (application/x-www-form-urlencoded, as a reply form
+// posts them): name -> value, percent- and "+"-decoded, names exact, the
+// first occurrence counts; a field that cannot be decoded is left out.
+std::map<std::string, std::string> ParseForm(std::string_view body);
 
 }  // namespace web
