@@ -63,14 +63,13 @@ size_t MaxTextChars(std::string_view s) {
 }
 
 std::string CleanText(std::string_view utf8, bool multiline) {
-  const std::string mended = xml::MendText(utf8);
   std::string out;
-  out.reserve(mended.size());
-  for (size_t i = 0; i < mended.size();) {
-    int32_t c = xml::NextUtf8(mended, i);
-    if (c < 0) continue;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    int32_t c = xml::NextUtf8(utf8, i);
+    if (c < 0) c = 0xFFFD;
     if (c == '\r') {
-      if (i < mended.size() && mended[i] == '\n') ++i;
+      if (i < utf8.size() && utf8[i] == '\n') ++i;
       c = '\n';
     }
     if (c == 0x2028 || c == 0x2029 || c == 0x85) c = '\n';
@@ -84,11 +83,12 @@ std::string CleanText(std::string_view utf8, bool multiline) {
     }
     const int8_t type = u_charType(c);
     if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) continue;
-    // Hangul fillers and the variation selectors show nothing either.
+    // Hangul fillers and the grapheme joiner show nothing either.
     if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x034F) continue;
     AppendUtf8(out, c);
   }
-  return Trim(out, multiline ? " \n" : " ");
+  // What an XML file cannot hold (U+FFFE ...) as the file would mend it.
+  return Trim(xml::MendText(out), multiline ? " \n" : " ");
 }
 
 size_t CountChars(std::string_view utf8) {
