@@ -16,7 +16,9 @@
 
 #include "comments/writer.h"
 #include "diary_files.h"
+#include "hive/hive.h"
 #include "notice/notice.h"
+#include "settings/store.h"
 #include "testsupport/net.h"
 #include "testsupport/prefix.h"
 
@@ -336,7 +338,7 @@ TEST_F(NoticeTest, AKillAtAnyStepLeavesEachReplyInOneNotice) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the step was reached";
-    for (int i = 0; i < 3; ++i) Send(now + std::chrono::minutes(i));
+    for (int i = 1; i <= 3; ++i) Send(now + std::chrono::minutes(i));
     auto mails = smtp.Mails();
     std::vector<Mail> fresh(mails.begin() + mailsBefore, mails.end());
     mailsBefore = mails.size();
@@ -455,6 +457,33 @@ TEST_F(NoticeTest, SettingsAndFilesThatCannotServeSendNothingWithALine) {
   fs::remove(prefix_ / "Quillpost3.notice");
   EXPECT_EQ(Send(kStart).kind, Kind::kSent) << stderr_;
   EXPECT_EQ(smtp.Mails().size(), 1u);
+}
+
+TEST(NoticeSettingsTest, ReadByTheTablesRulesFromTheSettingsKey) {
+  testsupport::TempPrefix prefix;
+  const std::string key = "HKLM\\Software\\Quillpost3\\";
+  auto set = [&](const char* name, const std::string& text) {
+    hive::Hive::Default().SetValue(key, name, hive::Value{hive::ValueType::String, text});
+  };
+  set("AlertMailAddress", "writer@example.jp");
+  set("AlertMailAddressSMTPServer", "mail.example.jp:587");
+  set("SaveCommnetXMLFile", "/srv/diary/comments.xml");
+  set("SaveXMLFile", "/srv/diary/diary.xml");
+  set("WebURL", "https://diary.example.jp/");
+  set("thisisTitle", "庭の日記");
+  set("AlertMailInterval", "１５");  // full-width digits load narrowed
+  hive::Hive readOnly(hive::Hive::DefaultFile(), hive::Hive::Access::kReadOnly);
+  auto s = notice::NoticeSettings::Read(settings::Store(readOnly));
+  EXPECT_EQ(s.address, "writer@example.jp");
+  EXPECT_EQ(s.server, "mail.example.jp:587");
+  EXPECT_EQ(s.commentFile, "/srv/diary/comments.xml");
+  EXPECT_EQ(s.diaryFile, "/srv/diary/diary.xml");
+  EXPECT_EQ(s.webUrl, "https://diary.example.jp/");
+  EXPECT_EQ(s.title, "庭の日記");
+  EXPECT_EQ(s.interval, "15");
+  EXPECT_EQ(s.headerPrefix, "M_") << "an empty prefix reads as the default";
+  set("AlertMailInterval", "soon");
+  EXPECT_EQ(notice::NoticeSettings::Read(settings::Store(readOnly)).interval, "30");
 }
 
 }  // namespace
