@@ -208,7 +208,12 @@ std::string Mac(const std::string& key, std::string_view session, std::string_vi
 
 std::string TokenKey::Issue(std::string_view session, std::string_view userAgent,
                             int64_t now) const {
-  const std::string issued = std::to_string(now), tag = AgentTag(userAgent);
+  // A nonce of its own: two pages loaded in the same second get two
+  // tokens, each spent on its own.
+  unsigned char nonce[8];
+  randombytes_buf(nonce, sizeof nonce);
+  const std::string issued = std::to_string(now) + "-" + Hex(nonce, sizeof nonce);
+  const std::string tag = AgentTag(userAgent);
   return issued + "." + tag + "." + Mac(key_, session, issued, tag);
 }
 
@@ -231,7 +236,7 @@ TokenKey::Verdict TokenKey::Check(std::string_view token, std::string_view sessi
     return Verdict::kForged;
   int64_t when = 0;
   auto [end, ec] = std::from_chars(issued.data(), issued.data() + issued.size(), when);
-  if (ec != std::errc() || end != issued.data() + issued.size()) return Verdict::kForged;
+  if (ec != std::errc() || end == issued.data() || *end != '-') return Verdict::kForged;
   if (when > now + 60 || now - when > kTokenSeconds) return Verdict::kExpired;
   if (checkAgent && tag != AgentTag(userAgent)) return Verdict::kOtherAgent;
   return Verdict::kValid;

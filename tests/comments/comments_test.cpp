@@ -264,6 +264,7 @@ TEST(ReplyToken, IsBoundToItsSessionTimeAndAgent) {
   EXPECT_TRUE(comments::IsSessionId(s1));
   EXPECT_NE(s1, s2);
   const std::string t = key.Issue(s1, "UA", 1000);
+  EXPECT_NE(key.Issue(s1, "UA", 1000), t);  // each page's token is spent on its own
   using V = comments::TokenKey::Verdict;
   EXPECT_EQ(key.Check(t, s1, "UA", 1000 + 7200, true), V::kValid);
   EXPECT_EQ(key.Check(t, s1, "UA", 1000 + 7201, true), V::kExpired);

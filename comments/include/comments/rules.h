@@ -41,8 +41,8 @@ std::string ShownTime(std::string_view stored);
 
 // The session a reply form is issued to: a random id in an HttpOnly
 // cookie, and a token in the form that is an HMAC under a key of the web
-// account's own over the id, the time of issue and a tag of the
-// User-Agent. Nothing is kept per session; a token is spent once through
+// account's own over the id, the time of issue with a nonce, and a tag of
+// the User-Agent. Nothing is kept per session; a token is spent once through
 // the writer's record of spent tokens.
 inline constexpr int64_t kTokenSeconds = 2 * 60 * 60;
 

@@ -1,0 +1,355 @@
+// Readers' replies on the display page: the form, the POST, each spam
+// check's table of what it refuses and what it lets through, and a reply
+// posted through lighttpd.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "comments/comments.h"
+#include "testsupport/net.h"
+#include "testsupport/prefix.h"
+#include "web/display.h"
+#include "web_site.h"
+
+namespace webtest {
+namespace {
+
+using web::Answer;
+using web::Request;
+using web::Response;
+
+std::string Header(const Response& r, const std::string& name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return {};
+}
+
+std::string FormValue(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// One reader's browser: the cookie and token of the page it loaded.
+struct Reader {
+  std::string cookie, token, userAgent = "Mozilla/5.0 Test";
+};
+
+class ReplyTest : public ::testing::Test {
+ protected:
+  ReplyTest() {
+    site_.WriteDiary(
+        {{.subject = "春", .date = "2026/04/05 12:00:00", .mailId = "m-1@x", .body = "本文"},
+         {.subject = "夏", .date = "2026/07/01 12:00:00", .mailId = "m-2@x"}});
+    site_.Setting("SaveCommnetXMLFile", commentFile());
+    site_.Setting("SaveHTTPReqestHeader", "REMOTE_ADDR,HTTP_USER_AGENT,HTTP_COOKIE");
+    for (const char* check : {"SpamChkUseSession", "SpamChkReferer", "SpamChkSameMsg",
+                              "SpamChkHiddenFake", "SpamChkHTMLTags"})
+      site_.Setting(check, "1");
+    site_.Setting("SpamChkUseAgent", "2");
+  }
+  std::string commentFile() const { return (site_.root() / "site" / "comments.xml").string(); }
+
+  Response Get(Reader& reader, const std::string& query = "Year=2026&Month=4") {
+    Request q;
+    q.query = query;
+    q.cookie = reader.cookie;
+    q.userAgent = reader.userAgent;
+    Response r = Answer(q);
+    if (std::string set = Header(r, "Set-Cookie"); !set.empty())
+      reader.cookie = set.substr(0, set.find(';'));
+    std::smatch m;
+    if (std::regex_search(r.body, m, std::regex("name=\"token\" value=\"([^\"]+)\"")))
+      reader.token = m[1];
+    return r;
+  }
+
+  // The form's fields as the page's form sends them, changed by `change`.
+  Response Post(const Reader& reader, std::map<std::string, std::string> fields,
+                const std::function<void(Request&)>& change = {}) {
+    Request q;
+    q.method = "POST";
+    q.cookie = reader.cookie;
+    q.userAgent = reader.userAgent;
+    q.referer = site_.PageUrl("Year=2026&Month=4");
+    fields.emplace("MailID", "m-1@x");
+    fields.emplace("token", reader.token);
+    for (const auto& [name, value] : fields)
+      q.body += (q.body.empty() ? "" : "&") + name + "=" + FormValue(value);
+    q.variable = [&](const std::string& name) {
+      return name == "REMOTE_ADDR"       ? std::string("192.0.2.7")
+             : name == "HTTP_USER_AGENT" ? reader.userAgent
+             : name == "HTTP_COOKIE"     ? reader.cookie
+                                         : std::string();
+    };
+    if (change) change(q);
+    return Answer(q);
+  }
+
+  size_t Stored() { return comments::ReadReplies(commentFile()).size(); }
+
+  WebSite site_;
+};
+
+TEST_F(ReplyTest, AStoredReplyShowsUnderItsEntryAsTextAndTheReaderIsSentToIt) {
+  Reader reader;
+  Response page = Get(reader);
+  EXPECT_NE(Header(page, "Set-Cookie").find("; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(Header(page, "Set-Cookie").find("Secure"), std::string::npos);
+  EXPECT_NE(Header(page, "Content-Security-Policy").find("form-action 'self'"), std::string::npos);
+  EXPECT_EQ(Header(page, "Content-Security-Policy").find("script-src"), std::string::npos);
+  EXPECT_EQ(Header(page, "Cache-Control"), "no-store");
+  EXPECT_NE(page.body.find(
+                "<form class=\"reply-form\" method=\"post\" action=\"/Quillpost3/display.asp\">"),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("aria-hidden=\"true\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"homepage\" tabindex=\"-1\" autocomplete=\"off\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("コメント（0件）"), std::string::npos);
+  ASSERT_FALSE(reader.token.empty());
+
+  const std::string text = "<b>太字</b>? いいえ。\r\nhttp://example.jp/ ①\u200B";
+  site_.Setting("SpamChkHTMLTags", "0");
+  Response posted = Post(reader, {{"name", "読者\u202E一"}, {"text", text}});
+  EXPECT_EQ(posted.status, 303) << posted.body << posted.logLine;
+  EXPECT_EQ(Header(posted, "Location"), "/Quillpost3/display.asp?Year=2026&Month=4#mm-1%40x");
+  const auto replies = comments::ReadReplies(commentFile());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].name, "読者一");
+  EXPECT_EQ(replies[0].text, "<b>太字</b>? いいえ。\nhttp://example.jp/ ①");
+  EXPECT_EQ(replies[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"REMOTE_ADDR", "192.0.2.7"}, {"HTTP_USER_AGENT", reader.userAgent}}));
+  EXPECT_TRUE(replies[0].time.ends_with("+09:00"));
+
+  page = Get(reader);
+  EXPECT_TRUE(Header(page, "Set-Cookie").empty());  // the session goes on
+  EXPECT_NE(page.body.find("コメント（1件）"), std::string::npos);
+  EXPECT_NE(page.body.find("&lt;b&gt;太字&lt;/b&gt;? いいえ。<br>http://example.jp/ ①"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("<a href=\"http://example.jp"), std::string::npos);
+  // Only under its own entry.
+  EXPECT_EQ(Get(reader, "Year=2026&Month=7").body.find("太字"), std::string::npos);
+}
+
+// Each spam check on its own: the request it refuses, and the same request
+// let through with the check off.
+TEST_F(ReplyTest, EachSpamCheckRefusesItsCaseAndLetsItThroughWhenOff) {
+  struct Row {
+    const char* setting;
+    const char* on;  // the value that turns it on
+    std::function<void(Request&)> change;
+    std::map<std::string, std::string> fields;
+    const char* logged;
+  };
+  const auto drop = [](std::string& body, const std::string& field) {
+    body = std::regex_replace(body, std::regex("(^|&)" + field + "=[^&]*"), "");
+  };
+  const std::vector<Row> rows = {
+      {"SpamChkHiddenFake", "1", {}, {{"homepage", "http://spam"}}, "SpamChkHiddenFake"},
+      {"SpamChkReferer", "1", [](Request& q) { q.referer.clear(); }, {}, "SpamChkReferer"},
+      {"SpamChkReferer",
+       "1",
+       [](Request& q) { q.referer = "http://evil.example/Quillpost3/display.asp"; },
+       {},
+       "SpamChkReferer"},
+      {"SpamChkReferer",
+       "1",
+       [](Request& q) { q.referer = "https://127.0.0.1/other.asp"; },
+       {},
+       "SpamChkReferer"},
+      {"SpamChkUseSession", "1", [](Request& q) { q.cookie.clear(); }, {}, "SpamChkUseSession"},
+      {"SpamChkUseSession",
+       "1",
+       [&](Request& q) { drop(q.body, "token"); },
+       {},
+       "SpamChkUseSession"},
+      {"SpamChkUseSession", "1", {}, {{"token", "1.2.3"}}, "SpamChkUseSession"},
+      {"SpamChkHTMLTags", "1", {}, {{"text", "see <a href=\"http://x\">x</a>"}}, "SpamChkHTMLTags"},
+      {"SpamChkHTMLTags", "1", {}, {{"text", "[url=http://x]x[/url]"}}, "SpamChkHTMLTags"},
+      {"SpamChkHTMLTags", "1", {}, {{"text", "<img src=x>"}}, "SpamChkHTMLTags"},
+      {"SpamChkUseAgent", "1", [](Request& q) { q.userAgent.clear(); }, {}, "SpamChkUseAgent"},
+      {"SpamChkUseAgent", "2", [](Request& q) { q.userAgent = "curl/8"; }, {}, "SpamChkUseAgent"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.setting) + " case " + std::to_string(n));
+    const std::string text = "本文 " + std::to_string(n++);
+    std::map<std::string, std::string> fields = row.fields;
+    fields.emplace("text", text);
+    // Every other check off, this one on: refused, nothing stored.
+    for (const char* other : {"SpamChkUseSession", "SpamChkReferer", "SpamChkSameMsg",
+                              "SpamChkHiddenFake", "SpamChkHTMLTags"})
+      site_.Setting(other, "0");
+    site_.Setting("SpamChkUseAgent", "0");
+    site_.Setting(row.setting, row.on);
+    Reader reader;
+    Get(reader);
+    const size_t before = Stored();
+    Response refused = Post(reader, fields, row.change);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_NE(refused.body.find("受け付けられませんでした"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.logLine.find(std::string("reply refused by ") + row.logged),
+              std::string::npos)
+        << refused.logLine;
+    EXPECT_EQ(Stored(), before);
+    // Off: the same request is stored.
+    site_.Setting(row.setting, "0");
+    Get(reader);
+    Response through = Post(reader, fields, row.change);
+    EXPECT_EQ(through.status, 303) << through.body << through.logLine;
+    EXPECT_EQ(Stored(), before + 1);
+  }
+}
+
+TEST_F(ReplyTest, AllChecksOnLetAReaderThroughOnceAndRefuseTheSecondUseAndTheSameText) {
+  Reader reader;
+  Get(reader);
+  EXPECT_EQ(Post(reader, {{"text", "最初"}}).status, 303);
+  // The token is spent: the same form again is refused.
+  Response again = Post(reader, {{"text", "二つ目"}});
+  EXPECT_EQ(again.status, 403);
+  EXPECT_NE(again.logLine.find("SpamChkUseSession"), std::string::npos) << again.logLine;
+  EXPECT_NE(again.body.find("読み込み直して"), std::string::npos);
+  // A fresh form, the text of the reply before: SpamChkSameMsg.
+  Get(reader);
+  Response same = Post(reader, {{"text", "最初"}});
+  EXPECT_EQ(same.status, 403);
+  EXPECT_NE(same.logLine.find("SpamChkSameMsg"), std::string::npos) << same.logLine;
+  site_.Setting("SpamChkSameMsg", "0");
+  Get(reader);
+  EXPECT_EQ(Post(reader, {{"text", "最初"}}).status, 303);
+  // A token of another reader's session is no token of this one.
+  Reader other;
+  Get(other);
+  Reader thief = reader;
+  thief.token = other.token;
+  Response stolen = Post(thief, {{"text", "盗んだ"}});
+  EXPECT_EQ(stolen.status, 403);
+  EXPECT_EQ(Stored(), 2u);
+}
+
+TEST_F(ReplyTest, BoundsAreKeptAndAnUnknownEntryOrAnOverlargeBodyIsRefused) {
+  for (const char* check : {"SpamChkUseSession", "SpamChkReferer", "SpamChkSameMsg"})
+    site_.Setting(check, "0");
+  site_.Setting("SpamChkUseAgent", "0");
+  Reader reader;
+  struct Row {
+    std::string resMaxSize;
+    std::map<std::string, std::string> fields;
+    std::function<void(Request&)> change;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"0", {{"text", std::string(4000, 'a')}}, {}, 303},
+      {"0", {{"text", std::string(4001, 'b')}}, {}, 400},
+      {"", {{"text", std::string(4001, 'c')}}, {}, 400},
+      {"10", {{"text", "あいうえおかきくけこ"}}, {}, 303},
+      {"10", {{"text", "あいうえおかきくけこさ"}}, {}, 400},
+      {"0", {{"text", "x"}, {"name", std::string(64, 'n')}}, {}, 303},
+      {"0", {{"text", "y"}, {"name", std::string(65, 'n')}}, {}, 400},
+      {"0", {{"text", " \r\n\u200B "}}, {}, 400},
+      {"0", {{"text", "z"}, {"MailID", "nope"}}, {}, 404},
+      {"0", {{"text", "w"}}, [](Request& q) { q.bodyTooLarge = true; }, 413},
+      {"0", {{"text", std::string(70000, 'v')}}, {}, 413},
+  };
+  size_t stored = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    site_.Setting("ResMaxSize", rows[i].resMaxSize);
+    Response r = Post(reader, rows[i].fields, rows[i].change);
+    EXPECT_EQ(r.status, rows[i].status) << i << r.body;
+    if (r.status == 303)
+      ++stored;
+    else
+      EXPECT_FALSE(r.logLine.empty()) << i;
+    EXPECT_EQ(Stored(), stored) << i;
+  }
+}
+
+TEST_F(ReplyTest, NoRepliesWhenTurnedOffOrWithoutAFileAndABrokenFileIsLeftAlone) {
+  Reader reader;
+  site_.Setting("AllowRes", "0");
+  Response page = Get(reader);
+  EXPECT_EQ(page.body.find("<form"), std::string::npos);
+  EXPECT_TRUE(Header(page, "Set-Cookie").empty());
+  EXPECT_EQ(Post(reader, {{"text", "x"}}).status, 405);
+
+  site_.Setting("AllowRes", "1");
+  site_.Setting("SaveCommnetXMLFile", "");
+  page = Get(reader);
+  EXPECT_EQ(page.body.find("<form"), std::string::npos);
+  EXPECT_NE(page.logLine.find("SaveCommnetXMLFile is empty"), std::string::npos) << page.logLine;
+  EXPECT_EQ(Post(reader, {{"text", "x"}}).status, 405);
+
+  site_.Setting("SaveCommnetXMLFile", commentFile());
+  site_.Setting("SpamChkUseSession", "0");
+  site_.Setting("SpamChkUseAgent", "0");
+  const std::string broken = "<Replies><Reply MailID=\"m-1@x\" Seq=\"1\"><Text>cut";
+  testsupport::WriteFile(commentFile(), broken);
+  page = Get(reader);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("コメントを読み込めない"), std::string::npos);
+  Response refused = Post(reader, {{"text", "x"}});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("壊れている"), std::string::npos);
+  EXPECT_NE(refused.logLine.find("is broken"), std::string::npos) << refused.logLine;
+  EXPECT_EQ(refused.logLine.find('\n'), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(commentFile()), broken);
+}
+
+// Through lighttpd and its configuration from dist/: the page's cookie and
+// form, a POST as the browser makes it, the 303 and the reply at its anchor.
+TEST_F(ReplyTest, ThroughLighttpdAReplyIsPostedAndShowsAtItsAnchor) {
+  if (!Installed(Server::kLighttpd)) GTEST_SKIP() << "no lighttpd";
+  site_.StartServer();
+  const std::string jar = (site_.root() / "jar").string();
+  const std::string page = testsupport::RunCommand("curl -s -A 'Mozilla/5.0 Test' -c '" + jar +
+                                                   "' '" + site_.PageUrl("Year=2026&Month=4") + "'")
+                               .out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"token\" value=\"([^\"]+)\""))) << page;
+  const std::string post =
+      testsupport::RunCommand(
+          "curl -s -D - -o /dev/null -A 'Mozilla/5.0 Test' -b '" + jar + "' -e '" +
+          site_.PageUrl("Year=2026&Month=4") +
+          "' --data-urlencode 'MailID=m-1@x' --data-urlencode 'token=" + std::string(m[1]) +
+          "' --data-urlencode 'name=花子' --data-urlencode 'text=こんにちは' '" + site_.PageUrl() +
+          "'")
+          .out;
+  EXPECT_NE(post.find("HTTP/1.1 303"), std::string::npos) << post << site_.ErrorLog();
+  EXPECT_NE(post.find("Location: /Quillpost3/display.asp?Year=2026&Month=4#mm-1%40x"),
+            std::string::npos)
+      << post;
+  const std::string after =
+      testsupport::RunCommand("curl -s -A 'Mozilla/5.0 Test' -b '" + jar + "' '" +
+                              site_.PageUrl("Year=2026&Month=4") + "'")
+          .out;
+  EXPECT_NE(after.find("<b>花子</b>"), std::string::npos) << after;
+  EXPECT_NE(after.find("こんにちは"), std::string::npos);
+  // The same token again, and a POST without the session: refused, logged.
+  const std::string replay =
+      testsupport::RunCommand(
+          "curl -s -o /dev/null -w '%{http_code}' -A 'Mozilla/5.0 Test' -b '" + jar + "' -e '" +
+          site_.PageUrl() + "' --data-urlencode 'MailID=m-1@x' --data-urlencode 'token=" +
+          std::string(m[1]) + "' --data-urlencode 'text=again' '" + site_.PageUrl() + "'")
+          .out;
+  EXPECT_EQ(replay, "403");
+  EXPECT_NE(site_.ErrorLog().find("reply refused by SpamChkUseSession"), std::string::npos)
+      << site_.ErrorLog();
+  EXPECT_EQ(Stored(), 1u);
+}
+
+}  // namespace
+}  // namespace webtest
