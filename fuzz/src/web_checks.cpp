@@ -4,16 +4,22 @@
 // read it, and must hold nothing active.
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "checks_impl.h"
+#include "comments/comments.h"
+#include "comments/rules.h"
+#include "filesystem/fso.h"
 #include "hive/hive.h"
 #include "scratch.h"
 #include "web/display.h"
@@ -252,6 +258,90 @@ void Page(std::string_view input) {
   CheckInert(doc.get(), "the page for the query " + Shown(query));
 }
 
+// A reply's POST: the input's first three lines are the query, the Cookie
+// and the Referer, then the form body up to a NUL, then the comment file.
+// Every check is on. Whatever they hold, the page answers with a reply
+// stored or a refusal that says why in one log line; a comment file that
+// parsed still parses with at most the one new reply, one that did not is
+// left as it was; and the page then shown over it (no form: the form is
+// the one thing the page may not otherwise hold) is inert.
+void Reply(std::string_view input) {
+  const fs::path& site = Site();
+  const std::string comments = (site / "comments.xml").string();
+  hive::Hive& h = hive::Hive::Default();
+  const auto set = [&](const char* name, const std::string& value) {
+    h.SetValue("HKLM\\Software\\Quillpost3", name, hive::Value::String(value));
+  };
+  struct Reset {
+    std::function<void()> undo;
+    ~Reset() { undo(); }
+  } reset{[&] {
+    set("SaveCommnetXMLFile", "");
+    set("AllowRes", "1");
+  }};
+  set("SaveCommnetXMLFile", comments);
+  set("AllowRes", "1");
+  set("SaveHTTPReqestHeader", "REMOTE_ADDR,HTTP_USER_AGENT");
+  for (const char* check : {"SpamChkUseSession", "SpamChkReferer", "SpamChkSameMsg",
+                            "SpamChkHiddenFake", "SpamChkHTMLTags"})
+    set(check, "1");
+  set("SpamChkUseAgent", "1");
+  std::string_view rest = input;
+  const auto line = [&] {
+    const size_t eol = rest.find('\n');
+    std::string out(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    return out;
+  };
+  web::Request q;
+  q.method = "POST";
+  q.query = line();
+  q.cookie = line();
+  q.referer = line();
+  q.userAgent = "fuzz";
+  const size_t nul = rest.find('\0');
+  q.body = std::string(rest.substr(0, nul));
+  const std::string file(nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1));
+  WriteBytes(comments, file);
+  ::unlink((comments + ".used").c_str());
+  q.variable = [&](const std::string& name) { return name == "REMOTE_ADDR" ? q.cookie : q.body; };
+  // The diary holds the entry the seeds reply to.
+  WriteBytes(site / "diary.xml",
+             "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<MailMessages><MailMessage>"
+             "<M_SUBJECT>a</M_SUBJECT><M_DATE>2026/04/05 12:00:00</M_DATE><M_BODY>b</M_BODY>"
+             "<MailID>1</MailID></MailMessage></MailMessages>\n");
+  std::optional<uint64_t> before;
+  try {
+    before = comments::ReadReplies(comments).size();
+  } catch (const comments::Error&) {
+  }
+  q.bodyTooLarge = q.body.size() > comments::kMaxRequestBytes;
+  const web::Response r = web::Answer(q);
+  if (r.status != 303 && r.logLine.empty())
+    Fail("a reply answered " + std::to_string(r.status) + " without a log line");
+  if (r.logLine.find_first_of("\r\n") != std::string::npos)
+    Fail("a reply's log line " + Shown(r.logLine) + " takes more than one line");
+  for (const auto& [name, value] : r.headers)
+    for (char c : value)
+      if (static_cast<unsigned char>(c) < 0x20) Fail("the header " + name + " holds a control");
+  if (!before) {
+    if (filesystem::ReadWholeFile(comments) != file) Fail("a broken comment file was replaced");
+    if (r.status == 303) Fail("a reply was stored over a broken comment file");
+    return;
+  }
+  const size_t after = comments::ReadReplies(comments).size();
+  if (after != *before + (r.status == 303 ? 1 : 0))
+    Fail("a reply answered " + std::to_string(r.status) + " took the file from " +
+         std::to_string(*before) + " to " + std::to_string(after) + " replies");
+  set("AllowRes", "0");
+  web::Response page = web::Answer({"GET", "Year=2026&Month=4", ""});
+  if (page.status != 200) Fail("the page over the replies answers " + std::to_string(page.status));
+  if (!IsUtf8(page.body)) Fail("the page over the replies is not UTF-8");
+  Doc doc = ParseHtml(page.body);
+  if (!doc) Fail("the page over the replies reads as no HTML at all");
+  CheckInert(doc.get(), "the page over the replies");
+}
+
 // An If-Modified-Since value is a time or nothing; a time within the years
 // the page writes in Last-Modified (to 9999; "23:59:60" on the last day
 // reads as a time past them, which is no fault) reads back from that form.
@@ -278,6 +368,10 @@ const Check kWebHtml = {"web_html",
                         "the display page's HTML allow-list: only the kept elements and "
                         "attributes survive, and every text but that of code",
                         AllowList};
+const Check kWebReply = {"web_reply",
+                         "a reply's POST over any query, cookie, form and comment file: stored "
+                         "or refused with one log line, the file whole, the page inert",
+                         Reply};
 const Check kWebPage = {"web_page",
                         "the display page over any diary and query: it answers, and what it "
                         "shows holds nothing active",
