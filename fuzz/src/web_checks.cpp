@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
