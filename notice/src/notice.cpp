@@ -241,7 +241,17 @@ Outcome SendDue(const NoticeSettings& s, std::chrono::system_clock::time_point n
     }
 
     // The notice under way goes again as it was; else the replies since
-    // the last one, once the interval has passed.
+    // the last one, once the interval has passed. The interval is asked
+    // first: the timer calls every minute, and the comment file may be
+    // large.
+    if (!record.sending && record.lastSent != 0) {
+      double minutes = IntervalMinutes(s.interval);
+      if (nowSeconds >= record.lastSent &&
+          static_cast<double>(nowSeconds - record.lastSent) < minutes * 60) {
+        out.kind = Outcome::Kind::kNotDue;
+        return out;
+      }
+    }
     uint64_t after = record.sending ? record.sending->first - 1 : record.notified;
     uint64_t upTo = record.sending ? record.sending->last : UINT64_MAX;
     std::vector<comments::Reply> replies;
@@ -263,14 +273,6 @@ Outcome SendDue(const NoticeSettings& s, std::chrono::system_clock::time_point n
       }
       out.kind = Outcome::Kind::kNothingNew;
       return out;
-    }
-    if (!record.sending && record.lastSent != 0) {
-      double minutes = IntervalMinutes(s.interval);
-      if (nowSeconds >= record.lastSent &&
-          static_cast<double>(nowSeconds - record.lastSent) < minutes * 60) {
-        out.kind = Outcome::Kind::kNotDue;
-        return out;
-      }
     }
     if (!record.sending)
       record.sending =

@@ -261,7 +261,8 @@ TEST_F(NoticeTest, AtMostOneNoticePerIntervalAndOnlyNewReplies) {
   EXPECT_EQ(Send(kStart).kind, Kind::kNothingNew) << "no comment file yet";
   Post("20260402.1@example.jp");
   ASSERT_EQ(Send(kStart).kind, Kind::kSent);
-  EXPECT_EQ(Send(kStart + 1min).kind, Kind::kNothingNew);
+  EXPECT_EQ(Send(kStart + 1min).kind, Kind::kNotDue);
+  EXPECT_EQ(Send(kStart + 30min).kind, Kind::kNothingNew);
   Post("20260402.1@example.jp");
   Post("20260715.2@example.jp");
   EXPECT_EQ(Send(kStart + 29min).kind, Kind::kNotDue);
