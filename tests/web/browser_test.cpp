@@ -14,6 +14,8 @@
 
 #include "automation/create.h"
 #include "diary_files.h"
+#include "photos.h"
+#include "pictures/pictures.h"
 #include "testsupport/prefix.h"
 #include "web_site.h"
 
@@ -168,6 +170,72 @@ TEST_P(BrowserTest, AMonthPageShowsItsEntriesAndPicturesAndLeadsToTheOtherMonths
   site_.StartServer();
   BrowserRun may = DumpDom(site_.PageUrl("Year=2026&Month=5"));
   EXPECT_EQ(All(Elements(may.out), "article", "id"), std::vector<std::string>{"m8"});
+}
+
+// A picture with its web sizes: a narrow screen fetches the small copy, a
+// wide one the large copy, neither the original; the record beside the
+// copies and a copy being written are not served.
+TEST_P(BrowserTest, APictureWithWebSizesIsFetchedAsTheCopyThatFitsTheScreen) {
+  site_.Setting("ImageExtentions", "jpg");
+  const fs::path files = site_.files(), sized = files / pictures::kSizedFolder;
+  fs::create_directories(files);
+  photos::Write({.width = 3000, .height = 2000}, files / "3.花火.jpg");
+  const pictures::SizesResult made = pictures::MakeWebSizes(files / "3.花火.jpg", sized);
+  ASSERT_EQ(made.outcome, pictures::Sized::kMade) << made.detail;
+  ASSERT_EQ(made.copies.size(), 2u);
+  testsupport::WriteFile(sized / ".quillpost3-pictures-x.jpg", "half a copy");
+  site_.WriteDiary({{.subject = "花火",
+                     .date = "2026/08/01 20:00:00",
+                     .mailId = "4",
+                     .files = {{"3.花火.jpg", "花火.jpg"}}}});
+  const std::string page = site_.PageUrl("Year=2026&Month=8");
+  const std::string folder = "/Quillpost3/files/sized/";
+  const std::string encoded = "3.%E8%8A%B1%E7%81%AB.jpg";
+  // Headless chromium's window is at least 500 pixels wide, wider than the
+  // small copy: a screen of fewer pixels than the column's is one of a scale
+  // below 1 (the column of 736 CSS pixels is 368 pixels of the screen).
+  struct Row {
+    const char* scale;
+    std::string fetched;
+  };
+  const Row rows[] = {{"0.5", folder + encoded + ".480.jpg"},
+                      {"1", folder + encoded + ".1600.jpg"}};
+  size_t seen = 0;  // the lines of the access log before this row's
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.scale);
+    site_.StartServer();
+    BrowserRun run =
+        Chromium({"--window-size=1280,900", std::string("--force-device-scale-factor=") + r.scale,
+                  "--dump-dom", page});
+    ASSERT_EQ(run.status, 0) << run.out;
+    auto dom = Elements(run.out);
+    EXPECT_EQ(All(dom, "img", "width"), std::vector<std::string>{"1600"});
+    EXPECT_EQ(All(dom, "img", "height"), std::vector<std::string>{"1067"});
+    site_.StopServer();
+    const auto log = site_.AccessLog();
+    std::vector<std::string> pictures;
+    for (size_t i = seen; i < log.size(); ++i)
+      if (log[i].find("/files/") != std::string::npos) pictures.push_back(log[i]);
+    seen = log.size();
+    EXPECT_EQ(pictures.size(), 1u) << testing::PrintToString(pictures);
+    const auto fetched = std::find_if(pictures.begin(), pictures.end(), [&](const std::string& l) {
+      return l.starts_with("200 ") && l.ends_with(" " + r.fetched);
+    });
+    EXPECT_NE(fetched, pictures.end()) << testing::PrintToString(pictures);
+    for (const std::string& l : pictures)
+      EXPECT_EQ(l.find("/files/" + encoded), std::string::npos)
+          << "the original was fetched: " << l;
+    EXPECT_EQ(PolicyReports(run), std::vector<std::string>{});
+  }
+  site_.StartServer();
+  for (const std::string& refused :
+       {folder + "3.%E8%8A%B1%E7%81%AB.jpg.sizes", folder + ".quillpost3-pictures-x.jpg"}) {
+    const Answer a = Fetch(site_.Url(refused));
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 403", 0), 0u) << refused << a.head;
+  }
+  const Answer copy = Fetch(site_.Url(folder + encoded + ".480.jpg"));
+  EXPECT_EQ(copy.head.rfind("HTTP/1.1 200", 0), 0u) << copy.head;
+  EXPECT_NE(copy.head.find("Content-Type: image/jpeg"), std::string::npos) << copy.head;
 }
 
 TEST_P(BrowserTest, TheServerSendsTheHeadersCachingAndMethodsThroughCgi) {

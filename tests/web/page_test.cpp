@@ -10,6 +10,8 @@
 #include <tuple>
 
 #include "accounts.h"
+#include "photos.h"
+#include "pictures/pictures.h"
 #include "web/display.h"
 #include "web_site.h"
 
@@ -157,6 +159,73 @@ TEST_F(PageTest, AnEntryShowsItsTextEscapedWithItsBreaksAndItsFiles) {
   EXPECT_NE(b.find("<li>passwd（ファイルがありません）</li>"), std::string::npos);
   EXPECT_EQ(Count(b, "<img "), 2u);
   EXPECT_EQ(b.find("<script"), std::string::npos);
+}
+
+// A picture with its web sizes is its large copy, with the small one for a
+// narrow screen and the large one's size, linked to the original, and loads
+// lazily below the first entry; one without copies, or whose copies are not
+// all there, is the original as before. A copy made changes the page.
+TEST_F(PageTest, APictureWithWebSizesShowsItsCopiesAndOneWithoutShowsTheOriginal) {
+  site_.Setting("ImageExtentions", "jpg");
+  const fs::path files = site_.files(), sized = files / pictures::kSizedFolder;
+  fs::create_directories(files);
+  photos::Write({.width = 2400, .height = 1200}, files / "5.wide photo.jpg");
+  photos::Write({.width = 1200, .height = 2400}, files / "6.tall.jpg");
+  photos::Write({.width = 400, .height = 300}, files / "7.small.jpg");  // smaller than both sizes
+  photos::Write({.width = 2000, .height = 1000}, files / "8.plain.jpg");
+  photos::Write({.width = 2000, .height = 1000}, files / "9.half.jpg");
+  for (const char* name : {"5.wide photo.jpg", "6.tall.jpg", "7.small.jpg", "9.half.jpg"})
+    ASSERT_EQ(pictures::MakeWebSizes(files / name, sized).outcome, pictures::Sized::kMade) << name;
+  fs::remove(sized / "9.half.jpg.480.jpg");
+  site_.WriteDiary({
+      {.subject = "old",
+       .date = "2026/04/05 12:00:00",
+       .mailId = "1",
+       .files = {{"6.tall.jpg", "tall.jpg"},
+                 {"7.small.jpg", "small.jpg"},
+                 {"8.plain.jpg", "plain.jpg"},
+                 {"9.half.jpg", "half.jpg"}}},
+      {.subject = "new",
+       .date = "2026/04/06 12:00:00",
+       .mailId = "2",
+       .files = {{"5.wide photo.jpg", "wide photo.jpg"}}},
+  });
+  const std::string f = site_.Url("/Quillpost3/files/"), s = f + "sized/";
+  const std::string b = Get("Year=2026&Month=4").body;
+  const std::vector<std::string> expected = {
+      // The first entry's picture loads at once.
+      "<figure><a href=\"" + f + "5.wide%20photo.jpg\"><img src=\"" + s +
+          "5.wide%20photo.jpg.1600.jpg\" srcset=\"" + s + "5.wide%20photo.jpg.480.jpg 480w, " + s +
+          "5.wide%20photo.jpg.1600.jpg 1600w\" sizes=\"(max-width: 48em) 100vw, 46em\" "
+          "width=\"1600\" height=\"800\" alt=\"wide photo.jpg\"></a></figure>",
+      // The widths are the copies' own.
+      "<figure><a href=\"" + f + "6.tall.jpg\"><img src=\"" + s +
+          "6.tall.jpg.1600.jpg\" srcset=\"" + s + "6.tall.jpg.480.jpg 240w, " + s +
+          "6.tall.jpg.1600.jpg 800w\" sizes=\"(max-width: 48em) 100vw, 46em\" width=\"800\" "
+          "height=\"1600\" alt=\"tall.jpg\" loading=\"lazy\"></a></figure>",
+      // Two copies of one width are one candidate.
+      "<figure><a href=\"" + f + "7.small.jpg\"><img src=\"" + s +
+          "7.small.jpg.1600.jpg\" srcset=\"" + s +
+          "7.small.jpg.1600.jpg 400w\" sizes=\"(max-width: 48em) 100vw, 46em\" width=\"400\" "
+          "height=\"300\" alt=\"small.jpg\" loading=\"lazy\"></a></figure>",
+      "<figure><img src=\"" + f + "8.plain.jpg\" alt=\"plain.jpg\" loading=\"lazy\"></figure>",
+      "<figure><img src=\"" + f + "9.half.jpg\" alt=\"half.jpg\" loading=\"lazy\"></figure>",
+  };
+  for (const std::string& e : expected) EXPECT_NE(b.find(e), std::string::npos) << e << "\n" << b;
+  EXPECT_EQ(Count(b, "<img "), 5u);
+
+  // The copies are made after the diary is saved: the page then differs
+  // from the one a reader kept.
+  const time_t saved = 1775000000;
+  for (const fs::path& p : {site_.diary(), site_.root() / "prefix" / "hive.sqlite", sized}) {
+    utimbuf times{saved, saved};
+    ASSERT_EQ(utime(p.c_str(), &times), 0) << p;
+  }
+  EXPECT_EQ(Answer({"GET", "", web::FormatHttpDate(saved)}).status, 304);
+  ASSERT_EQ(pictures::MakeWebSizes(files / "8.plain.jpg", sized).outcome, pictures::Sized::kMade);
+  const Response made = Answer({"GET", "Year=2026&Month=4", web::FormatHttpDate(saved)});
+  EXPECT_EQ(made.status, 200);
+  EXPECT_NE(made.body.find("<img src=\"" + s + "8.plain.jpg.1600.jpg\""), std::string::npos);
 }
 
 TEST_F(PageTest, HtmlBodiesGoThroughTheAllowListOnlyWhenAllowed) {

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 1;
   }
-  const fs::path folder = folders[0], sized = folder / "sized";
+  const fs::path folder = folders[0], sized = folder / pictures::kSizedFolder;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     std::fprintf(stderr, "quillpost3-pictures: %s is not a folder\n", folder.c_str());

@@ -78,6 +78,13 @@ std::time_t FromParts(int year, int month, int day, int h, int m, int s) {
   return timegm(&tm);
 }
 
+// The folder of the pictures' web sizes; a copy made or gone changes the
+// page as much as the diary does.
+std::string SizedFolder(const Site& site) {
+  if (site.attachFileDir.empty()) return {};
+  return (std::filesystem::path(site.attachFileDir) / pictures::kSizedFolder).string();
+}
+
 // What a request header may hold of ours: no line break can get in.
 bool HeaderSafe(std::string_view s) {
   return std::none_of(s.begin(), s.end(),
@@ -191,7 +198,7 @@ Response Answer(const Request& request) {
       if (name == "Cache-Control") value = "no-store";
   const std::time_t modified =
       std::max({ModifiedTime(site.diaryFile), ModifiedTime(hive::Hive::DefaultFile()),
-                ModifiedTime(site.commentFile)});
+                ModifiedTime(site.commentFile), ModifiedTime(SizedFolder(site))});
   if (modified > 0 && !form) {
     r.headers.emplace_back("Last-Modified", FormatHttpDate(modified));
     if (!request.ifModifiedSince.empty() && HeaderSafe(request.ifModifiedSince)) {
@@ -212,7 +219,12 @@ Response Answer(const Request& request) {
       std::error_code ec;
       return std::filesystem::is_regular_file(folder / std::string(name), ec);
     };
-    r.body = RenderMonthPage(site, page, published);
+    const std::filesystem::path sized = SizedFolder(site);
+    auto webSizes = [&](std::string_view name) -> std::vector<pictures::WebCopy> {
+      if (site.attachFileDir.empty()) return {};
+      return pictures::ReadWebSizes(folder / std::string(name), sized);
+    };
+    r.body = RenderMonthPage(site, page, published, webSizes);
   } catch (const std::exception& e) {
     r.status = 500;
     r.body = RenderErrorPage(site);

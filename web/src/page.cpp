@@ -70,6 +70,56 @@ std::string AttachmentUrl(const Site& site, std::string_view storedName) {
   return url + EncodeUrlPart(storedName);
 }
 
+// A picture as the page shows it. With its web sizes: the large copy, the
+// small one for a narrow screen, the large one's size so that the page keeps
+// its room before it loads, and a link to the original; without them the
+// original. A picture below the first entry loads when it comes near.
+void Picture(std::string& out, const Site& site, std::string_view storedName,
+             std::string_view shownName, const std::vector<pictures::WebCopy>& copies, bool lazy) {
+  std::vector<const pictures::WebCopy*> shown;
+  for (const pictures::WebCopy& c : copies)
+    if (IsPlainFileName(c.name) && c.width > 0 && c.height > 0) shown.push_back(&c);
+  const std::string original = AttachmentUrl(site, storedName);
+  out += "<figure>";
+  if (shown.empty()) {
+    out += "<img src=\"";
+    Attribute(out, original);
+  } else {
+    const std::string folder = AttachmentUrl(site, pictures::kSizedFolder) + "/";
+    out += "<a href=\"";
+    Attribute(out, original);
+    out += "\"><img src=\"";
+    const pictures::WebCopy large = *shown.front();
+    Attribute(out, folder + EncodeUrlPart(large.name));
+    // Narrowest first; a small picture's two copies may be of one width,
+    // and a width is named once.
+    std::sort(shown.begin(), shown.end(),
+              [](const auto* a, const auto* b) { return a->width < b->width; });
+    // A candidate ends at a space and the list at a comma: AttachFileURL's
+    // own are written encoded there.
+    std::string listed;
+    for (char c : folder) listed += c == ' ' ? "%20" : c == ',' ? "%2C" : std::string(1, c);
+    std::string srcset;
+    int last = 0;
+    for (const pictures::WebCopy* c : shown) {
+      if (c->width == last) continue;
+      last = c->width;
+      if (!srcset.empty()) srcset += ", ";
+      srcset += listed + EncodeUrlPart(c->name) + " " + std::to_string(c->width) + "w";
+    }
+    out += "\" srcset=\"";
+    Attribute(out, srcset);
+    // The column is at most 46em wide; below that the picture spans the screen.
+    out += "\" sizes=\"(max-width: 48em) 100vw, 46em\" width=\"" + std::to_string(large.width) +
+           "\" height=\"" + std::to_string(large.height);
+  }
+  out += "\" alt=\"";
+  Attribute(out, shownName);
+  out += '"';
+  if (lazy) out += " loading=\"lazy\"";
+  out += shown.empty() ? "></figure>" : "></a></figure>";
+}
+
 // The stored body line by line: the diary keeps a paragraph break as CR LF,
 // and a reader's XML parser may have turned it into LF.
 template <typename OnText, typename OnBreak>
@@ -148,7 +198,7 @@ void Replies(std::string& out, const RepliesView& view, const std::string& mailI
 }
 
 void Entry(std::string& out, const Site& site, const diary::Entry& e, const IsPublished& published,
-           const RepliesView& replies) {
+           const RepliesView& replies, const WebSizesOf& webSizes, bool lazy) {
   out += "<article";
   if (e.mailId) {
     out += " id=\"m";
@@ -179,11 +229,8 @@ void Entry(std::string& out, const Site& site, const diary::Entry& e, const IsPu
     }
     const std::string url = AttachmentUrl(site, f.storedName);
     if (IsPicture(site, f.storedName)) {
-      pictures += "<figure><img src=\"";
-      Attribute(pictures, url);
-      pictures += "\" alt=\"";
-      Attribute(pictures, shownName);
-      pictures += "\"></figure>";
+      Picture(pictures, site, f.storedName, shownName,
+              webSizes ? webSizes(f.storedName) : std::vector<::pictures::WebCopy>{}, lazy);
     } else {
       files += "<li><a href=\"";
       Attribute(files, url);
@@ -314,7 +361,8 @@ bool IsPlainFileName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::string RenderMonthPage(const Site& site, const MonthPage& page, const IsPublished& published) {
+std::string RenderMonthPage(const Site& site, const MonthPage& page, const IsPublished& published,
+                            const WebSizesOf& webSizes) {
   std::string out;
   out.reserve(16384);
   Head(out, site);
@@ -339,7 +387,7 @@ std::string RenderMonthPage(const Site& site, const MonthPage& page, const IsPub
     if (page.entries.empty()) out += "<p class=\"notice\">" + name + "の記事はありません。</p>";
     // Newest first, as a diary is read.
     for (auto it = page.entries.rbegin(); it != page.entries.rend(); ++it)
-      Entry(out, site, *it, published, page.replies);
+      Entry(out, site, *it, published, page.replies, webSizes, it != page.entries.rbegin());
   }
   out += "</main><footer>";
   MonthList(out, page);

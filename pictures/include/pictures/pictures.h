@@ -68,6 +68,10 @@ struct SizesResult {
   std::string detail;
 };
 
+// The folder of the copies in the attachment folder, served beside it: no
+// stored name `<number>.<name>` can be this.
+inline constexpr const char* kSizedFolder = "sized";
+
 // `sizedFolder` is created when missing. The record of a picture is
 // `<stored name>.sizes` in it.
 SizesResult MakeWebSizes(const std::filesystem::path& published,
