@@ -189,7 +189,8 @@ void CleanLeftovers(const fs::path& mailFolder, const fs::path& diary) {
       hive::Hive::PrefixFolder(),
       {DiaryStateFile().filename().string(), FeedPendingFile().filename().string(),
        FeedRecordFile().filename().string(), RecentMail::DefaultFile().filename().string(),
-       ReceivedRecordFile().filename().string(), ReceivingMarkerFile().filename().string()});
+       ReceivedRecordFile().filename().string(), VouchedRecordFile().filename().string(),
+       ReceivingMarkerFile().filename().string()});
 }
 
 void FinishBatch(const fs::path& journalFile, const Journal& journal,

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRecordHeader = "Quillpost3 received mail 1";
+constexpr std::string_view kVouchedHeader = "Quillpost3 vouched mail 1";
 constexpr std::string_view kMarkerHeader = "Quillpost3 receiving 1";
 
 std::vector<std::string> Lines(const fs::path& file, std::string_view header) {
@@ -63,25 +64,50 @@ bool IsDigits(std::string_view s) {
 }  // namespace
 
 fs::path ReceivedRecordFile() { return hive::Hive::PrefixFolder() / "Quillpost3.received"; }
+fs::path VouchedRecordFile() { return hive::Hive::PrefixFolder() / "Quillpost3.vouched"; }
 fs::path ReceivingMarkerFile() { return hive::Hive::PrefixFolder() / "Quillpost3.receiving"; }
 
-std::set<std::string> ReceivedFiles() {
-  auto lines = Lines(ReceivedRecordFile(), kRecordHeader);
+namespace {
+
+// A record of full paths, one a line: the paths added or removed, the file
+// written only when that changes it.
+std::set<std::string> PathsIn(const fs::path& record, std::string_view header) {
+  auto lines = Lines(record, header);
   return {lines.begin(), lines.end()};
 }
 
-void RecordReceived(const std::vector<std::string>& paths) {
-  std::set<std::string> files = ReceivedFiles();
+void ChangeRecord(const fs::path& record, std::string_view header,
+                  const std::vector<std::string>& paths, bool add) {
+  std::set<std::string> files = PathsIn(record, header);
   const size_t before = files.size();
-  for (const auto& p : paths) files.insert(Absolute(p));
-  if (files.size() != before) WriteLines(ReceivedRecordFile(), kRecordHeader, files);
+  for (const auto& p : paths) {
+    if (add)
+      files.insert(Absolute(p));
+    else
+      files.erase(Absolute(p));
+  }
+  if (files.size() != before) WriteLines(record, header, files);
+}
+
+}  // namespace
+
+std::set<std::string> ReceivedFiles() { return PathsIn(ReceivedRecordFile(), kRecordHeader); }
+
+void RecordReceived(const std::vector<std::string>& paths) {
+  ChangeRecord(ReceivedRecordFile(), kRecordHeader, paths, true);
 }
 
 void ForgetReceived(const std::vector<std::string>& paths) {
-  std::set<std::string> files = ReceivedFiles();
-  const size_t before = files.size();
-  for (const auto& p : paths) files.erase(Absolute(p));
-  if (files.size() != before) WriteLines(ReceivedRecordFile(), kRecordHeader, files);
+  ChangeRecord(ReceivedRecordFile(), kRecordHeader, paths, false);
+  // A vouch is for the mail that was moved back, not for a later file of
+  // its name.
+  ChangeRecord(VouchedRecordFile(), kVouchedHeader, paths, false);
+}
+
+std::set<std::string> VouchedFiles() { return PathsIn(VouchedRecordFile(), kVouchedHeader); }
+
+bool IsVouched(const std::set<std::string>& vouched, const std::string& path) {
+  return vouched.count(Absolute(path)) != 0;
 }
 
 void MarkFolder(const fs::path& marker, const fs::path& folder, bool durable) {
@@ -182,7 +208,10 @@ MailFolderScan ScanMailFolder(const fs::path& mailFolder) {
   }
   if (!gone.empty()) ForgetReceived(gone);
   if (!retried.empty()) {
+    // Both records are written before the reason texts go: after a crash
+    // in between, the mails are still known as moved back.
     RecordReceived(retried);
+    ChangeRecord(VouchedRecordFile(), kVouchedHeader, retried, true);
     for (const auto& path : retried) {
       std::error_code fe;
       fs::remove(failed / (fs::path(path).filename().string() + kReasonSuffix), fe);

@@ -13,7 +13,8 @@
 //     files (yyyymmdd-hhmmss-nnnn.eml); or
 //   - it was moved back from the failed folder to be tried again: the failed
 //     folder still holds its reason text (<name>.reason.txt) under the same
-//     name, and no mail of that name.
+//     name, and no mail of that name. The person who moved it back vouches
+//     for it: its sender's authentication is not checked again.
 // Everything else is left as it is, and one line per pass names it.
 #pragma once
 
@@ -29,9 +30,17 @@ std::filesystem::path ReceivedRecordFile();
 std::filesystem::path ReceivingMarkerFile();
 
 std::set<std::string> ReceivedFiles();
-// Written in one step; only when something changes.
+// Written in one step; only when something changes. A path forgotten is
+// also no longer vouched for.
 void RecordReceived(const std::vector<std::string>& paths);
 void ForgetReceived(const std::vector<std::string>& paths);
+
+// The mails moved back from the failed folder, recorded by ScanMailFolder
+// as their reason texts go, until they are forgotten as received: the
+// record outlives a pass that stops or crashes before the mail's turn.
+std::filesystem::path VouchedRecordFile();
+std::set<std::string> VouchedFiles();
+bool IsVouched(const std::set<std::string>& vouched, const std::string& path);
 
 // A folder's names, written to a marker file before a step that adds files
 // to it, and what appeared since (plain files only) when the step was cut
@@ -58,7 +67,8 @@ struct MailFolderScan {
   std::vector<std::string> foreign;  // names of everything else left alone
 };
 // Lists the folder without following a symlink; mails moved back from the
-// failed folder are recorded (and their old reason text removed) on the way.
+// failed folder are recorded as received and as vouched for (and their old
+// reason text removed) on the way.
 // Raises automation::Error when the folder cannot be read.
 MailFolderScan ScanMailFolder(const std::filesystem::path& mailFolder);
 // The paths ordered by the time their files were last written, oldest
