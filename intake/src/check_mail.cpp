@@ -18,12 +18,14 @@
 
 #include "attachment.h"
 #include "automation/create.h"
+#include "basp21/client.h"
 #include "filesystem/fso.h"
 #include "intake/program.h"
 #include "intake/stop.h"
 #include "mail_folder.h"
 #include "pass.h"
 #include "pass_lock.h"
+#include "quillpostdll/client.h"
 #include "report.h"
 #include "settings/memory_form.h"
 #include "settings/settings.h"
@@ -35,21 +37,11 @@ namespace label = settings::label;
 
 namespace {
 
-// Label16 shows the receive result as text; a result without a text form
-// (an object, a null) must not end the pass that has just done its work.
-std::string ResultText(const Variant& result) {
-  try {
-    return result.ToText();
-  } catch (const std::exception&) {
-    return automation::TypeName(result.type());
-  }
-}
-
 // The other copy moves the counter on: show what it stored, so that this
 // window never stores an older counter when it is closed.
 void ShowCounterOfOtherCopy(settings::Form& form) {
   try {
-    auto library = automation::CreateObject(settings::kLibraryProgId);
+    auto library = automation::CreateObject(quillpostdll::kProgId);
     auto stored = settings::IntegerValue(settings::LoadAttachmentCounter(form, *library));
     auto shown = settings::IntegerValue(form.LabelCaption(label::AttachFileID));
     if (stored && (!shown || *stored > *shown))
@@ -161,9 +153,9 @@ class MailCheck {
 
  private:
   void FinishEarlierWork(const PassSettings& settings);
-  Variant Receive(const PassSettings& settings);
+  basp21::Result Receive(const PassSettings& settings);
   void Convert(const Variant& batch);
-  static Variant InWrittenOrder(const Variant& batch);
+  static Variant InWrittenOrder(std::vector<std::string> paths);
   void RebuildFeed(const std::string& headerPrefix);
 
   Program& program_;
@@ -201,19 +193,17 @@ void MailCheck::FinishEarlierWork(const PassSettings& settings) {
   }
 }
 
-Variant MailCheck::Receive(const PassSettings& settings) {
+basp21::Result MailCheck::Receive(const PassSettings& settings) {
   // The controls are read anew for every call: they are the working copy.
   MarkReceiving(settings.mailFolder);
-  Variant result = mailComponent_->Call(
-      "RcvMail",
-      {Variant(form_.Text(box::POP3ServerHost) + "\t" + form_.Text(box::POP3ServerPort)),
-       Variant(form_.Text(box::POP3ServerUserName)), Variant(form_.Text(box::POP3ServerPassword)),
-       Variant("SAVEALLD"), Variant(form_.Text(box::BASP21TempDir))});
+  basp21::Result result =
+      basp21::Client(*mailComponent_)
+          .RcvMail(form_.Text(box::POP3ServerHost) + "\t" + form_.Text(box::POP3ServerPort),
+                   form_.Text(box::POP3ServerUserName), form_.Text(box::POP3ServerPassword),
+                   form_.Text(box::BASP21TempDir));
   if (result.IsArray()) {
-    std::vector<std::string> paths;
-    for (const auto& p : result.AsArray()) paths.push_back(p.ToText());
-    RecordReceived(paths);
-    report_.ReceivedFromServer(static_cast<int>(paths.size()));
+    RecordReceived(result.items);
+    report_.ReceivedFromServer(static_cast<int>(result.items.size()));
   }
   // A receive killed before it handed back what it put in place leaves files
   // nobody named to us: they are the receiver's files all the same, and wait
@@ -222,9 +212,7 @@ Variant MailCheck::Receive(const PassSettings& settings) {
   return result;
 }
 
-Variant MailCheck::InWrittenOrder(const Variant& batch) {
-  std::vector<std::string> paths;
-  for (const auto& p : batch.AsArray()) paths.push_back(p.ToText());
+Variant MailCheck::InWrittenOrder(std::vector<std::string> paths) {
   paths = intake::InWrittenOrder(std::move(paths));
   return Variant(automation::Array(paths.begin(), paths.end()));
 }
@@ -255,9 +243,8 @@ void MailCheck::RebuildFeed(const std::string& headerPrefix) {
       // The writer gives no result, and leaves the feed alone where there
       // is no diary to build it from: only a feed file put in place counts.
       const auto before = MarkOf(feed);
-      library_->Call("CreateRSSFile2",
-                     {Variant(arguments[0]), Variant(arguments[1]), Variant(arguments[2]),
-                      Variant(arguments[3]), Variant(arguments[4]), Variant(arguments[5])});
+      quillpostdll::Client(*library_).CreateRSSFile2(arguments[0], arguments[1], arguments[2],
+                                                     arguments[3], arguments[4], arguments[5]);
       const auto after = MarkOf(feed);
       if (after && after != before) {
         report_.FeedRebuilt();
@@ -280,20 +267,20 @@ std::string MailCheck::Run(const std::string& headerPrefix) {
     // A setting that cannot work stops the pass before any mail is touched.
     const PassSettings settings = PassSettings::Read(form_);
     failedFolder_ = settings.mailFolder / kFailedFolderName;
-    mailComponent_ = automation::CreateObject("basp21");
-    library_ = automation::CreateObject(settings::kLibraryProgId);
+    mailComponent_ = automation::CreateObject(basp21::kProgId);
+    library_ = automation::CreateObject(quillpostdll::kProgId);
     FinishEarlierWork(settings);
     // A stop request ends the pass between batches: what is saved stays, the
     // rest waits on the server for the next start.
     auto next = [&] {
-      return StopRequested() ? Variant(std::string(kStoppedText)) : Receive(settings);
+      return StopRequested() ? basp21::Result{{}, std::string(kStoppedText)} : Receive(settings);
     };
-    Variant result = next();
+    basp21::Result result = next();
     while (result.IsArray()) {
-      Convert(InWrittenOrder(result));
+      Convert(InWrittenOrder(std::move(result.items)));
       result = next();
     }
-    shown = ResultText(result);
+    shown = *result.text;
   } catch (const SettingFault& e) {
     shown = SettingFaultText(e.description());
   } catch (const CounterExhausted& e) {
@@ -339,12 +326,12 @@ void Program::CheckMail() {
     form_.SetLabelCaption(label::ReceiveResult, result);
   } else {
     form_.SetLabelCaption(label::ReceiveResult,
-                          result == kNoNewMailText ? summary : summary + " / " + result);
+                          result == basp21::kNoNewMailText ? summary : summary + " / " + result);
     form_.SetLabelToolTip(label::ReceiveResult,
                           passLine + "\n" + (failed.empty() ? "" : failed + "\n") + result);
   }
   if (!failed.empty()) ReportOnStandardError(failed);
-  if (result != kNoNewMailText) ReportOnStandardError(result);
+  if (result != basp21::kNoNewMailText) ReportOnStandardError(result);
   ReportOnStandardError(passLine);
 }
 

@@ -31,7 +31,6 @@ struct PassSettings {
 };
 
 // Texts the pass shows in Label16 (and on standard error).
-inline constexpr std::string_view kNoNewMailText = "新着メールはありません";
 inline constexpr std::string_view kBusyText =
     "別の Quillpost3 が受信処理中のため、今回の受信は見送りました";
 inline constexpr std::string_view kStoppedText =

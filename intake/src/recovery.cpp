@@ -4,6 +4,7 @@
 #include "diary_store.h"
 #include "filesystem/fso.h"
 #include "pass.h"
+#include "quillpostdll/activex.h"
 #include "recent_mail.h"
 #include "settings/settings.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 // The counter the batch had reached may not have been stored.
 void RaiseStoredCounter(settings::Form& form, int32_t counterAfter) {
-  auto library = automation::CreateObject(settings::kLibraryProgId);
+  auto library = automation::CreateObject(quillpostdll::kProgId);
   auto stored = settings::IntegerValue(settings::LoadAttachmentCounter(form, *library));
   if (!stored || *stored < counterAfter) {
     form.SetLabelCaption(settings::label::AttachFileID, std::to_string(counterAfter));

@@ -5,12 +5,16 @@
 #include <string_view>
 
 #include "automation/create.h"
+#include "basp21/basp21.h"
 #include "diary/format.h"
 #include "hive/hive.h"
 #include "intake/program.h"
+#include "letterwise/letterwise.h"
 #include "msgbox/msgbox.h"
 #include "pass.h"
+#include "quillpostdll/activex.h"
 #include "report.h"
+#include "sealbox/sealbox.h"
 #include "settings/password.h"
 #include "settings/settings.h"
 
@@ -47,10 +51,10 @@ void Program::Load() {
   // Like any failure of start-up, the error ends the program.
   hive::Hive::Default().KeyExists("HKEY_CLASSES_ROOT\\CLSID");
   const ComponentCheck checks[] = {
-      {"BASP21", "本プログラムには BASP21 が必要です"},
-      {"Letterwise.Letterwise_class",
+      {basp21::kProgId, "本プログラムには BASP21 が必要です"},
+      {letterwise::kProgId,
        "本プログラムには Letterwise.dll が必要です\r\n(" + std::string(kLetterwiseAddress) + ")"},
-      {settings::kSealboxProgId,
+      {sealbox::kProgId,
        "本プログラムには Sealbox.dll が必要です\r\n(" + std::string(kSealboxAddress) + ")"},
   };
   for (const auto& check : checks) {
@@ -64,7 +68,7 @@ void Program::Load() {
 
   // No check first: a library that cannot be made raises, like every other
   // failure of an outside object here.
-  auto library = automation::CreateObject(settings::kLibraryProgId);
+  auto library = automation::CreateObject(quillpostdll::kProgId);
 
   for (const auto& row : settings::kSettings) {
     using settings::LoadRule;

@@ -1,6 +1,7 @@
 #include "settings/password.h"
 
 #include "automation/create.h"
+#include "sealbox/client.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 
@@ -10,31 +11,25 @@ namespace {
 
 // Anything but "0" is taken as encrypted, the empty flag of a fresh key
 // included. A text this account cannot decrypt stays as read.
-void DecryptIntoBox(Form& form, automation::Object& sealbox) {
-  using automation::Variant;
-  std::string plain =
-      sealbox
-          .Call("Decrypt", {Variant(form.Text(box::POP3ServerPassword)), Variant(kApplicationText)})
-          .ToText();
+void DecryptIntoBox(Form& form, automation::Object& sealer) {
+  std::string plain = sealbox::Client(sealer).Decrypt(form.Text(box::POP3ServerPassword),
+                                                      std::string(kApplicationText));
   if (!plain.empty()) form.SetText(box::POP3ServerPassword, plain);
 }
 
 }  // namespace
 
 void PasswordStep(Form& form, automation::Object& library) {
-  using automation::Variant;
   const std::string flag = Store(library).Text(Row("POP3ServerPasswordFlg"));
-  auto sealbox = automation::CreateObject(kSealboxProgId);
+  auto sealer = automation::CreateObject(sealbox::kProgId);
   if (flag != "0") {
-    DecryptIntoBox(form, *sealbox);
+    DecryptIntoBox(form, *sealer);
     return;
   }
   // The first start after a Save: encrypt under the account that runs now.
-  std::string sealed = sealbox
-                           ->Call("Encrypt", {Variant(form.Text(box::POP3ServerPassword)),
-                                              Variant(kApplicationText)})
-                           .ToText();
-  sealbox.reset();
+  std::string sealed = sealbox::Client(*sealer).Encrypt(form.Text(box::POP3ServerPassword),
+                                                        std::string(kApplicationText));
+  sealer.reset();
   auto shell = NewShell();
   WriteSetting(*shell, Row("POP3ServerPassword").name, sealed);
   WriteSetting(*shell, Row("POP3ServerPasswordFlg").name, "1");
@@ -42,7 +37,7 @@ void PasswordStep(Form& form, automation::Object& library) {
 
 void PasswordIntoBox(Form& form, automation::Object& library) {
   if (Store(library).Text(Row("POP3ServerPasswordFlg")) == "0") return;
-  DecryptIntoBox(form, *automation::CreateObject(kSealboxProgId));
+  DecryptIntoBox(form, *automation::CreateObject(sealbox::kProgId));
 }
 
 std::string PasswordExplanation(const Form& form) {

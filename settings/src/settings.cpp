@@ -12,6 +12,7 @@
 #include "automation/create.h"
 #include "hive/hive.h"
 #include "msgbox/msgbox.h"
+#include "quillpostdll/client.h"
 #include "settings/password.h"
 #include "settings/store.h"
 
@@ -106,8 +107,7 @@ std::string TrimListItems(std::string_view text, std::string_view separator) {
 }
 
 std::string ReadSetting(automation::Object& library, std::string_view name) {
-  return library.Call("myRegRead", {automation::Variant(kSettingsKey), automation::Variant(name)})
-      .ToText();
+  return quillpostdll::Client(library).myRegRead(std::string(kSettingsKey), std::string(name));
 }
 
 automation::ObjectPtr NewShell() { return automation::CreateObject("WScript.Shell"); }
@@ -243,7 +243,7 @@ bool SaveSettingsAsked(Form& form, StoredSettings& seen) {
     if (msgbox::Ask(kChangedTitle, question, msgbox::Answer::No) == msgbox::Answer::No) {
       // What was read before the window is filled: a change made meanwhile
       // is then asked about at the next Save, never written over unseen.
-      auto library = automation::CreateObject(kLibraryProgId);
+      auto library = automation::CreateObject(quillpostdll::kProgId);
       ReloadSettings(form, *library);
       seen = std::move(now);
       return false;

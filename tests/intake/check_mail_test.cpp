@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "automation/create.h"
+#include "basp21/basp21.h"
 #include "intake_fixture.h"
 #include "pass.h"
 #include "pass_lock.h"
@@ -83,7 +84,7 @@ TEST_F(CheckMailTest, MailArrivingDuringAPassComesAsASecondBatchAndTheFeedIsBuil
   EXPECT_NE(feed.find("first"), std::string::npos);
   EXPECT_NE(feed.find("second"), std::string::npos);
   EXPECT_EQ(server_->MessageCount(), 0u);
-  EXPECT_EQ(ReceiveText(), intake::kNoNewMailText);
+  EXPECT_EQ(ReceiveText(), basp21::kNoNewMailText);
   EXPECT_EQ(form_->LabelCaption(16), "2 通を記録");
 }
 
@@ -258,7 +259,7 @@ TEST_F(CheckMailTest, EveryOutcomeOfAPassIsALineOnStandardError) {
 
   // A pass with nothing to do still says so, in one line.
   const std::string quiet = PassOutput(*program_);
-  EXPECT_EQ(form_->LabelCaption(16), intake::kNoNewMailText);
+  EXPECT_EQ(form_->LabelCaption(16), basp21::kNoNewMailText);
   EXPECT_EQ(Count(quiet, "\n"), 1u) << quiet;
   EXPECT_NE(quiet.find(": received 0 from the server, handled 0, recorded 0, rejected 0, "
                        "failed 0\n"),
@@ -287,10 +288,10 @@ TEST_F(CheckMailTest, Label16SaysWhatThePassDidToMail) {
   server_->Deliver(MakeMail({.subject = "two"}));
   std::string err = PassOutput(*program_);
   EXPECT_EQ(form_->LabelCaption(16), "2 通を記録、1 通を拒否");
-  EXPECT_EQ(form_->LabelToolTip(16), PassLineOf(err) + "\n" + std::string(intake::kNoNewMailText));
+  EXPECT_EQ(form_->LabelToolTip(16), PassLineOf(err) + "\n" + std::string(basp21::kNoNewMailText));
 
   err = PassOutput(*program_);
-  EXPECT_EQ(form_->LabelCaption(16), intake::kNoNewMailText);
+  EXPECT_EQ(form_->LabelCaption(16), basp21::kNoNewMailText);
   EXPECT_EQ(form_->LabelToolTip(16), "") << "the caption's own tooltip";
 
   // The receive after the first batch is refused: the counts and the refusal.
@@ -298,7 +299,7 @@ TEST_F(CheckMailTest, Label16SaysWhatThePassDidToMail) {
   hooks_.afterBatch = [&](int) { form_->SetText(settings::box::POP3ServerPassword, "wrong-x"); };
   err = PassOutput(*program_);
   const std::string refused = ReceiveText();
-  ASSERT_NE(refused, intake::kNoNewMailText);
+  ASSERT_NE(refused, basp21::kNoNewMailText);
   EXPECT_EQ(form_->LabelCaption(16), "1 通を記録 / " + refused);
   EXPECT_EQ(form_->LabelToolTip(16), PassLineOf(err) + "\n" + refused);
   EXPECT_NE(err.find("Quillpost3: " + refused + "\n"), std::string::npos) << err;
@@ -435,7 +436,7 @@ TEST_F(CheckMailTest, AFailedReceiveIsALineAndThePasswordAppearsNowhere) {
     const std::string err = PassOutput(*program_);
     env.reset();
     const std::string shown = form_->LabelCaption(16);
-    EXPECT_NE(shown, intake::kNoNewMailText) << c.what;
+    EXPECT_NE(shown, basp21::kNoNewMailText) << c.what;
     EXPECT_NE(err.find("Quillpost3: " + shown + "\n"), std::string::npos) << c.what << ": " << err;
     EXPECT_EQ(Count(err, "Quillpost3: pass "), 1u) << err;
     EXPECT_EQ(err.find(c.password), std::string::npos) << c.what << ": " << err;

@@ -20,7 +20,9 @@
 #include "hive/hive.h"
 #include "intake/program.h"
 #include "msgbox/msgbox.h"
+#include "quillpostdll/activex.h"
 #include "registry/shell.h"
+#include "sealbox/sealbox.h"
 #include "settings/design.h"
 #include "settings/memory_form.h"
 #include "settings/password.h"
@@ -555,7 +557,7 @@ TEST_F(Startup, ReloadShowsWhatAStartWouldAndWritesNothing) {
   running.SetLabelCaption(14, "44");  // the counter as the run has moved it on
 
   // Another writer changes the key, at the edges of the load rules.
-  auto sealbox = automation::CreateObject(std::string(settings::kSealboxProgId));
+  auto sealbox = automation::CreateObject(sealbox::kProgId);
   const std::pair<const char*, std::string> changed[] = {
       {"POP3ServerHost", "imported.example.jp"},
       {"POP3ServerPort", "65535"},  // loads as the Tag
@@ -578,7 +580,7 @@ TEST_F(Startup, ReloadShowsWhatAStartWouldAndWritesNothing) {
   };
   for (const auto& [name, value] : changed) Set(name, value);
   const auto before = Snapshot();
-  auto library = automation::CreateObject(std::string(settings::kLibraryProgId));
+  auto library = automation::CreateObject(quillpostdll::kProgId);
   settings::ReloadSettings(running, *library);
   EXPECT_EQ(Snapshot(), before) << "a reload writes nothing";
 

@@ -15,6 +15,7 @@
 #include "hive/hive.h"
 #include "intake/program.h"
 #include "msgbox/msgbox.h"
+#include "quillpostdll/activex.h"
 #include "settings/extra.h"
 #include "settings/memory_form.h"
 #include "settings/settings.h"
@@ -46,7 +47,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testsupport::RegisterServer("libQuillpostDLL.so"));
-    library_ = automation::CreateObject(settings::kLibraryProgId);
+    library_ = automation::CreateObject(quillpostdll::kProgId);
   }
   // The program's reader and the page's, over the hive as it is now.
   template <typename Read>

@@ -39,6 +39,7 @@
 #include "msgbox/msgbox.h"
 #include "qt_messages.h"
 #include "registry/shell.h"
+#include "sealbox/sealbox.h"
 #include "settings/design.h"
 #include "settings/memory_form.h"
 #include "settings/password.h"
@@ -343,7 +344,7 @@ class SaveOverAnotherWritersChangeTest : public WindowTest {
   // Another writer stores a host and an encrypted password; the user edits
   // the address for notices and clicks Save.
   std::string ChangeStoredThenSave() {
-    auto sealbox = automation::CreateObject(std::string(settings::kSealboxProgId));
+    auto sealbox = automation::CreateObject(sealbox::kProgId);
     Store("POP3ServerHost", "imported.example.jp");
     Store("POP3ServerPassword",
           sealbox

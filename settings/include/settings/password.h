@@ -12,8 +12,6 @@
 
 namespace settings {
 
-inline constexpr std::string_view kSealboxProgId = "Sealbox.Encrypt";
-
 // Bound into every encryption as its second argument. It is no secret (the
 // secret is the account's key); it only ties the stored text to this program.
 inline constexpr std::string_view kApplicationText = "Quillpost3";

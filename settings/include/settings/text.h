@@ -11,8 +11,6 @@ namespace settings {
 // The name the program gives its errors (their source) and its lines on
 // standard error.
 inline constexpr std::string_view kProgramName = "Quillpost3";
-// The library class that start-up and every pass create.
-inline constexpr std::string_view kLibraryProgId = "QuillpostDLL.ActiveX";
 
 // Spaces (only spaces, not tabs or line breaks) trimmed from both ends.
 std::string TrimSpaces(std::string_view text);
