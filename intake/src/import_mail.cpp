@@ -16,11 +16,14 @@
 #include "attachment.h"
 #include "automation/create.h"
 #include "conversion.h"
+#include "diary/entry.h"
+#include "diary/format.h"
 #include "diary_store.h"
 #include "filesystem/fso.h"
 #include "intake/program.h"
 #include "mail_folder.h"
 #include "pass.h"
+#include "quillpostdll/client.h"
 #include "recent_mail.h"
 #include "report.h"
 #include "settings/memory_form.h"
@@ -100,7 +103,8 @@ void RemoveUnpacked(const Variant& items, const fs::path& unpackFolder) {
   for (const Variant& v : items.AsArray()) {
     if (!v.IsText()) continue;
     auto item = SplitItem(v.AsText());
-    if (!item || settings::LowerCase(settings::TrimSpaces(item->name)) != "file") continue;
+    if (!item || settings::LowerCase(settings::TrimSpaces(item->name)) != diary::kFileItem)
+      continue;
     const std::string path = settings::TrimSpaces(item->value);
     try {
       CheckUnpackedAttachment(path, unpackFolder);
@@ -138,10 +142,17 @@ class BatchConversion {
   void Abandon() { GiveBack(0); }
 
  private:
-  void BuildEntry(const automation::Array& items, const ObjectPtr& entry);
+  void BuildEntry(const automation::Array& items, diary::EntryBuilder& entry);
   bool CanNameElement(const std::string& name);
   void AddAttachment(const std::string& name, const std::string& value,
-                     const std::string& receivedName, const ObjectPtr& entry);
+                     const std::string& receivedName, diary::EntryBuilder& entry);
+  // Every element that holds one text is written by the library.
+  diary::WriteTextElement WriteThroughLibrary() {
+    return [this](const ObjectPtr& document, const ObjectPtr& parent, const std::string& name,
+                  const std::string& text) {
+      quillpostdll::Client(library_).WriteXMLSub(document, parent, name, text);
+    };
+  }
   void GiveBack(size_t fromMove);
   void At(BatchPoint point) {
     if (hooks_.atBatchPoint) hooks_.atBatchPoint(point);
@@ -191,7 +202,7 @@ void BatchConversion::Open(const std::vector<std::string>& paths) {
   root_ = diary_->Root();
   // Every field of an entry is named with the prefix: a prefix that no
   // element name can begin with would leave every field out, the body too.
-  if (!CanNameElement(headerPrefix_ + "body"))
+  if (!CanNameElement(diary::FieldName(headerPrefix_, diary::kBodyItem)))
     throw SettingFault("preHeaderName", "「" + headerPrefix_ +
                                             "」で始まる名前は日記の要素名になれません。"
                                             "英字で始まる名前にして、起動し直してください");
@@ -226,10 +237,10 @@ bool BatchConversion::Convert(const std::string& path) {
 
   const int32_t firstNumber = numbers_.next();
   const size_t firstMove = journal_.moves.size();
-  ObjectPtr entry;
+  std::optional<diary::EntryBuilder> entry;
   Variant items;
   auto undo = [&] {
-    if (entry) root_->Call("removeChild", {Variant(entry)});
+    if (entry) root_->Call("removeChild", {Variant(entry->element())});
     numbers_.Reset(firstNumber);
     GiveBack(firstMove);
   };
@@ -274,17 +285,13 @@ bool BatchConversion::Convert(const std::string& path) {
     });
     if (!items.IsArray()) return reject("", "", "no mail (" + OneLine(items.ToText()) + ")");
     ForThisMail([&] {
-      entry = doc_->Call("CreateElement", {Variant("MailMessage")}).AsObject();
-      root_->Call("appendChild", {Variant(entry)});
-      BuildEntry(items.AsArray(), entry);
+      entry.emplace(doc_, root_, headerPrefix_, WriteThroughLibrary());
+      BuildEntry(items.AsArray(), *entry);
       Variant now = letterwise_->Call("DateDecode", {Variant(JapanNow()), Variant(3)});
-      library_.Call("WriteXMLSub", {Variant(doc_), Variant(entry), Variant("RcvTime"), now});
+      entry->AddReceivedTime(now.ToText());
     });
     const int32_t mailId = numbers_.Take();
-    ForThisMail([&] {
-      library_.Call("WriteXMLSub", {Variant(doc_), Variant(entry), Variant("MailID"),
-                                    Variant(std::to_string(mailId))});
-    });
+    ForThisMail([&] { entry->AddMailId(mailId); });
     journal_.mails.push_back({path, true, mailId, content});
     recorded_.push_back({mailId, path, std::move(leftOut_)});
     recent_.Add(content);  // also against a second copy in this batch
@@ -314,7 +321,7 @@ std::string ReceivedName(const automation::Array& items, size_t fileItem) {
   return next->value;
 }
 
-void BatchConversion::BuildEntry(const automation::Array& items, const ObjectPtr& entry) {
+void BatchConversion::BuildEntry(const automation::Array& items, diary::EntryBuilder& entry) {
   for (size_t i = 0; i < items.size(); ++i) {
     auto item = SplitItem(items[i].ToText());
     if (!item) continue;
@@ -328,17 +335,15 @@ void BatchConversion::BuildEntry(const automation::Array& items, const ObjectPtr
     // A header field whose name no element can have (X-Weird(1), or a name
     // the diary's encoding cannot write) is left out of the entry rather
     // than keep the writer's whole mail out of the diary.
-    if (!CanNameElement(headerPrefix_ + name)) {
+    if (!CanNameElement(diary::FieldName(headerPrefix_, name))) {
       leftOut_.push_back(name);
       continue;
     }
-    if (key == "file") {
+    if (key == diary::kFileItem) {
       AddAttachment(name, item->value, ReceivedName(items, i), entry);
       continue;
     }
-    const std::string value = key == "body" ? ConvertBodyLineBreaks(item->value) : item->value;
-    library_.Call("WriteXMLSub",
-                  {Variant(doc_), Variant(entry), Variant(headerPrefix_ + name), Variant(value)});
+    entry.AddItem(name, key == diary::kBodyItem ? ConvertBodyLineBreaks(item->value) : item->value);
   }
 }
 
@@ -363,7 +368,7 @@ bool BatchConversion::CanNameElement(const std::string& name) {
 }
 
 void BatchConversion::AddAttachment(const std::string& name, const std::string& value,
-                                    const std::string& receivedName, const ObjectPtr& entry) {
+                                    const std::string& receivedName, diary::EntryBuilder& entry) {
   const std::string source = settings::TrimSpaces(value);
   CheckUnpackedAttachment(source, settings_.unpackFolder);
   const std::string fileName = FileNameOfPath(source);
@@ -373,10 +378,10 @@ void BatchConversion::AddAttachment(const std::string& name, const std::string& 
   // number is taken. So also for the staging name of the number, in a
   // folder that others may write to.
   int32_t number = numbers_.Take();
-  while (Occupied(settings_.publishedFolder / AttachmentName(number, stored)) ||
+  while (Occupied(settings_.publishedFolder / diary::AttachmentText(number, stored)) ||
          Occupied(StagedAttachment(settings_.unpackFolder, number)))
     number = numbers_.Take();
-  const std::string text = AttachmentName(number, stored);
+  const std::string text = diary::AttachmentText(number, stored);
   // Out of the way of the next mail of the batch, whose pictures may have
   // the same names: the component would unpack them under other names, and
   // the entry would depend on what else came in the batch. A second item
@@ -385,16 +390,10 @@ void BatchConversion::AddAttachment(const std::string& name, const std::string& 
   filesystem::MoveFileNoReplace(source, staged, false);  // flushed before the journal names it
   journal_.moves.push_back(
       {journal_.mails.size(), staged.string(), (settings_.publishedFolder / text).string()});
-  auto element = doc_->Call("CreateElement", {Variant(headerPrefix_ + name)}).AsObject();
-  entry->Call("appendChild", {Variant(element)});
-  element->Call("appendChild", {doc_->Call("createTextNode", {Variant(text)})});
-  auto attribute = doc_->Call("createAttribute", {Variant("originPath")}).AsObject();
-  element->Get("Attributes").AsObject()->Call("SetNamedItem", {Variant(attribute)});
   // originPath is the name as received; a component that gives none leaves
   // the name of the unpacked file.
   const std::string origin = receivedName.empty() ? fileName : FileNameOfPath(receivedName);
-  attribute->Call("appendChild",
-                  {doc_->Call("createTextNode", {Variant(origin.empty() ? fileName : origin)})});
+  entry.AddAttachment(name, text, origin.empty() ? fileName : origin);
 }
 
 void BatchConversion::GiveBack(size_t fromMove) {
