@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "filesystem/fso.h"
 #include "xml/text.h"
@@ -114,6 +117,84 @@ Spent ReadSpent(const std::string& path, const std::string& token, int64_t now) 
   return s;
 }
 
+// "<file>.checked": the identity of the comment file this writer left and
+// its last reply, so that the next writer need not parse it again. Only a
+// shortcut: a record that is missing, torn or names another file changes
+// nothing but the time taken.
+std::string Identity(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::string ToHex(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> FromHex(std::string_view s) {
+  if (s.size() % 2) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+std::optional<Reply> ReadChecked(const std::string& path, size_t size) {
+  std::string text;
+  try {
+    text = ReadOrEmpty(path + ".checked");
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  // identity, Seq, MailID, text, "end": one a line
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    lines.emplace_back(text.data() + start, end - start);
+    start = end + 1;
+  }
+  if (lines.size() != 5 || lines[4] != "end" || size == 0) return std::nullopt;
+  const std::string identity = Identity(path);
+  if (identity.empty() || lines[0] != identity) return std::nullopt;
+  Reply last;
+  auto [p, ec] = std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), last.sequence);
+  auto mailId = FromHex(lines[2]), replyText = FromHex(lines[3]);
+  if (ec != std::errc() || p != lines[1].data() + lines[1].size() || !mailId || !replyText)
+    return std::nullopt;
+  last.mailId = std::move(*mailId);
+  last.text = std::move(*replyText);
+  return last;
+}
+
+void WriteChecked(const std::string& path, const Reply& last) {
+  const std::string identity = Identity(path);
+  if (identity.empty()) return;
+  const std::string record = identity + "\n" + std::to_string(last.sequence) + "\n" +
+                             ToHex(last.mailId) + "\n" + ToHex(last.text) + "\nend\n";
+  // Not flushed: after a crash the record is missing or names a file
+  // that is no more, and the next writer parses.
+  const std::string temp = path + ".checked.new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool ok = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+  close(fd);
+  if (!ok || rename(temp.c_str(), (path + ".checked").c_str()) != 0) unlink(temp.c_str());
+}
+
 }  // namespace
 
 std::string ReplyElement(const Reply& r) {
@@ -170,11 +251,18 @@ Appended AppendReply(const std::string& path, const NewReply& fresh, int64_t now
   std::vector<Reply> all;  // only when the file must be written anew
   Reply last;
   bool any = false;
-  uint64_t count = ForEachReplyIn(old, path, [&](Reply&& r) {
-    last = std::move(r);
-    any = true;
-  });
-  (void)count;
+  // The file as the last writer left it need not be parsed again: its
+  // record names the very file (inode, size, change time) and its last
+  // reply. Any other file, or no record, is parsed whole.
+  if (std::optional<Reply> recorded = ReadChecked(path, old.size())) {
+    last = std::move(*recorded);
+    any = last.sequence > 0;
+  } else {
+    ForEachReplyIn(old, path, [&](Reply&& r) {
+      last = std::move(r);
+      any = true;
+    });
+  }
   if (fresh.check) {
     result.refusal = fresh.check(any ? &last : nullptr);
     if (!result.refusal.empty()) {
@@ -206,6 +294,7 @@ Appended AppendReply(const std::string& path, const NewReply& fresh, int64_t now
     const std::string bytes = FileBytes(all);
     Write(path, [&](filesystem::AtomicFileWriter& out) { out.Write(bytes); });
   }
+  WriteChecked(path, reply);
   return result;
 }
 

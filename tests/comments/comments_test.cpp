@@ -95,6 +95,15 @@ TEST(CommentFile, AFileThatDoesNotParseIsNeverReplacedAndAMendedOneIsKept) {
     EXPECT_EQ(Bytes(path), row.bytes) << row.name;
     EXPECT_THROW(comments::ReadReplies(path), comments::Error) << row.name;
   }
+  // Broken in place after a writer left its record of the file: parsed
+  // again all the same, and left alone.
+  std::filesystem::remove(path);
+  comments::AppendReply(path, Fresh("1", "good"), 0);
+  std::string cut = Bytes(path);
+  cut.resize(cut.size() - 4);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << cut << "XX\n"; }
+  EXPECT_THROW(comments::AppendReply(path, Fresh("1", "x"), 0), comments::Error);
+  EXPECT_EQ(Bytes(path), cut + "XX\n");
   // Mended by hand, in UTF-8 and with a comment: read, and written anew
   // in the file's own format with what it held.
   {
