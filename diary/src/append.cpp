@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "append_p.h"
 #include "automation/error.h"
 #include "diary/format.h"
 #include "filesystem/fso.h"

@@ -15,6 +15,7 @@
 #include "automation/error.h"
 #include "diary/format.h"
 #include "filesystem/fso.h"
+#include "reader_p.h"
 #include "sax.h"
 #include "scan.h"
 #include "xml/dom.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "append_p.h"
 #include "automation/error.h"
 #include "checks_impl.h"
 #include "diary/append.h"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "append_p.h"
 #include "diary/append.h"
 #include "diary/identity.h"
 

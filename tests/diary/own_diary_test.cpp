@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "activex.h"
+#include "append_p.h"
 #include "automation/error.h"
 #include "diary/append.h"
 #include "diary/format.h"

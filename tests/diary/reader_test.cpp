@@ -11,6 +11,7 @@
 #include "diary/format.h"
 #include "diary/reader.h"
 #include "diary_files.h"
+#include "reader_p.h"
 #include "testsupport/prefix.h"
 #include "xml/dom.h"
 #include "xml/text.h"

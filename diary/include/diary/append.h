@@ -43,14 +43,6 @@ int32_t HighestNumberIn(std::string_view diaryText);
 // True when the diary text holds the entry with this MailID.
 bool HoldsMailId(std::string_view diaryText, int32_t mailId);
 
-// The encoding named by the declaration at the start of a document's text.
-std::string DeclaredEncodingOf(std::string_view text);
-
-// Splices the root content of `rendered` (a saved document with the same
-// declaration and the root "xmldocument") in front of the root's end of
-// `old`. nullopt when either text is not of that form.
-std::optional<std::string> SpliceEntries(std::string old, std::string_view rendered);
-
 // What the program recorded after its last save of a diary.
 struct LastWrite {
   FileIdentity identity;       // size and checksum of the saved file

@@ -95,14 +95,6 @@ struct YearMonth {
 };
 std::optional<YearMonth> MonthOf(std::string_view date);
 
-// The months that hold at least one entry, oldest first.
-std::vector<YearMonth> ReadMonths(const std::string& path, const std::string& prefix);
-
-// The entries of one month, with their content, in document order. Gives
-// their number.
-int64_t ReadMonth(const std::string& path, const std::string& prefix, YearMonth month,
-                  const EachEntry& each);
-
 // The months that hold entries and the entries of one of them, in one
 // reading, as the display page shows them: `month`, or when none is given,
 // the newest month that holds entries. A diary in the plain shape is read
@@ -122,9 +114,5 @@ MonthView ReadMonthView(const std::string& path, const std::string& prefix,
 // several carry it.
 std::optional<Entry> ReadMailId(const std::string& path, const std::string& prefix,
                                 std::string_view mailId);
-
-// The highest number the diary uses, as a MailID or as the number in front
-// of a stored attachment's name; -1 for none.
-int32_t ReadHighestNumber(const std::string& path);
 
 }  // namespace diary
