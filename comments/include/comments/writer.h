@@ -9,7 +9,9 @@
 //
 // Beside it, under the same lock, "<file>.used" keeps the single-use
 // tokens already spent (one "<expiry> <token>" a line) until they expire,
-// at most kMaxUsedTokens of them.
+// at most kMaxUsedTokens of them, and "<file>.checked" names the file the
+// last writer left (inode, size, times) with its last reply: the next
+// writer parses only a file that anyone else has changed since.
 #pragma once
 
 #include <cstddef>
