@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <set>
 
 #include "attachment.h"
 #include "filesystem/fso.h"
 #include "hive/hive.h"
 #include "mail_folder.h"
+#include "msgbox/journal.h"
 #include "pass.h"
 #include "recent_mail.h"
 #include "report.h"
@@ -102,8 +102,9 @@ std::string FailedMailsText(int count, const fs::path& failedFolder) {
 
 void ReportOnStandardError(const std::string& text) {
   // One event, one line: a text with line breaks (a server's answer, an
-  // error's description) would read as several events in the journal.
-  std::cerr << settings::kProgramName << ": " << OneLine(text, std::string::npos) << std::endl;
+  // error's description) would read as several events in the journal, and
+  // a mail's words may hold what a terminal obeys.
+  msgbox::WriteJournalLine(settings::kProgramName, OneLine(text, std::string::npos));
 }
 
 fs::path DiaryStateFile() { return hive::Hive::PrefixFolder() / "Quillpost3.diary-state"; }

@@ -1,7 +1,6 @@
 #include "qt_messages.h"
 
-#include <cstdio>
-
+#include "msgbox/journal.h"
 #include "settings/text.h"
 
 namespace window {
@@ -23,11 +22,14 @@ const char* Kind(QtMsgType type) {
   return "message";
 }
 
+// "qt: warning: ...", the event of the line.
+std::string QtMessageText(QtMsgType type, const QString& message) {
+  return std::string("qt: ") + Kind(type) + ": " +
+         WithoutLineBreaks(message).trimmed().toStdString();
+}
+
 void WriteQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  const std::string line = QtMessageLine(type, message) + '\n';
-  // One write a line: a message from another thread cannot land inside it.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  msgbox::WriteJournalLine(settings::kProgramName, QtMessageText(type, message));
 }
 
 }  // namespace
@@ -37,8 +39,7 @@ QString WithoutLineBreaks(QString text) {
 }
 
 std::string QtMessageLine(QtMsgType type, const QString& message) {
-  return std::string(settings::kProgramName) + ": qt: " + Kind(type) + ": " +
-         WithoutLineBreaks(message).trimmed().toStdString();
+  return msgbox::JournalLine(settings::kProgramName, QtMessageText(type, message));
 }
 
 QtMessageHandler SendQtMessagesToStandardError() { return qInstallMessageHandler(WriteQtMessage); }

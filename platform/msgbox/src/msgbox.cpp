@@ -1,9 +1,10 @@
 #include "msgbox/msgbox.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <utility>
+
+#include "msgbox/journal.h"
 
 namespace msgbox {
 namespace {
@@ -12,19 +13,10 @@ Presenter gPresenter;
 Asker gAsker;
 std::optional<Answer> gNextAnswer;
 
+// One box, one line of the journal, under the name of the program that
+// shows it (a tool has its own).
 void WriteBoxLine(const std::string& title, const std::string& text, const char* end) {
-  // One box, one line, so that a journal reads one event a line: each line
-  // break of the text (CR LF, LF or CR) becomes a blank.
-  std::string line;
-  line.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    line += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
-  }
-  // Prefixed with the program's name like every other line it writes.
-  std::fprintf(stderr, "%s: [%s] %s%s\n", program_invocation_short_name, title.c_str(),
-               line.c_str(), end);
-  std::fflush(stderr);
+  WriteJournalLine(program_invocation_short_name, "[" + title + "] " + text + end);
 }
 }  // namespace
 

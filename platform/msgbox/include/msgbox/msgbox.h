@@ -20,8 +20,8 @@ void Show(std::string_view title, std::string_view text);
 // Installs a presenter and returns the one it replaces (empty: standard error).
 Presenter SetPresenter(Presenter presenter);
 
-// Writes "[title] text" to standard error as one line (line breaks become
-// blanks), as Show does when no presenter is installed.
+// Writes "[title] text" to standard error as one line of the journal
+// (msgbox/journal.h), as Show does when no presenter is installed.
 void ShowOnStandardError(const std::string& title, const std::string& text);
 
 // Questions: modal, with the buttons Yes and No, no icon, with a title.
