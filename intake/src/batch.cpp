@@ -13,6 +13,7 @@
 #include <set>
 
 #include "attachment.h"
+#include "basp21/basp21.h"
 #include "filesystem/fso.h"
 #include "hive/hive.h"
 #include "mail_folder.h"
@@ -73,7 +74,7 @@ std::string LimitName(const std::string& text) {
 MailFault MailFaultOf(const std::exception& e) {
   const auto* error = dynamic_cast<const automation::Error*>(&e);
   const std::string detail = settings::Describe(e);
-  if (error && error->code() == automation::kOverflow && error->source() == "BASP21") {
+  if (error && error->code() == automation::kOverflow && error->source() == basp21::kErrorSource) {
     const std::string limit = LimitName(error->description());
     return MailFault(error->code(),
                      "このメールは受け取れる上限" + (limit.empty() ? "" : " (" + limit + ") ") +

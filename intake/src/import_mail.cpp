@@ -8,6 +8,7 @@
 // moves the attachments and deletes the mail files. A crash at any point
 // leaves the journal for the next pass to finish (recovery.cpp).
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,12 +16,14 @@
 
 #include "attachment.h"
 #include "automation/create.h"
+#include "basp21/client.h"
 #include "conversion.h"
 #include "diary/entry.h"
 #include "diary/format.h"
 #include "diary_store.h"
 #include "filesystem/fso.h"
 #include "intake/program.h"
+#include "letterwise/client.h"
 #include "mail_folder.h"
 #include "pass.h"
 #include "quillpostdll/client.h"
@@ -67,15 +70,14 @@ struct Sender {
   std::string why;      // why it does not pass
 };
 
-Sender TestSender(const automation::Array& header, const std::string& allowList,
-                  automation::Object& letterwise) {
+Sender TestSender(const std::vector<std::string>& header, const std::string& allowList,
+                  letterwise::Client letterwise) {
   Sender s;
   const std::string allowedText = AllowedText(allowList);
-  for (const auto& v : header) {
-    auto item = SplitItem(v.ToText());
+  for (const auto& text : header) {
+    auto item = SplitItem(text);
     if (!item || settings::LowerCase(item->name) != "from") continue;
-    const std::string address =
-        letterwise.Call("NetGetMailAddress", {Variant(item->value)}).ToText();
+    const std::string address = letterwise.NetGetMailAddress(item->value);
     if (s.address.empty()) s.address = address;
     if (IsAllowedAddress(allowedText, address)) {
       s.passes = true;
@@ -86,9 +88,9 @@ Sender TestSender(const automation::Array& header, const std::string& allowList,
   return s;
 }
 
-std::string ItemValue(const automation::Array& items, std::string_view name) {
-  for (const auto& v : items) {
-    auto item = SplitItem(v.ToText());
+std::string ItemValue(const std::vector<std::string>& items, std::string_view name) {
+  for (const auto& text : items) {
+    auto item = SplitItem(text);
     if (item && settings::EqualsIgnoringCase(settings::TrimSpaces(item->name), name))
       return item->value;
   }
@@ -124,7 +126,7 @@ class BatchConversion {
                   const PassHooks& hooks, PassReport& report)
       : form_(form),
         settings_(PassSettings::Read(form)),
-        mailComponent_(mailComponent),
+        mail_(mailComponent),
         library_(library),
         headerPrefix_(headerPrefix),
         hooks_(hooks),
@@ -160,7 +162,7 @@ class BatchConversion {
 
   settings::Form& form_;
   const PassSettings settings_;
-  automation::Object& mailComponent_;
+  basp21::Client mail_;
   automation::Object& library_;
   const std::string headerPrefix_;
   const PassHooks& hooks_;
@@ -190,7 +192,7 @@ void BatchConversion::Open(const std::vector<std::string>& paths) {
   // The batch is the receiver's own mail: recorded before any of it is
   // touched, so that a crash leaves it waiting as such.
   RecordReceived(paths);
-  letterwise_ = automation::CreateObject("Letterwise.Letterwise_Class");
+  letterwise_ = automation::CreateObject(letterwise::kProgId);
   doc_ = automation::CreateObject("Microsoft.XMLDom");
   doc_->Put("async", Variant(false));
 
@@ -262,14 +264,13 @@ bool BatchConversion::Convert(const std::string& path) {
     // whole (and kept in the failed folder when it cannot become an entry).
     // With no list every sender passes, and every mail is read whole.
     if (!allowList_.empty()) {
-      const Variant header =
-          ForThisMail([&] { return mailComponent_.Call("ReadHeader", {Variant(path)}); });
+      const basp21::Result header = ForThisMail([&] { return mail_.ReadHeader(path); });
       if (!header.IsArray())
-        return reject("", "", "no header to read (" + OneLine(header.ToText()) + ")");
-      const Sender sender =
-          ForThisMail([&] { return TestSender(header.AsArray(), allowList_, *letterwise_); });
+        return reject("", "", "no header to read (" + OneLine(*header.text) + ")");
+      const Sender sender = ForThisMail(
+          [&] { return TestSender(header.items, allowList_, letterwise::Client(*letterwise_)); });
       if (!sender.passes)
-        return reject(sender.address, ItemValue(header.AsArray(), "subject"), sender.why);
+        return reject(sender.address, ItemValue(header.items, "subject"), sender.why);
     }
     // A copy of a mail recorded lately (the server brought it again) is
     // deleted like a rejected one.
@@ -279,16 +280,16 @@ bool BatchConversion::Convert(const std::string& path) {
       report_.Duplicate(path);
       return true;
     }
-    items = ForThisMail([&] {
-      return mailComponent_.Call(
-          "ReadMail", {Variant(path), Variant(""), Variant(settings_.unpackFolder.string())});
-    });
-    if (!items.IsArray()) return reject("", "", "no mail (" + OneLine(items.ToText()) + ")");
+    basp21::Result mail =
+        ForThisMail([&] { return mail_.ReadMail(path, settings_.unpackFolder.string()); });
+    if (!mail.IsArray()) return reject("", "", "no mail (" + OneLine(*mail.text) + ")");
+    // The entry is built from the items as an automation array.
+    items = Variant(automation::Array(std::make_move_iterator(mail.items.begin()),
+                                      std::make_move_iterator(mail.items.end())));
     ForThisMail([&] {
       entry.emplace(doc_, root_, headerPrefix_, WriteThroughLibrary());
       BuildEntry(items.AsArray(), *entry);
-      Variant now = letterwise_->Call("DateDecode", {Variant(JapanNow()), Variant(3)});
-      entry->AddReceivedTime(now.ToText());
+      entry->AddReceivedTime(letterwise::Client(*letterwise_).DateDecode(JapanNow()));
     });
     const int32_t mailId = numbers_.Take();
     ForThisMail([&] { entry->AddMailId(mailId); });
