@@ -265,7 +265,7 @@ std::string MailCheck::Run(const std::string& headerPrefix) {
   std::string shown;
   try {
     // A setting that cannot work stops the pass before any mail is touched.
-    const PassSettings settings = PassSettings::Read(form_);
+    const PassSettings settings = PassSettings::Read(form_, program_.extra());
     failedFolder_ = settings.mailFolder / kFailedFolderName;
     mailComponent_ = automation::CreateObject(basp21::kProgId);
     library_ = automation::CreateObject(quillpostdll::kProgId);

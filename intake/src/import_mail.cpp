@@ -121,11 +121,11 @@ void RemoveUnpacked(const Variant& items, const fs::path& unpackFolder) {
 // One batch, step by step: Open, Convert each mail, Commit.
 class BatchConversion {
  public:
-  BatchConversion(settings::Form& form, automation::Object& mailComponent,
-                  automation::Object& library, const std::string& headerPrefix,
-                  const PassHooks& hooks, PassReport& report)
+  BatchConversion(settings::Form& form, const settings::ExtraSettings& extra,
+                  automation::Object& mailComponent, automation::Object& library,
+                  const std::string& headerPrefix, const PassHooks& hooks, PassReport& report)
       : form_(form),
-        settings_(PassSettings::Read(form)),
+        settings_(PassSettings::Read(form, extra)),
         mail_(mailComponent),
         library_(library),
         headerPrefix_(headerPrefix),
@@ -454,7 +454,8 @@ bool Program::ImportMail(automation::Object& mailComponent, automation::Object& 
                          const automation::Variant& batch) {
   std::vector<std::string> paths;
   for (const Variant& element : batch.AsArray()) paths.push_back(element.ToText());
-  BatchConversion conversion(form_, mailComponent, library, headerPrefix_, hooks_, *report_);
+  BatchConversion conversion(form_, extra_, mailComponent, library, headerPrefix_, hooks_,
+                             *report_);
   conversion.Open(paths);
   try {
     for (const auto& path : paths)

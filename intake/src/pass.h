@@ -16,6 +16,7 @@
 #include "journal.h"
 #include "mail_folder.h"
 #include "settings/form.h"
+#include "settings/store.h"
 
 namespace intake {
 
@@ -27,7 +28,10 @@ struct PassSettings {
   std::filesystem::path unpackFolder;     // BASP21AttachFileTempDir
   std::filesystem::path publishedFolder;  // AttachFileDir
   std::string diary;                      // SaveXMLFile
-  static PassSettings Read(const settings::Form& form);
+  // The values beyond the window's, as start-up read them (Program::extra):
+  // extra[settings::ExtraRow("POP3SenderCheck")].
+  settings::ExtraSettings extra;
+  static PassSettings Read(const settings::Form& form, const settings::ExtraSettings& extra);
 };
 
 // Texts the pass shows in Label16 (and on standard error).
@@ -55,8 +59,8 @@ std::filesystem::path FeedRecordFile();
 inline constexpr const char* kFailedFolderName = "failed";
 inline constexpr const char* kReasonSuffix = ".reason.txt";
 std::filesystem::path MoveToFailed(const std::filesystem::path& mailFolder,
-                                   const std::filesystem::path& mailFile,
-                                   const std::string& reason, const std::string& advice);
+                                   const std::filesystem::path& mailFile, const std::string& reason,
+                                   const std::string& advice);
 
 // Removes the temporary files that a killed pass left half written (the
 // journal's, the diary's and those of the pass's files in the prefix

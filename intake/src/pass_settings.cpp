@@ -59,7 +59,7 @@ void KeepOutOfPublished(const fs::path& working, std::string_view name, const fs
 
 }  // namespace
 
-PassSettings PassSettings::Read(const settings::Form& form) {
+PassSettings PassSettings::Read(const settings::Form& form, const settings::ExtraSettings& extra) {
   using namespace settings;
   PassSettings s;
   s.mailFolder = UsableFolder(form, box::BASP21TempDir, "BASP21TempDir");
@@ -69,6 +69,7 @@ PassSettings PassSettings::Read(const settings::Form& form) {
   KeepOutOfPublished(s.unpackFolder, "BASP21AttachFileTempDir", s.publishedFolder);
   s.diary = form.Text(box::SaveXMLFile);
   if (s.diary.empty()) throw SettingFault("SaveXMLFile", "日記ファイルが指定されていません");
+  s.extra = extra;
   return s;
 }
 

@@ -120,6 +120,9 @@ void Program::Load() {
         break;
     }
   }
+  // Read once, like the rest: a value changed later takes effect at the
+  // next start.
+  extra_ = settings::ExtraSettings::Read(settings::Store(*library));
   library.reset();
   loading_ = false;
   // Until the first pass, Label16 says when it comes, or that none will.

@@ -27,6 +27,7 @@
 #include "settings/memory_form.h"
 #include "settings/password.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 #include "testsupport/prefix.h"
 
 namespace {
@@ -351,6 +352,42 @@ TEST_F(Startup, AStoredHeaderPrefixIsKeptAndNothingIsWritten) {
   ASSERT_FALSE(Start(program));
   EXPECT_EQ(program.headerPrefix(), "X_");
   EXPECT_EQ(Snapshot(), before);
+}
+
+// The values beyond the window's are read once, with the others: a stored
+// one as its row reads it, a missing one as its default; a change after
+// the start waits for the next one.
+TEST_F(Startup, TheValuesBeyondTheWindowAreReadAtStartUp) {
+  using settings::ExtraRow;
+  using settings::ExtraValue;
+  using Stored = std::optional<std::string>;
+  const struct Case {
+    Stored keep, check, servId;
+    ExtraValue keepRead, checkRead, servIdRead;
+  } cases[] = {
+      {"1", "2", "mx.example.jp", {"1"}, {"2"}, {"mx.example.jp"}},
+      {std::nullopt, "0", "mx.example.jp", {"0"}, {"0"}, {"mx.example.jp"}},
+      {"1", std::nullopt, "mx.example.jp", {"1"}, {"1"}, {"mx.example.jp"}},
+      {"1", "2", std::nullopt, {"1"}, {"2"}, {""}},
+      {"yes", "7", "", {"0"}, {"7", false}, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep.value_or("-") + " " + c.check.value_or("-") + " " + c.servId.value_or("-"));
+    ClearKey();
+    for (const auto& [name, value] :
+         {std::pair{"KeepPhotoMetadata", c.keep}, std::pair{"POP3SenderCheck", c.check},
+          std::pair{"POP3AuthServID", c.servId}})
+      if (value) Set(name, *value);
+    MemoryForm form;
+    intake::Program program(form);
+    ASSERT_FALSE(Start(program));
+    EXPECT_EQ(program.extra()[ExtraRow("KeepPhotoMetadata")], c.keepRead);
+    EXPECT_EQ(program.extra()[ExtraRow("POP3SenderCheck")], c.checkRead);
+    EXPECT_EQ(program.extra()[ExtraRow("POP3AuthServID")], c.servIdRead);
+
+    Set("KeepPhotoMetadata", c.keepRead.on() ? "0" : "1");
+    EXPECT_EQ(program.extra()[ExtraRow("KeepPhotoMetadata")], c.keepRead);
+  }
 }
 
 TEST_F(Startup, ExistingFoldersPassSilently) {

@@ -11,6 +11,7 @@
 
 #include "automation/object.h"
 #include "settings/form.h"
+#include "settings/store.h"
 
 namespace intake {
 
@@ -64,6 +65,10 @@ class Program {
   int32_t pollingInterval() const { return pollingInterval_; }
   const std::string& headerPrefix() const { return headerPrefix_; }
   bool counterLoaded() const { return counterLoaded_; }
+  // The values of the settings key beyond the window's (KeepPhotoMetadata,
+  // POP3SenderCheck, POP3AuthServID) as start-up read them; every pass of
+  // the run works with these.
+  const settings::ExtraSettings& extra() const { return extra_; }
   // The status the program ends with: 0, or 1 once start-up has ended on a
   // missing component, folder or file, so that a service host tells such a
   // start from a regular end.
@@ -81,6 +86,7 @@ class Program {
   int32_t tickCounter_ = 0;
   int32_t pollingInterval_ = 0;
   std::string headerPrefix_;
+  settings::ExtraSettings extra_;
   bool counterLoaded_ = false;
   bool loading_ = false;
   int exitStatus_ = 0;
