@@ -45,7 +45,7 @@ std::vector<std::string> Fields(const std::string& line) {
 }
 
 IdRecord::IdRecord(const fs::path& folder, std::string account)
-    : path_(folder / kJournalName), account_(std::move(account)) {
+    : path_(folder / kIdRecordName), account_(std::move(account)) {
   std::error_code ec;
   if (!fs::exists(path_, ec)) return;
   std::istringstream in(filesystem::ReadWholeFile(path_));

@@ -1,4 +1,4 @@
-// The record of saved messages' ids in the folder (kJournalName), which
+// The record of saved messages' ids in the folder (kIdRecordName), which
 // lets a call cut short be finished by the next one without a message
 // coming twice.
 #pragma once

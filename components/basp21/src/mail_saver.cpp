@@ -43,8 +43,8 @@ std::vector<fs::path> RecoverInterrupted(const fs::path& folder, int& sequence) 
   std::vector<std::string> order;
   std::set<std::string> recorded;
   std::error_code ec;
-  if (fs::exists(folder / kJournalName, ec)) {
-    std::istringstream in(filesystem::ReadWholeFile(folder / kJournalName));
+  if (fs::exists(folder / kIdRecordName, ec)) {
+    std::istringstream in(filesystem::ReadWholeFile(folder / kIdRecordName));
     std::string line;
     while (std::getline(in, line)) {
       std::vector<std::string> f = Fields(line);

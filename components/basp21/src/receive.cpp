@@ -92,7 +92,7 @@ class Receiver {
     if (!lock_->locked()) return Failed(ReceiveFailure::Busy, request_.folder.string());
     // The id record is rewritten through a temporary file beside it, which a
     // call killed before the rename leaves behind.
-    filesystem::RemoveStaleTemporaries(request_.folder / kJournalName);
+    filesystem::RemoveStaleTemporaries(request_.folder / kIdRecordName);
     try {
       // The files put in place are the caller's whatever happens next:
       // they come back with a failure too.
@@ -286,7 +286,7 @@ class Receiver {
         recorded = Failed(ReceiveFailure::CannotSave, e.what());
       }
     }
-    Point(SessionPoint::Journalled, -1);
+    Point(SessionPoint::IdsRecorded, -1);
     for (size_t i = 0; i < done.size(); ++i) {
       try {
         result_.saved.push_back(done[i].saver->Rename(sequence_).string());

@@ -15,7 +15,7 @@
 // take effect when the session ends with QUIT. Where the server takes
 // several commands at once (PIPELINING), retrievals are kept in flight
 // and the deletions written in one go. The unique
-// ids (UIDL) of the saved messages are kept in a journal in the folder,
+// ids (UIDL) of the saved messages are kept in a record in the folder,
 // written before the files get their final names, so that a message whose
 // deletion was never committed (the connection broke, the caller was
 // killed) is recognised at the next call and deleted without being saved
@@ -29,7 +29,7 @@
 //
 // The parts: pop3_session.h (the server text, the password's guard, the
 // dialogue over libcurl's connection), id_record.h (the ids kept in
-// kJournalName), mail_saver.h (a message's temporary file, its size limit
+// kIdRecordName), mail_saver.h (a message's temporary file, its size limit
 // and its rename into place, the folder's lock); receive.cpp takes the
 // steps of one call and words the result.
 #pragma once
@@ -96,7 +96,7 @@ struct ReceiveResult {
 };
 
 // Points of a session where tests cut the connection.
-enum class SessionPoint { Listed, RetrieveStarted, Journalled, Saved, Deleted, BeforeQuit };
+enum class SessionPoint { Listed, RetrieveStarted, IdsRecorded, Saved, Deleted, BeforeQuit };
 using SessionHook = std::function<void(SessionPoint, int index)>;
 
 ReceiveResult Receive(const ReceiveRequest& request, const SessionHook& hook = {});
@@ -112,7 +112,7 @@ std::string NoticeText(const ReceiveResult& result);
 // Whether an address is the machine itself (net/loopback.h).
 using net::IsLoopback;
 
-// The journal's file name inside the folder.
-inline constexpr const char* kJournalName = ".basp21-uidl";
+// The id record's file name inside the folder.
+inline constexpr const char* kIdRecordName = ".basp21-uidl";
 
 }  // namespace basp21

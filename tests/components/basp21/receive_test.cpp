@@ -154,7 +154,7 @@ TEST_F(RcvMailTest, EmptyMailboxSaysSo) {
   EXPECT_EQ(result.AsText(), "新着メールはありません");
   EXPECT_TRUE(fs::is_empty(folder_.path()) ||
               std::all_of(fs::directory_iterator(folder_.path()), fs::directory_iterator(),
-                          [](auto& e) { return e.path().filename() == basp21::kJournalName; }));
+                          [](auto& e) { return e.path().filename() == basp21::kIdRecordName; }));
 }
 
 TEST_F(RcvMailTest, BatchComesWholeOnceAndLeavesTheMailboxEmpty) {
@@ -176,8 +176,8 @@ TEST_F(RcvMailTest, BatchComesWholeOnceAndLeavesTheMailboxEmpty) {
   for (auto& e : fs::directory_iterator(folder_.path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   EXPECT_EQ(RcvMail().ToText(), "新着メールはありません");
-  // Once the server no longer lists them, their ids leave the journal.
-  EXPECT_EQ(testsupport::ReadFile(folder_ / basp21::kJournalName), "");
+  // Once the server no longer lists them, their ids leave the record.
+  EXPECT_EQ(testsupport::ReadFile(folder_ / basp21::kIdRecordName), "");
 }
 
 TEST_F(RcvMailTest, SecondReceiveIntoTheSameFolderWaitsItsTurn) {
@@ -294,7 +294,7 @@ void ReceiveTheRestAndExpectEachMailOnce(const basp21::ReceiveRequest& request,
   EXPECT_TRUE(received == sent) << received.size() << " received of " << sent.size();
   size_t files = 0;
   for (auto& e : fs::directory_iterator(folder))
-    if (e.path().filename() != basp21::kJournalName) ++files;
+    if (e.path().filename() != basp21::kIdRecordName) ++files;
   EXPECT_EQ(files, sent.size());
 }
 
@@ -348,13 +348,13 @@ TEST_F(RcvMailTest, ServerKilledAtAnyPointLosesNothingAndSavesNothingTwice) {
 // The receiving process itself dies (SIGKILL-like: no destructor runs) at
 // the points between flushing a batch and deleting it on the server. The
 // next call must bring every message exactly once and leave no temporary
-// file: a journalled temporary file is put in place, a journalled message
+// file: a recorded temporary file is put in place, a recorded message
 // still on the server is only deleted.
-TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesNothingTwice) {
+TEST_F(RcvMailTest, ReceiverKilledBetweenIdRecordAndDeletionLosesNothingAndSavesNothingTwice) {
   using basp21::SessionPoint;
-  for (SessionPoint cut : {SessionPoint::Journalled, SessionPoint::Saved}) {
-    SCOPED_TRACE(cut == SessionPoint::Journalled ? "after the journal, before the renames"
-                                                 : "after the renames, before the deletions");
+  for (SessionPoint cut : {SessionPoint::IdsRecorded, SessionPoint::Saved}) {
+    SCOPED_TRACE(cut == SessionPoint::IdsRecorded ? "after the id record, before the renames"
+                                                  : "after the renames, before the deletions");
     server_->Clear();
     testsupport::TempDir folder("qp-kill");
     std::vector<std::string> sent;
@@ -373,7 +373,7 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
       std::string name = e.path().filename().string();
       if (name[0] != '.') received.push_back(testsupport::ReadFile(e.path()));
     }
-    if (cut == SessionPoint::Journalled) {
+    if (cut == SessionPoint::IdsRecorded) {
       // The messages put in place keep the server's order, in the list and
       // in their names, as if the call had not been cut.
       basp21::ReceiveResult r = basp21::Receive(request);
@@ -391,7 +391,7 @@ TEST_F(RcvMailTest, ReceiverKilledBetweenJournalAndDeletionLosesNothingAndSavesN
   }
 }
 
-// A call killed after journalling a batch leaves its messages under their
+// A call killed after recording a batch's ids leaves its messages under their
 // temporary names; the next call puts them in place and hands them back
 // first, in the order the server listed them, whatever order the folder
 // lists its files in, and also when the server cannot be reached then. It
@@ -409,13 +409,13 @@ TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
     }
     basp21::ReceiveRequest request{server_->ServerText(), server_->user(), server_->password(),
                                    folder.path()};
-    const pid_t pid = ReceiveKilledAt(request, SessionPoint::Journalled);
+    const pid_t pid = ReceiveKilledAt(request, SessionPoint::IdsRecorded);
     ASSERT_GT(pid, 0) << "the cut was never reached";
-    // What a writer of the journal leaves when it is killed before its
+    // What a writer of the id record leaves when it is killed before its
     // rename: the dead one's goes; a live one's, and other names, stay.
-    const std::string journalTemp = std::string(".") + basp21::kJournalName + ".tmp.";
-    const fs::path dead = folder / (journalTemp + std::to_string(pid) + ".0.4711");
-    const fs::path live = folder / (journalTemp + "1.0.4711");
+    const std::string recordTemp = std::string(".") + basp21::kIdRecordName + ".tmp.";
+    const fs::path dead = folder / (recordTemp + std::to_string(pid) + ".0.4711");
+    const fs::path live = folder / (recordTemp + "1.0.4711");
     const fs::path other = folder / (".notes.txt.tmp." + std::to_string(pid) + ".0.4711");
     for (const fs::path& f : {dead, live, other}) testsupport::WriteFile(f, "leftover");
     auto component = basp21::CreateComponent();
@@ -437,7 +437,7 @@ TEST_F(RcvMailTest, CutShortCallsFilesComeBackInTheServersOrder) {
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(other));
-    // The journalled messages leave the server without coming again.
+    // The recorded messages leave the server without coming again.
     Variant after = call(false);
     EXPECT_TRUE(after.IsText());
     EXPECT_EQ(server_->MessageCount(), 0u);
@@ -670,7 +670,7 @@ TEST(RcvMailIds, AnIdGivenAgainBringsTheNewMailAndACutCallIsFinishedOnce) {
     }
     std::vector<std::string> files;
     for (auto& e : fs::directory_iterator(folder.path()))
-      if (e.path().filename() != basp21::kJournalName) files.push_back(e.path().filename());
+      if (e.path().filename() != basp21::kIdRecordName) files.push_back(e.path().filename());
     EXPECT_EQ(files.size(), 1u) << "the second mail, once";
   }
 }
@@ -742,24 +742,24 @@ TEST(RcvMailSizes, AMailOverTheLimitStaysOnTheServerAndTheOthersCome) {
   EXPECT_EQ(liar.Remaining(), 1);
   size_t files = 0;
   for (auto& e : fs::directory_iterator(liarFolder.path()))
-    if (e.path().filename() != basp21::kJournalName) ++files;
+    if (e.path().filename() != basp21::kIdRecordName) ++files;
   EXPECT_EQ(files, 2u) << "no part of the large mail is left";
 }
 
-// The saved mails and the journal of ids are this account's alone, under
-// the usual umask too, and a journal that an older version left readable
+// The saved mails and the id record are this account's alone, under
+// the usual umask too, and a record that an older version left readable
 // to everyone is narrowed, whether the call rewrites it or only appends.
-TEST(RcvMailFiles, TheMailsAndTheJournalAreForThisAccountAlone) {
+TEST(RcvMailFiles, TheMailsAndTheIdRecordAreForThisAccountAlone) {
   const mode_t umaskBefore = umask(022);
   const struct Row {
     const char* name;
-    bool olderJournal;
+    bool olderRecord;
     bool cut;
   } rows[] = {
       {"a new folder, the call ends with QUIT", false, false},
       {"a new folder, the call is cut before QUIT", false, true},
-      {"an older journal, the call ends with QUIT", true, false},
-      {"an older journal, the call is cut before QUIT", true, true},
+      {"an older record, the call ends with QUIT", true, false},
+      {"an older record, the call is cut before QUIT", true, true},
   };
   auto mode = [](const fs::path& p) {
     struct stat st {};
@@ -772,10 +772,10 @@ TEST(RcvMailFiles, TheMailsAndTheJournalAreForThisAccountAlone) {
     options.messages = 2;
     testsupport::FakePop3 server(options);
     testsupport::TempDir folder("qp-mode");
-    const fs::path journal = folder / basp21::kJournalName;
-    if (r.olderJournal) {
-      testsupport::WriteFile(journal, "someone@192.0.2.9:110\tid-1\n");
-      ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
+    const fs::path record = folder / basp21::kIdRecordName;
+    if (r.olderRecord) {
+      testsupport::WriteFile(record, "someone@192.0.2.9:110\tid-1\n");
+      ASSERT_EQ(chmod(record.c_str(), 0644), 0);
     }
     basp21::ReceiveRequest request{server.ServerText(), options.user, options.password,
                                    folder.path()};
@@ -784,15 +784,15 @@ TEST(RcvMailFiles, TheMailsAndTheJournalAreForThisAccountAlone) {
     });
     ASSERT_EQ(result.saved.size(), 2u) << basp21::FailureText(result);
     for (auto& p : result.saved) EXPECT_EQ(mode(p), 0600) << p;
-    EXPECT_EQ(mode(journal), 0600);
-    if (r.olderJournal) {
-      EXPECT_NE(testsupport::ReadFile(journal).find("someone@192.0.2.9:110\tid-1\n"),
+    EXPECT_EQ(mode(record), 0600);
+    if (r.olderRecord) {
+      EXPECT_NE(testsupport::ReadFile(record).find("someone@192.0.2.9:110\tid-1\n"),
                 std::string::npos)
           << "another account's line is kept";
     }
-    if (r.cut) {  // the next call finishes the deletions and rewrites the journal
+    if (r.cut) {  // the next call finishes the deletions and rewrites the record
       EXPECT_EQ(basp21::Receive(request).deletedUnread.size(), 2u);
-      EXPECT_EQ(mode(journal), 0600);
+      EXPECT_EQ(mode(record), 0600);
     }
   }
   umask(umaskBefore);

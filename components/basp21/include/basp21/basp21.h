@@ -39,7 +39,7 @@
 //     0001 on (four digits or more), counting in the server's order. No
 //     file is ever replaced. The
 //     component's working files in the folder all begin with ".basp21-"
-//     (a message on its way: .basp21-XXXXXX.tmp; the journal of saved
+//     (a message on its way: .basp21-XXXXXX.tmp; the record of saved
 //     messages' ids: .basp21-uidl, rewritten through
 //     ..basp21-uidl.tmp.<pid>.<n>.<r>); the caller leaves them alone. The
 //     saved mails and the working files are 0600, whatever the umask.
