@@ -6,14 +6,12 @@
 #include <string>
 
 #include "comments/rules.h"
+#include "diary/format.h"
 #include "web/sanitize.h"
 #include "xml/text.h"
 
 namespace web {
 namespace {
-
-// Written by the diary in place of an empty text; a reader sees nothing.
-constexpr std::string_view kNoData = "NoData";
 
 constexpr std::string_view kStyle =
     "body{margin:0 auto;max-width:46em;padding:0 1em;font-family:sans-serif;"
@@ -206,8 +204,9 @@ void Entry(std::string& out, const Site& site, const diary::Entry& e, const IsPu
     out += '"';
   }
   out += "><h3>";
+  // The text the diary holds in place of an empty one is no subject, no body.
   const std::string subject = e.subject.value_or("");
-  if (subject.empty() || subject == kNoData)
+  if (subject.empty() || subject == diary::kNoData)
     out += "(件名なし)";
   else
     Text(out, subject);
@@ -215,7 +214,7 @@ void Entry(std::string& out, const Site& site, const diary::Entry& e, const IsPu
   Text(out, e.date.value_or(""));
   out += "</p><div class=\"body\">";
   const std::string body = e.body.value_or("");
-  if (body != kNoData) site.allowHtml ? HtmlBody(out, body) : PlainBody(out, body);
+  if (body != diary::kNoData) site.allowHtml ? HtmlBody(out, body) : PlainBody(out, body);
   out += "</div>";
 
   std::string pictures, files;
