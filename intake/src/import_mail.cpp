@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "intake/program.h"
 #include "letterwise/client.h"
 #include "mail_folder.h"
+#include "mailauth/authentication.h"
 #include "pass.h"
 #include "quillpostdll/client.h"
 #include "recent_mail.h"
@@ -68,6 +70,9 @@ struct Sender {
   bool passes = false;
   std::string address;  // the first address found, for the journal line
   std::string why;      // why it does not pass
+  // The address of every From item: the entry names each one as a writer,
+  // and the provider must have authenticated each.
+  std::vector<std::string> addresses;
 };
 
 Sender TestSender(const std::vector<std::string>& header, const std::string& allowList,
@@ -79,12 +84,10 @@ Sender TestSender(const std::vector<std::string>& header, const std::string& all
     if (!item || settings::LowerCase(item->name) != "from") continue;
     const std::string address = letterwise.NetGetMailAddress(item->value);
     if (s.address.empty()) s.address = address;
-    if (IsAllowedAddress(allowedText, address)) {
-      s.passes = true;
-      return s;
-    }
+    if (!address.empty()) s.addresses.push_back(address);
+    if (IsAllowedAddress(allowedText, address)) s.passes = true;
   }
-  s.why = s.address.empty() ? "no sender" : "not on the list";
+  if (!s.passes) s.why = s.address.empty() ? "no sender" : "not on the list";
   return s;
 }
 
@@ -155,6 +158,8 @@ class BatchConversion {
       quillpostdll::Client(library_).WriteXMLSub(document, parent, name, text);
     };
   }
+  // What the check of a listed sender makes of the mail (Fail raises).
+  mailauth::Outcome CheckSender(const std::string& path, const Sender& sender);
   void GiveBack(size_t fromMove);
   void At(BatchPoint point) {
     if (hooks_.atBatchPoint) hooks_.atBatchPoint(point);
@@ -178,10 +183,13 @@ class BatchConversion {
   std::map<std::string, bool, std::less<>> elementNames_;
   // The header fields of the mail being built that its entry leaves out.
   std::vector<std::string> leftOut_;
+  // The mails a person moved back from the failed folder.
+  std::set<std::string> vouched_;
   struct RecordedMail {
     int32_t mailId;
     std::string file;
     std::vector<std::string> leftOut;
+    std::string note;  // the sender check's
   };
   std::vector<RecordedMail> recorded_;
   bool accepted_ = false;
@@ -223,6 +231,7 @@ void BatchConversion::Open(const std::vector<std::string>& paths) {
   if (!fs::exists(JournalPath(settings_.mailFolder), ec))
     RemoveStagedAttachments(settings_.unpackFolder);
   recent_ = RecentMail::Load(RecentMail::DefaultFile());
+  vouched_ = VouchedFiles();
   journal_.diary = settings_.diary;
 }
 
@@ -263,6 +272,7 @@ bool BatchConversion::Convert(const std::string& path) {
     // whatever its size or shape, and only a listed sender's mail is read
     // whole (and kept in the failed folder when it cannot become an entry).
     // With no list every sender passes, and every mail is read whole.
+    std::optional<Sender> listed;
     if (!allowList_.empty()) {
       const basp21::Result header = ForThisMail([&] { return mail_.ReadHeader(path); });
       if (!header.IsArray())
@@ -271,6 +281,7 @@ bool BatchConversion::Convert(const std::string& path) {
           [&] { return TestSender(header.items, allowList_, letterwise::Client(*letterwise_)); });
       if (!sender.passes)
         return reject(sender.address, ItemValue(header.items, "subject"), sender.why);
+      listed = sender;
     }
     // A copy of a mail recorded lately (the server brought it again) is
     // deleted like a rejected one.
@@ -280,6 +291,12 @@ bool BatchConversion::Convert(const std::string& path) {
       report_.Duplicate(path);
       return true;
     }
+    // The From field is the sender's own word: a listed sender's mail is
+    // also held against what the provider found out about it. One that
+    // fails goes to the failed folder, neither recorded nor deleted. After
+    // the copy test, so that a copy of a mail someone vouched for is
+    // deleted as a copy.
+    const std::string note = listed ? CheckSender(path, *listed).note : std::string();
     basp21::Result mail =
         ForThisMail([&] { return mail_.ReadMail(path, settings_.unpackFolder.string()); });
     if (!mail.IsArray()) return reject("", "", "no mail (" + OneLine(*mail.text) + ")");
@@ -294,7 +311,7 @@ bool BatchConversion::Convert(const std::string& path) {
     const int32_t mailId = numbers_.Take();
     ForThisMail([&] { entry->AddMailId(mailId); });
     journal_.mails.push_back({path, true, mailId, content});
-    recorded_.push_back({mailId, path, std::move(leftOut_)});
+    recorded_.push_back({mailId, path, std::move(leftOut_), note});
     recent_.Add(content);  // also against a second copy in this batch
     accepted_ = true;
   } catch (const CounterExhausted& e) {
@@ -311,6 +328,27 @@ bool BatchConversion::Convert(const std::string& path) {
     report_.Failed(path, settings::Describe(e), now);
   }
   return true;
+}
+
+mailauth::Outcome BatchConversion::CheckSender(const std::string& path, const Sender& sender) {
+  // The fields as the header writes them: decoded, an encoded word the
+  // sender put into the envelope address the provider copies there could
+  // spell a pass of its own.
+  const basp21::Result fields =
+      ForThisMail([&] { return mail_.ReadHeaderFields(path, "Authentication-Results"); });
+  if (!fields.IsArray())
+    throw MailFault(automation::kUnexpected, "このメールのヘッダーを読み取れませんでした",
+                    TryAgainAdvice(), OneLine(*fields.text));
+  mailauth::Outcome check = mailauth::CheckSender(SenderCheckOf(settings_.extra), fields.items,
+                                                  sender.addresses, IsVouched(vouched_, path));
+  if (check.action == mailauth::Action::SettingFault)  // PassSettings::Read stops it first
+    throw SettingFault(check.setting, check.reason);
+  if (check.action == mailauth::Action::Fail)
+    throw MailFault(automation::kPermissionDenied, check.reason,
+                    "差出人が本人と確かめられたら、このメールをメール受信一時フォルダ "
+                    "(BASP21TempDir) に戻してください。次の回に、差出人の認証を確かめずに"
+                    "記録します。本人でなければ、このメールは消してください。");
+  return check;
 }
 
 // The name a file item's attachment had in the mail: the component's
@@ -443,6 +481,7 @@ bool BatchConversion::Commit() {
   for (const auto& mail : recorded_) {
     report_.Recorded(mail.mailId);
     report_.LeftOut(mail.file, mail.mailId, mail.leftOut);
+    report_.Noted(mail.file, mail.mailId, mail.note);
   }
   if (exhausted_) throw *exhausted_;
   return accepted_;

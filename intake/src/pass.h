@@ -18,11 +18,16 @@
 #include "settings/form.h"
 #include "settings/store.h"
 
+namespace mailauth {
+struct SenderCheckSettings;
+}
+
 namespace intake {
 
 // The settings a pass works with, read from the controls and checked before
 // any mail is touched: the three folders must be folders this account can
-// read and write, and the diary must have a path. Raises SettingFault.
+// read and write, the diary must have a path, and POP3SenderCheck and
+// POP3AuthServID must make a check that can work. Raises SettingFault.
 struct PassSettings {
   std::filesystem::path mailFolder;       // BASP21TempDir
   std::filesystem::path unpackFolder;     // BASP21AttachFileTempDir
@@ -33,6 +38,10 @@ struct PassSettings {
   settings::ExtraSettings extra;
   static PassSettings Read(const settings::Form& form, const settings::ExtraSettings& extra);
 };
+
+// POP3SenderCheck and POP3AuthServID as the check of a listed sender takes
+// them. PassSettings::Read raises the setting fault they may hold.
+mailauth::SenderCheckSettings SenderCheckOf(const settings::ExtraSettings& extra);
 
 // Texts the pass shows in Label16 (and on standard error).
 inline constexpr std::string_view kBusyText =

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "mailauth/authentication.h"
 #include "pass.h"
 #include "settings/settings.h"
 
@@ -70,7 +71,16 @@ PassSettings PassSettings::Read(const settings::Form& form, const settings::Extr
   s.diary = form.Text(box::SaveXMLFile);
   if (s.diary.empty()) throw SettingFault("SaveXMLFile", "日記ファイルが指定されていません");
   s.extra = extra;
+  // A sender check that cannot work is named before any mail is judged by
+  // it.
+  if (auto fault = mailauth::SenderCheckFault(SenderCheckOf(extra)))
+    throw SettingFault(fault->setting, fault->reason);
   return s;
+}
+
+mailauth::SenderCheckSettings SenderCheckOf(const settings::ExtraSettings& extra) {
+  return {extra[settings::ExtraRow("POP3SenderCheck")].text,
+          extra[settings::ExtraRow("POP3AuthServID")].text};
 }
 
 }  // namespace intake

@@ -150,6 +150,12 @@ void PassReport::LeftOut(const std::string& file, int32_t mailId,
                         ShortList(names, "\"") + ": no element of the diary can be named so");
 }
 
+void PassReport::Noted(const std::string& file, int32_t mailId, const std::string& note) {
+  if (note.empty()) return;
+  ReportOnStandardError("recorded " + std::filesystem::path(file).filename().string() +
+                        " as MailID " + std::to_string(mailId) + ": " + OneLine(note, 300));
+}
+
 namespace {
 
 // " (MailID 42)", " (MailID 42-47)", or nothing for no entry.

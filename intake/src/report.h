@@ -49,6 +49,10 @@ class PassReport {
   // A recorded mail whose entry left out the header fields of these names:
   // no element of the diary can be named so. Nothing for no names.
   void LeftOut(const std::string& file, int32_t mailId, const std::vector<std::string>& names);
+  // A recorded mail that the check of its sender has a word about: what
+  // authenticated it, that the provider did not, that a person vouched for
+  // it. Nothing for no note.
+  void Noted(const std::string& file, int32_t mailId, const std::string& note);
   void LeftAlone(const std::filesystem::path& folder, const std::vector<std::string>& names);
   void FeedRebuilt() { feedRebuilt_ = true; }
 
