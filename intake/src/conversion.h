@@ -2,7 +2,6 @@
 // on, for ImportMail and for the tests.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +38,6 @@ inline bool IsExcluded(std::string_view exclusionText, std::string_view key) {
 inline bool IsAllowedAddress(std::string_view allowedText, std::string_view address) {
   return !address.empty() &&
          allowedText.find("," + settings::LowerCase(address) + ",") != std::string_view::npos;
-}
-
-// The name of an attachment element's text: "<number>.<file name>".
-inline std::string AttachmentName(int32_t number, std::string_view fileName) {
-  return std::to_string(number) + "." + std::string(fileName);
 }
 
 }  // namespace intake

@@ -7,6 +7,7 @@
 #include "attachment.h"
 #include "automation/error.h"
 #include "conversion.h"
+#include "diary/format.h"
 #include "diary_store.h"
 #include "intake/program.h"
 #include "journal.h"
@@ -190,7 +191,7 @@ TEST(PublishedName, NoActiveExtensionSurvivesAnywhereInTheName) {
     EXPECT_EQ(stored, c.stored) << c.received;
     // Whatever the table says, no part of the stored name after the number
     // may be one that a server runs or a browser renders as active.
-    const std::string onDisk = AttachmentName(5, stored);
+    const std::string onDisk = diary::AttachmentText(5, stored);
     for (size_t dot = onDisk.find('.'); dot != std::string::npos; dot = onDisk.find('.', dot + 1)) {
       const size_t end = onDisk.find('.', dot + 1);
       EXPECT_FALSE(IsActiveExtension(
