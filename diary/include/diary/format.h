@@ -1,7 +1,8 @@
 // The diary file: its template, the names of its elements and attributes,
 // the text that stands for an empty value and how element names and
-// attachment texts are made. The mail conversion writes entries with these
-// names; the feed writer and the web pages read them.
+// attachment texts are made. EntryBuilder (entry.h) writes entries with
+// these names for the mail conversion; the feed writer and the web pages
+// read them.
 //
 //   <?xml version='1.0' encoding='Shift_JIS'?>
 //   <xmldocument>                          no attributes; entries only, oldest first
