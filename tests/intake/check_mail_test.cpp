@@ -10,10 +10,14 @@
 
 #include "automation/create.h"
 #include "basp21/basp21.h"
+#include "faults.h"
 #include "intake_fixture.h"
-#include "pass.h"
+#include "mail_folder.h"
+#include "mailbox_site.h"
 #include "pass_lock.h"
+#include "report.h"
 #include "settings/settings.h"
+#include "state_files.h"
 #include "testsupport/dovecot.h"
 #include "testsupport/prefix.h"
 
@@ -22,25 +26,8 @@ namespace {
 
 using automation::Variant;
 
-class CheckMailTest : public Site {
+class CheckMailTest : public MailboxSite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::Dovecot();
-    server_->UseCaBundle();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    Site::SetUp();
-    server_->Clear();
-    Setting("POP3ServerHost", server_->address());
-    Setting("POP3ServerPort", std::to_string(server_->pop3Port()));
-    Setting("POP3ServerUserName", server_->user());
-    Setting("POP3ServerPassword", server_->password());
-    Setting("POP3ServerPasswordFlg", "0");
-  }
   // What RcvMail says to the same settings right now.
   std::string ReceiveText() {
     auto mail = automation::CreateObject("basp21");
@@ -55,9 +42,7 @@ class CheckMailTest : public Site {
     for (const auto& e : ReadDiary(diary_)) s.push_back(FieldText(e, "M_Subject").value_or("?"));
     return s;
   }
-  static testsupport::Dovecot* server_;
 };
-testsupport::Dovecot* CheckMailTest::server_ = nullptr;
 
 TEST_F(CheckMailTest, APassWhoseFirstReceiveIsEmptyConvertsNothing) {
   StartProgram();
@@ -153,7 +138,7 @@ TEST_F(CheckMailTest, ASecondCopyDoesNotPassWhileTheFirstHoldsTheLock) {
   StartProgram();
   server_->Deliver(MakeMail({.subject = "later"}));
   {
-    auto held = intake::PassLock::TryAcquire(intake::PassLock::DefaultFile());
+    auto held = intake::PassLock::TryAcquire(intake::PassLockFile());
     ASSERT_TRUE(held);
     // The copy that holds the lock has moved the counter on meanwhile.
     Setting("AttachFileID", "77");
@@ -191,14 +176,26 @@ TEST_F(CheckMailTest, APassRemovesHalfWrittenFilesOfKilledPassesOnly) {
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
-  const std::vector<fs::path> removed = {
+  std::vector<fs::path> removed = {
       diary_.parent_path() / (".diary.xml.tmp." + dead + ".0.4711"),
       mailDir_ / ("..quillpost3-batch.tmp." + dead + ".3.17"),
   };
+  // Every state file in the prefix folder, whoever in the intake writes it.
+  const fs::path states[] = {intake::DiaryStateFile(),      intake::FeedPendingFile(),
+                             intake::FeedRecordFile(),      intake::ReceivedRecordFile(),
+                             intake::VouchedRecordFile(),   intake::ReceivingMarkerFile(),
+                             intake::UnpackingMarkerFile(), intake::RecentMailFile(),
+                             intake::WebSizesPendingFile(), intake::PassLockFile()};
+  for (const fs::path& state : states)
+    removed.push_back(state.parent_path() /
+                      ("." + state.filename().string() + ".tmp." + dead + ".1.2"));
+  const fs::path prefix = intake::DiaryStateFile().parent_path();
   const std::vector<fs::path> kept = {
       diary_.parent_path() / (".diary.xml.tmp." + alive + ".0.4711"),  // a save going on
       diary_.parent_path() / (".rss.xml.tmp." + dead + ".0.1"),        // not ours
       diary_.parent_path() / ".diary.xml.tmp.notapid",
+      prefix / (".Quillpost3.received.tmp." + alive + ".1.2"),
+      prefix / (".Quillpost3.notice.tmp." + dead + ".1.2"),  // the notice mail's own
   };
   for (const auto& f : removed) testsupport::WriteFile(f, "half");
   for (const auto& f : kept) testsupport::WriteFile(f, "half");
@@ -318,7 +315,7 @@ TEST_F(CheckMailTest, APassThatFinishesAnInterruptedBatchNamesItsEntries) {
   std::string err = PassOutput(*program_);
   hooks_.atBatchPoint = {};
   EXPECT_NE(err.find(", recorded 0, "), std::string::npos) << err;
-  ASSERT_TRUE(fs::exists(intake::JournalPath(mailDir_)));
+  ASSERT_TRUE(fs::exists(intake::BatchRecordFile(mailDir_)));
 
   err = PassOutput(*program_);
   EXPECT_NE(err.find(", finished an interrupted batch that recorded 2 (MailID 42-43)"),
@@ -326,7 +323,7 @@ TEST_F(CheckMailTest, APassThatFinishesAnInterruptedBatchNamesItsEntries) {
       << err;
   EXPECT_EQ(form_->LabelCaption(16), "2 通を記録(中断した回の分)");
   EXPECT_EQ(Subjects(), (std::vector<std::string>{"one", "two"}));
-  EXPECT_FALSE(fs::exists(intake::JournalPath(mailDir_)));
+  EXPECT_FALSE(fs::exists(intake::BatchRecordFile(mailDir_)));
   EXPECT_TRUE(intake::WaitingMailFiles(mailDir_).empty());
 }
 

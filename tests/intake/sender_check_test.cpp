@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "failed_folder.h"
 #include "intake_fixture.h"
 #include "mail_folder.h"
-#include "pass.h"
+#include "mailbox_site.h"
+#include "report.h"
 #include "settings/settings.h"
 #include "testsupport/dovecot.h"
 #include "testsupport/prefix.h"
@@ -47,24 +49,10 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class SenderCheckTest : public Site {
+class SenderCheckTest : public MailboxSite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::Dovecot();
-    server_->UseCaBundle();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    Site::SetUp();
-    server_->Clear();
-    Setting("POP3ServerHost", server_->address());
-    Setting("POP3ServerPort", std::to_string(server_->pop3Port()));
-    Setting("POP3ServerUserName", server_->user());
-    Setting("POP3ServerPassword", server_->password());
-    Setting("POP3ServerPasswordFlg", "0");
+    MailboxSite::SetUp();
     Setting("POP3AllowMailAddress", "writer@example.jp,writer@mail.example.jp");
   }
   // One pass; what it wrote on standard error.
@@ -102,9 +90,7 @@ class SenderCheckTest : public Site {
       if (name.ends_with(".eml")) mails.push_back(name);
     return mails;
   }
-  static testsupport::Dovecot* server_;
 };
-testsupport::Dovecot* SenderCheckTest::server_ = nullptr;
 
 // What the pass makes of one mail under each of the settings below: 'R'
 // recorded, 'F' kept in failed/.
