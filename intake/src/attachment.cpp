@@ -13,6 +13,7 @@
 #include "hive/hive.h"
 #include "mail_folder.h"
 #include "settings/text.h"
+#include "state_files.h"
 
 namespace intake {
 namespace fs = std::filesystem;
@@ -139,8 +140,6 @@ void RemoveStagedAttachments(const fs::path& unpackFolder) {
     fs::remove(e.path(), rm);
   }
 }
-
-fs::path UnpackingMarkerFile() { return hive::Hive::PrefixFolder() / "Quillpost3.unpacking"; }
 
 void RemoveInterruptedUnpacking(const fs::path& unpackFolder) {
   // Mail files are never taken for pictures, should the two folders be one.

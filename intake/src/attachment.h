@@ -36,8 +36,8 @@ void RemoveStagedAttachments(const std::filesystem::path& unpackFolder);
 // Around the reading of one mail, until its attachments are staged: a
 // marker of what the unpacking folder held, so that the files a read cut
 // short had unpacked are removed by the next pass, first of all, and do
-// not push the names of later attachments aside.
-std::filesystem::path UnpackingMarkerFile();
+// not push the names of later attachments aside (UnpackingMarkerFile,
+// state_files.h).
 void RemoveInterruptedUnpacking(const std::filesystem::path& unpackFolder);
 
 // True when anything at all is at the path: a file, a folder, a symlink,

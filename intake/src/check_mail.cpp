@@ -19,16 +19,20 @@
 #include "attachment.h"
 #include "automation/create.h"
 #include "basp21/client.h"
+#include "batch_end.h"
+#include "failed_folder.h"
+#include "faults.h"
 #include "filesystem/fso.h"
 #include "intake/program.h"
 #include "intake/stop.h"
 #include "mail_folder.h"
-#include "pass.h"
 #include "pass_lock.h"
+#include "pass_settings.h"
 #include "quillpostdll/client.h"
 #include "report.h"
 #include "settings/memory_form.h"
 #include "settings/settings.h"
+#include "state_files.h"
 
 namespace intake {
 using automation::Variant;
@@ -266,7 +270,7 @@ std::string MailCheck::Run(const std::string& headerPrefix) {
   try {
     // A setting that cannot work stops the pass before any mail is touched.
     const PassSettings settings = PassSettings::Read(form_, program_.extra());
-    failedFolder_ = settings.mailFolder / kFailedFolderName;
+    failedFolder_ = FailedFolder(settings.mailFolder);
     mailComponent_ = automation::CreateObject(basp21::kProgId);
     library_ = automation::CreateObject(quillpostdll::kProgId);
     FinishEarlierWork(settings);
@@ -302,7 +306,7 @@ void Program::CheckMail() {
   std::optional<std::filesystem::path> failedFolder;
   std::optional<PassLock> lock;
   try {
-    lock = PassLock::TryAcquire(PassLock::DefaultFile());
+    lock = PassLock::TryAcquire(PassLockFile());
     if (lock) {
       MailCheck check(*this, form_, hooks_, *report_);
       result = check.Run(headerPrefix_);

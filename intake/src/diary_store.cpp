@@ -9,8 +9,8 @@
 #include "automation/error.h"
 #include "faults.h"
 #include "filesystem/fso.h"
-#include "journal.h"
 #include "settings/text.h"
+#include "state_files.h"
 
 namespace intake {
 namespace fs = std::filesystem;

@@ -3,10 +3,10 @@
 // The entries are built in the diary document as they always were; what
 // changed is the order of the effects on disk. Nothing leaves the mail
 // folder before the diary that holds its entry is saved: the batch first
-// writes its journal (which mail became which entry, which attachment goes
+// writes its record (which mail became which entry, which attachment goes
 // where), stores the counter, saves the diary in one step, and only then
 // moves the attachments and deletes the mail files. A crash at any point
-// leaves the journal for the next pass to finish (recovery.cpp).
+// leaves the record for the next pass to finish (batch_end.h).
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -18,21 +18,25 @@
 #include "attachment.h"
 #include "automation/create.h"
 #include "basp21/client.h"
+#include "batch_end.h"
 #include "conversion.h"
 #include "diary/entry.h"
 #include "diary/format.h"
 #include "diary_store.h"
+#include "failed_folder.h"
+#include "faults.h"
 #include "filesystem/fso.h"
 #include "intake/program.h"
 #include "letterwise/client.h"
 #include "mail_folder.h"
 #include "mailauth/authentication.h"
-#include "pass.h"
+#include "pass_settings.h"
 #include "quillpostdll/client.h"
 #include "recent_mail.h"
 #include "report.h"
 #include "settings/memory_form.h"
 #include "settings/settings.h"
+#include "state_files.h"
 #include "xml/text.h"
 
 namespace intake {
@@ -178,7 +182,7 @@ class BatchConversion {
   std::optional<DiaryStore> diary_;
   Numbers numbers_;
   RecentMail recent_;
-  Journal journal_;
+  BatchRecord record_;
   // The names an element of this diary can have, as far as asked.
   std::map<std::string, bool, std::less<>> elementNames_;
   // The header fields of the mail being built that its entry leaves out.
@@ -225,14 +229,14 @@ void BatchConversion::Open(const std::vector<std::string>& paths) {
         diary_->highestNumber() == kLargestNumber ? kLargestNumber : diary_->highestNumber() + 1;
   numbers_.Reset(counter);
 
-  // What a batch that never got to its journal staged is nobody's now; its
+  // What a batch that never got to its record staged is nobody's now; its
   // mails wait and unpack their attachments anew.
   std::error_code ec;
-  if (!fs::exists(JournalPath(settings_.mailFolder), ec))
+  if (!fs::exists(BatchRecordFile(settings_.mailFolder), ec))
     RemoveStagedAttachments(settings_.unpackFolder);
-  recent_ = RecentMail::Load(RecentMail::DefaultFile());
+  recent_ = RecentMail::Load(RecentMailFile());
   vouched_ = VouchedFiles();
-  journal_.diary = settings_.diary;
+  record_.diary = settings_.diary;
 }
 
 bool BatchConversion::Convert(const std::string& path) {
@@ -247,7 +251,7 @@ bool BatchConversion::Convert(const std::string& path) {
   leftOut_.clear();
 
   const int32_t firstNumber = numbers_.next();
-  const size_t firstMove = journal_.moves.size();
+  const size_t firstMove = record_.moves.size();
   std::optional<diary::EntryBuilder> entry;
   Variant items;
   auto undo = [&] {
@@ -262,7 +266,7 @@ bool BatchConversion::Convert(const std::string& path) {
   FileIdentity content;
   // A rejected mail is deleted with the batch; its content is never needed.
   auto reject = [&](const std::string& sender, const std::string& subject, const std::string& why) {
-    journal_.mails.push_back({path, false, 0, {}});
+    record_.mails.push_back({path, false, 0, {}});
     report_.Rejected(path, sender, subject, why);
     return true;
   };
@@ -287,7 +291,7 @@ bool BatchConversion::Convert(const std::string& path) {
     // deleted like a rejected one.
     content = ForThisMail([&] { return IdentityOfFile(path); });
     if (recent_.Contains(content)) {
-      journal_.mails.push_back({path, false, 0, content});
+      record_.mails.push_back({path, false, 0, content});
       report_.Duplicate(path);
       return true;
     }
@@ -310,7 +314,7 @@ bool BatchConversion::Convert(const std::string& path) {
     });
     const int32_t mailId = numbers_.Take();
     ForThisMail([&] { entry->AddMailId(mailId); });
-    journal_.mails.push_back({path, true, mailId, content});
+    record_.mails.push_back({path, true, mailId, content});
     recorded_.push_back({mailId, path, std::move(leftOut_), note});
     recent_.Add(content);  // also against a second copy in this batch
     accepted_ = true;
@@ -426,9 +430,9 @@ void BatchConversion::AddAttachment(const std::string& name, const std::string& 
   // the entry would depend on what else came in the batch. A second item
   // that names the same file finds it gone and fails its mail.
   const fs::path staged = StagedAttachment(settings_.unpackFolder, number);
-  filesystem::MoveFileNoReplace(source, staged, false);  // flushed before the journal names it
-  journal_.moves.push_back(
-      {journal_.mails.size(), staged.string(), (settings_.publishedFolder / text).string()});
+  filesystem::MoveFileNoReplace(source, staged, false);  // flushed before the record names it
+  record_.moves.push_back(
+      {record_.mails.size(), staged.string(), (settings_.publishedFolder / text).string()});
   // originPath is the name as received; a component that gives none leaves
   // the name of the unpacked file.
   const std::string origin = receivedName.empty() ? fileName : FileNameOfPath(receivedName);
@@ -438,25 +442,25 @@ void BatchConversion::AddAttachment(const std::string& name, const std::string& 
 void BatchConversion::GiveBack(size_t fromMove) {
   // Unpacked files of entries that will not be written are not needed:
   // reading the mail again unpacks them again.
-  for (size_t i = fromMove; i < journal_.moves.size(); ++i) {
+  for (size_t i = fromMove; i < record_.moves.size(); ++i) {
     std::error_code ec;
-    fs::remove(journal_.moves[i].source, ec);
+    fs::remove(record_.moves[i].source, ec);
   }
-  journal_.moves.resize(fromMove);
+  record_.moves.resize(fromMove);
 }
 
 bool BatchConversion::Commit() {
-  ForThePass([&] { diary_->Render(); });  // the new file's identity, for the journal
-  journal_.before = diary_->before();
-  journal_.after = diary_->after();
-  journal_.counterAfter = numbers_.next();
-  const fs::path journalFile = JournalPath(settings_.mailFolder);
-  const bool journaled = !journal_.mails.empty();
+  ForThePass([&] { diary_->Render(); });  // the new file's identity, for the record
+  record_.before = diary_->before();
+  record_.after = diary_->after();
+  record_.counterAfter = numbers_.next();
+  const fs::path recordFile = BatchRecordFile(settings_.mailFolder);
+  const bool withRecord = !record_.mails.empty();
   // The staged attachments, moved without a flush each, are on disk before
-  // the journal names them.
-  if (!journal_.moves.empty()) filesystem::SyncPath(settings_.unpackFolder);
-  if (journaled) WriteJournal(journalFile, journal_);
-  At(BatchPoint::JournalWritten);
+  // the record names them.
+  if (!record_.moves.empty()) filesystem::SyncPath(settings_.unpackFolder);
+  if (withRecord) WriteBatchRecord(recordFile, record_);
+  At(BatchPoint::RecordWritten);
 
   // The counter first: if the diary save fails or the process dies, the
   // numbers stay used and are never handed out twice.
@@ -468,16 +472,16 @@ bool BatchConversion::Commit() {
     if (accepted_) filesystem::WriteFileAtomically(FeedPendingFile(), settings_.diary + "\n");
     // Our own file without new entries is already what a save would write;
     // one that another writer changed since the batch read it is not saved
-    // over: the journal then finds none of the entries in it, and the mails
+    // over: the record then finds none of the entries in it, and the mails
     // wait for the next pass, which appends them to the changed file.
     if (accepted_ || !diary_->fast()) diary_->Save(numbers_.highest());
   });
-  if (accepted_) recent_.Save(RecentMail::DefaultFile());
+  if (accepted_) recent_.Save(RecentMailFile());
   At(BatchPoint::DiarySaved);
 
-  if (journaled)
+  if (withRecord)
     FinishBatch(
-        journalFile, journal_, [](const JournalMail&) { return true; }, hooks_);
+        recordFile, record_, [](const BatchMail&) { return true; }, hooks_);
   for (const auto& mail : recorded_) {
     report_.Recorded(mail.mailId);
     report_.LeftOut(mail.file, mail.mailId, mail.leftOut);

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "automation/error.h"
+#include "failed_folder.h"
 #include "filesystem/fso.h"
-#include "hive/hive.h"
-#include "journal.h"
-#include "pass.h"
+#include "settings/text.h"
+#include "state_files.h"
 
 namespace intake {
 namespace fs = std::filesystem;
@@ -50,8 +50,9 @@ std::string Absolute(const std::string& path) {
   return (ec ? fs::path(path) : p).lexically_normal().string();
 }
 
-// The program's and the receiver's own working files in the folder: their
-// journals and the temporary files of a write in progress.
+// The program's and the receiver's own working files in the folder: the
+// batch record, the id record and the temporary files of a write in
+// progress.
 bool IsWorkingFile(const std::string& name) {
   return name.find(".basp21-") != std::string::npos ||
          name.find(".quillpost3-") != std::string::npos;
@@ -62,10 +63,6 @@ bool IsDigits(std::string_view s) {
 }
 
 }  // namespace
-
-fs::path ReceivedRecordFile() { return hive::Hive::PrefixFolder() / "Quillpost3.received"; }
-fs::path VouchedRecordFile() { return hive::Hive::PrefixFolder() / "Quillpost3.vouched"; }
-fs::path ReceivingMarkerFile() { return hive::Hive::PrefixFolder() / "Quillpost3.receiving"; }
 
 namespace {
 
@@ -174,7 +171,6 @@ bool IsPlainFile(const fs::path& path) {
 
 MailFolderScan ScanMailFolder(const fs::path& mailFolder) {
   const std::set<std::string> received = ReceivedFiles();
-  const fs::path failed = mailFolder / kFailedFolderName;
   std::vector<std::string> waiting;
   std::vector<std::string> retried, gone;
   MailFolderScan scan;
@@ -185,8 +181,8 @@ MailFolderScan ScanMailFolder(const fs::path& mailFolder) {
     std::error_code fe;
     const bool plain = IsPlainFile(e.path());
     bool own = plain && received.count(Absolute(e.path().string()));
-    if (!own && plain && fs::exists(failed / (name + kReasonSuffix), fe) &&
-        !fs::exists(fs::symlink_status(failed / name, fe))) {
+    if (!own && plain && fs::exists(ReasonFile(mailFolder, name), fe) &&
+        !fs::exists(fs::symlink_status(FailedFolder(mailFolder) / name, fe))) {
       own = true;
       retried.push_back(e.path().string());
     }
@@ -214,7 +210,7 @@ MailFolderScan ScanMailFolder(const fs::path& mailFolder) {
     ChangeRecord(VouchedRecordFile(), kVouchedHeader, retried, true);
     for (const auto& path : retried) {
       std::error_code fe;
-      fs::remove(failed / (fs::path(path).filename().string() + kReasonSuffix), fe);
+      fs::remove(ReasonFile(mailFolder, fs::path(path).filename().string()), fe);
     }
   }
   std::sort(waiting.begin(), waiting.end());

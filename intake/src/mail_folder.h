@@ -23,11 +23,9 @@
 #include <string>
 #include <vector>
 
-namespace intake {
+#include "state_files.h"
 
-// The received record and the receiving marker, in the prefix folder.
-std::filesystem::path ReceivedRecordFile();
-std::filesystem::path ReceivingMarkerFile();
+namespace intake {
 
 std::set<std::string> ReceivedFiles();
 // Written in one step; only when something changes. A path forgotten is
@@ -38,7 +36,6 @@ void ForgetReceived(const std::vector<std::string>& paths);
 // The mails moved back from the failed folder, recorded by ScanMailFolder
 // as their reason texts go, until they are forgotten as received: the
 // record outlives a pass that stops or crashes before the mail's turn.
-std::filesystem::path VouchedRecordFile();
 std::set<std::string> VouchedFiles();
 bool IsVouched(const std::set<std::string>& vouched, const std::string& path);
 

@@ -8,14 +8,9 @@
 #include <cstring>
 
 #include "automation/error.h"
-#include "hive/hive.h"
 #include "settings/text.h"
 
 namespace intake {
-
-std::filesystem::path PassLock::DefaultFile() {
-  return hive::Hive::PrefixFolder() / "Quillpost3.pass.lock";
-}
 
 std::optional<PassLock> PassLock::TryAcquire(const std::filesystem::path& file) {
   std::error_code ec;

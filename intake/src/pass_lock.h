@@ -14,9 +14,8 @@ class PassLock {
  public:
   // nullopt when another process holds it. Raises automation::Error when the
   // lock file cannot be opened.
+  // The program's lock file is PassLockFile() (state_files.h).
   static std::optional<PassLock> TryAcquire(const std::filesystem::path& file);
-  // The lock file of the current prefix.
-  static std::filesystem::path DefaultFile();
 
   PassLock(PassLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   PassLock& operator=(PassLock&& other) noexcept {

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "faults.h"
 #include "mailauth/authentication.h"
-#include "pass.h"
+#include "pass_settings.h"
 #include "settings/settings.h"
 
 namespace intake {

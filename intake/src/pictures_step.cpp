@@ -7,9 +7,9 @@
 
 #include "faults.h"
 #include "filesystem/fso.h"
-#include "hive/hive.h"
-#include "pass.h"
 #include "pictures/pictures.h"
+#include "report.h"
+#include "state_files.h"
 
 namespace intake {
 namespace fs = std::filesystem;
@@ -59,8 +59,6 @@ void StripStagedAttachments(const std::vector<fs::path>& staged, bool keepMetada
                     r.detail);
   }
 }
-
-fs::path WebSizesPendingFile() { return hive::Hive::PrefixFolder() / "Quillpost3.sizes-pending"; }
 
 void NoteWebSizesPending(const std::vector<fs::path>& published) {
   if (published.empty()) return;

@@ -20,11 +20,9 @@ namespace intake {
 // is published.
 void StripStagedAttachments(const std::vector<std::filesystem::path>& staged, bool keepMetadata);
 
-// The note in the prefix folder of the published files whose web sizes are
-// still to be made.
-std::filesystem::path WebSizesPendingFile();
-
-// Before the batch's save: adds the files the batch publishes to the note,
+// Before the batch's save: adds the files the batch publishes to the note
+// of the published files whose web sizes are still to be made
+// (WebSizesPendingFile, state_files.h),
 // so that a pass cut short before their copies are made leaves them to the
 // next one.
 void NoteWebSizesPending(const std::vector<std::filesystem::path>& published);

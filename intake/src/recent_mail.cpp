@@ -46,10 +46,6 @@ FileIdentity IdentityOfFile(const std::filesystem::path& file) {
   return {sum.size(), sum.Final()};
 }
 
-std::filesystem::path RecentMail::DefaultFile() {
-  return hive::Hive::PrefixFolder() / "Quillpost3.recent-mail";
-}
-
 RecentMail RecentMail::Load(const std::filesystem::path& file) {
   RecentMail r;
   std::error_code ec;

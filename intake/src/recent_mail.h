@@ -27,8 +27,8 @@ class RecentMail {
   // with the next receive, so the last few thousand are plenty.
   static constexpr size_t kRemembered = 4000;
 
-  static std::filesystem::path DefaultFile();
-  // An absent or unreadable file remembers nothing.
+  // The program's is RecentMailFile() (state_files.h). An absent or
+  // unreadable file remembers nothing.
   static RecentMail Load(const std::filesystem::path& file);
 
   bool Contains(const FileIdentity& mail) const;

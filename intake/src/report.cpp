@@ -7,7 +7,8 @@
 #include <climits>
 #include <ctime>
 
-#include "pass.h"
+#include "msgbox/journal.h"
+#include "settings/text.h"
 
 namespace intake {
 
@@ -32,6 +33,26 @@ std::string ShortList(const std::vector<std::string>& names, std::string_view qu
 }
 
 }  // namespace
+
+std::string PassFailureText(const std::string& why) {
+  return "受信処理でエラーが起きました(次の回にやり直します): " + why;
+}
+
+std::string SettingFaultText(const std::string& why) {
+  return "設定が正しくないため受信しませんでした(メールはそのまま待っています): " + why;
+}
+
+std::string FailedMailsText(int count, const std::filesystem::path& failedFolder) {
+  return std::to_string(count) + " 通のメールを日記に記録できませんでした。「" +
+         failedFolder.string() + "」に理由と共にあります";
+}
+
+void ReportOnStandardError(const std::string& text) {
+  // One event, one line: a text with line breaks (a server's answer, an
+  // error's description) would read as several events in the journal, and
+  // a mail's words may hold what a terminal obeys.
+  msgbox::WriteJournalLine(settings::kProgramName, OneLine(text, std::string::npos));
+}
 
 automation::Date JapanNow() {
   const std::tm tm = JapanTm();

@@ -1,8 +1,8 @@
-// What a pass tells: one line on standard error for each thing that
-// happened to a mail other than its recording (rejected, failed, a copy not
-// recorded again, a foreign file left alone), and one line per pass, always,
-// with the counts. Lines never hold a password or a mail's body; a subject
-// is shown on one line and cut short.
+// What a pass tells: one line on standard error (the journal) for each
+// thing that happened to a mail other than its recording (rejected, failed,
+// a copy not recorded again, a foreign file left alone), and one line per
+// pass, always, with the counts; and what Label16 shows. Lines never hold a
+// password or a mail's body; a subject is shown on one line and cut short.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,20 @@
 #include "automation/variant.h"
 
 namespace intake {
+
+// Writes a pass's message to standard error: one line of the journal, with
+// the program's name.
+void ReportOnStandardError(const std::string& text);
+
+// Texts the pass shows in Label16 (and on standard error). The receive's
+// own come from the mail component (basp21::kNoNewMailText).
+inline constexpr std::string_view kBusyText =
+    "別の Quillpost3 が受信処理中のため、今回の受信は見送りました";
+inline constexpr std::string_view kStoppedText =
+    "終了の指示を受けたため、書き込み中の分で受信を止めました";
+std::string PassFailureText(const std::string& why);
+std::string SettingFaultText(const std::string& why);
+std::string FailedMailsText(int count, const std::filesystem::path& failedFolder);
 
 // The time in Japan (UTC+9), where the diary's readers and the rest of the
 // system's times live, whatever this machine's zone: as a date for

@@ -11,7 +11,6 @@
 #include "intake/program.h"
 #include "letterwise/letterwise.h"
 #include "msgbox/msgbox.h"
-#include "pass.h"
 #include "quillpostdll/activex.h"
 #include "report.h"
 #include "sealbox/sealbox.h"

@@ -172,7 +172,7 @@ TEST(CrashTest, KilledPassesLoseNothingAndRecordNothingTwice) {
                                       site.feed.string() + "'");
   EXPECT_EQ(feed.out, std::to_string(mails) + "\n");
   std::cout << "kills that cut a pass: " << cut << " of " << kills
-            << "; of them left mail waiting or a batch journal: " << leftWork << std::endl;
+            << "; of them left mail waiting or a batch record: " << leftWork << std::endl;
   EXPECT_GT(cut, 0) << "no kill landed inside a pass: the test tested nothing";
 
   // The same mails in a run that nothing interrupts give the same diary.

@@ -10,11 +10,14 @@
 
 #include "automation/create.h"
 #include "basp21/basp21.h"
+#include "faults.h"
 #include "intake_fixture.h"
+#include "mail_folder.h"
 #include "mailbox_site.h"
-#include "pass.h"
 #include "pass_lock.h"
+#include "report.h"
 #include "settings/settings.h"
+#include "state_files.h"
 #include "testsupport/dovecot.h"
 #include "testsupport/prefix.h"
 
@@ -135,7 +138,7 @@ TEST_F(CheckMailTest, ASecondCopyDoesNotPassWhileTheFirstHoldsTheLock) {
   StartProgram();
   server_->Deliver(MakeMail({.subject = "later"}));
   {
-    auto held = intake::PassLock::TryAcquire(intake::PassLock::DefaultFile());
+    auto held = intake::PassLock::TryAcquire(intake::PassLockFile());
     ASSERT_TRUE(held);
     // The copy that holds the lock has moved the counter on meanwhile.
     Setting("AttachFileID", "77");
@@ -173,14 +176,26 @@ TEST_F(CheckMailTest, APassRemovesHalfWrittenFilesOfKilledPassesOnly) {
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
-  const std::vector<fs::path> removed = {
+  std::vector<fs::path> removed = {
       diary_.parent_path() / (".diary.xml.tmp." + dead + ".0.4711"),
       mailDir_ / ("..quillpost3-batch.tmp." + dead + ".3.17"),
   };
+  // Every state file in the prefix folder, whoever in the intake writes it.
+  const fs::path states[] = {intake::DiaryStateFile(),      intake::FeedPendingFile(),
+                             intake::FeedRecordFile(),      intake::ReceivedRecordFile(),
+                             intake::VouchedRecordFile(),   intake::ReceivingMarkerFile(),
+                             intake::UnpackingMarkerFile(), intake::RecentMailFile(),
+                             intake::WebSizesPendingFile(), intake::PassLockFile()};
+  for (const fs::path& state : states)
+    removed.push_back(state.parent_path() /
+                      ("." + state.filename().string() + ".tmp." + dead + ".1.2"));
+  const fs::path prefix = intake::DiaryStateFile().parent_path();
   const std::vector<fs::path> kept = {
       diary_.parent_path() / (".diary.xml.tmp." + alive + ".0.4711"),  // a save going on
       diary_.parent_path() / (".rss.xml.tmp." + dead + ".0.1"),        // not ours
       diary_.parent_path() / ".diary.xml.tmp.notapid",
+      prefix / (".Quillpost3.received.tmp." + alive + ".1.2"),
+      prefix / (".Quillpost3.notice.tmp." + dead + ".1.2"),  // the notice mail's own
   };
   for (const auto& f : removed) testsupport::WriteFile(f, "half");
   for (const auto& f : kept) testsupport::WriteFile(f, "half");
@@ -300,7 +315,7 @@ TEST_F(CheckMailTest, APassThatFinishesAnInterruptedBatchNamesItsEntries) {
   std::string err = PassOutput(*program_);
   hooks_.atBatchPoint = {};
   EXPECT_NE(err.find(", recorded 0, "), std::string::npos) << err;
-  ASSERT_TRUE(fs::exists(intake::JournalPath(mailDir_)));
+  ASSERT_TRUE(fs::exists(intake::BatchRecordFile(mailDir_)));
 
   err = PassOutput(*program_);
   EXPECT_NE(err.find(", finished an interrupted batch that recorded 2 (MailID 42-43)"),
@@ -308,7 +323,7 @@ TEST_F(CheckMailTest, APassThatFinishesAnInterruptedBatchNamesItsEntries) {
       << err;
   EXPECT_EQ(form_->LabelCaption(16), "2 通を記録(中断した回の分)");
   EXPECT_EQ(Subjects(), (std::vector<std::string>{"one", "two"}));
-  EXPECT_FALSE(fs::exists(intake::JournalPath(mailDir_)));
+  EXPECT_FALSE(fs::exists(intake::BatchRecordFile(mailDir_)));
   EXPECT_TRUE(intake::WaitingMailFiles(mailDir_).empty());
 }
 

@@ -10,9 +10,12 @@
 #include "accounts.h"
 #include "attachment.h"
 #include "automation/create.h"
+#include "failed_folder.h"
 #include "intake_fixture.h"
-#include "pass.h"
+#include "mail_folder.h"
+#include "report.h"
 #include "settings/settings.h"
+#include "state_files.h"
 #include "testsupport/net.h"
 #include "testsupport/prefix.h"
 
@@ -473,7 +476,7 @@ TEST_F(HostileInputTest, AWorkingFolderThatIsPublishedIsASettingFault) {
 
 TEST_F(HostileInputTest, MailTheReceiverPutsInPlaceWithoutHandingItBackIsStillItsOwn) {
   // An earlier receive was killed with a message flushed under its
-  // temporary name and its id journalled; the next call puts it in place,
+  // temporary name and its id recorded; the next call puts it in place,
   // and then cannot reach the server, so it hands back a text, no path.
   testsupport::WriteFile(mailDir_ / ".basp21-k1ll3d.tmp", MakeMail({.subject = "put in place"}));
   testsupport::WriteFile(mailDir_ / ".basp21-uidl",

@@ -10,10 +10,13 @@
 #include <set>
 
 #include "automation/create.h"
+#include "batch_end.h"
+#include "faults.h"
 #include "intake_fixture.h"
-#include "pass.h"
+#include "mail_folder.h"
 #include "recent_mail.h"
 #include "settings/settings.h"
+#include "state_files.h"
 #include "testsupport/prefix.h"
 
 namespace intake_test {
@@ -85,7 +88,7 @@ TEST_F(ImportMailTest, CounterAt40WithTwoPicturesNumbersThemAndTheEntry) {
 
   EXPECT_EQ(form_->LabelCaption(14), "43");
   EXPECT_EQ(StoredSetting("AttachFileID"), "43");
-  // The mail file and the journal are gone, and nothing is left unpacked.
+  // The mail file and the batch record are gone, and nothing is left unpacked.
   EXPECT_TRUE(FilesIn(mailDir_).empty());
   EXPECT_TRUE(FilesIn(attachTemp_).empty());
 }
@@ -719,7 +722,7 @@ TEST_P(CrashAtBatchPoint, TheNextPassRecordsEachMailOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, CrashAtBatchPoint,
-                         ::testing::Values(intake::BatchPoint::JournalWritten,
+                         ::testing::Values(intake::BatchPoint::RecordWritten,
                                            intake::BatchPoint::CounterStored,
                                            intake::BatchPoint::DiarySaved,
                                            intake::BatchPoint::AttachmentsMoved,

@@ -8,6 +8,7 @@
 #include "photos.h"
 #include "pictures/pictures.h"
 #include "pictures_step.h"
+#include "state_files.h"
 #include "testsupport/prefix.h"
 
 namespace intake {

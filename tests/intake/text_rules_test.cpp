@@ -1,4 +1,4 @@
-// The conversion's text rules and the journal's and diary state's formats,
+// The conversion's text rules and the batch record's and diary state's formats,
 // without components.
 #include <gtest/gtest.h>
 
@@ -6,15 +6,15 @@
 
 #include "attachment.h"
 #include "automation/error.h"
+#include "batch_record.h"
 #include "conversion.h"
 #include "diary/format.h"
 #include "diary_store.h"
 #include "intake/program.h"
-#include "journal.h"
 #include "mail_folder.h"
-#include "pass.h"
 #include "recent_mail.h"
 #include "report.h"
+#include "state_files.h"
 #include "testsupport/prefix.h"
 
 namespace intake {
@@ -75,8 +75,8 @@ TEST(AllowList, OnlyWholeItemsMatchAndLetterCaseIsIgnoredOnBothSides) {
   EXPECT_FALSE(IsExcluded(ExclusionText("Received"), "received"));
 }
 
-TEST(Journal, RoundTripsPathsWithTabsNewlinesAndPercents) {
-  Journal j;
+TEST(BatchRecord, RoundTripsPathsWithTabsNewlinesAndPercents) {
+  BatchRecord j;
   j.diary = "/site/diary 100%.xml";
   j.before = FileIdentity{123, 0xfedcba9876543210ull};
   j.after = FileIdentity{456, 42};
@@ -85,25 +85,33 @@ TEST(Journal, RoundTripsPathsWithTabsNewlinesAndPercents) {
              {"/mail/c\nd.eml", false, 0, {7, 1}},
              {"/mail/%41", true, 44, {0, 0}}};
   j.moves = {{0, "/unpack/x\r.jpg", "/pictures/40.x\r.jpg"}, {2, "/unpack/y", "/pictures/43.y"}};
-  EXPECT_EQ(ParseJournal(FormatJournal(j)), j);
+  EXPECT_EQ(ParseBatchRecord(FormatBatchRecord(j)), j);
   j.before.reset();
-  EXPECT_EQ(ParseJournal(FormatJournal(j)), j);
+  EXPECT_EQ(ParseBatchRecord(FormatBatchRecord(j)), j);
 }
 
-TEST(Journal, AnythingButAWholeJournalIsRefused) {
-  Journal j;
+TEST(BatchRecord, AnythingButAWholeRecordIsRefused) {
+  BatchRecord j;
   j.diary = "/d.xml";
   j.mails = {{"/m/1.eml", true, 5}};
   j.moves = {{0, "/u/a", "/p/4.a"}};
-  const std::string good = FormatJournal(j);
+  const std::string good = FormatBatchRecord(j);
   const std::string cut = good.substr(0, good.size() - 4);  // no "end"
   std::string moveForNoMail = good;
   moveForNoMail.replace(moveForNoMail.find("move\t0"), 6, "move\t7");
   std::string badNumber = good;
   badNumber.replace(badNumber.find("entry\t5"), 7, "entry\tx");
-  for (const std::string& text :
-       {cut, moveForNoMail, badNumber, std::string("junk\n"), good + "mail\t/late\trejected\n"})
-    EXPECT_THROW(ParseJournal(text), automation::Error) << text;
+  std::string badEscape = good;
+  badEscape.replace(badEscape.find("/d.xml"), 6, "/d%zz.xml");
+  for (const std::string& text : {cut, moveForNoMail, badNumber, badEscape, std::string("junk\n"),
+                                  good + "mail\t/late\trejected\n"}) {
+    try {
+      ParseBatchRecord(text);
+      ADD_FAILURE() << "taken: " << text;
+    } catch (const automation::Error& e) {
+      EXPECT_TRUE(e.description().starts_with("the batch record is damaged: ")) << e.description();
+    }
+  }
 }
 
 TEST(RecentMail, RemembersTheLatestAcrossASaveAndForgetsTheOldest) {

@@ -16,7 +16,7 @@
 namespace intake {
 
 // The steps of a batch's end, in their order.
-enum class BatchPoint { JournalWritten, CounterStored, DiarySaved, AttachmentsMoved, MailsDeleted };
+enum class BatchPoint { RecordWritten, CounterStored, DiarySaved, AttachmentsMoved, MailsDeleted };
 
 // Seams for tests, passed in: called after every batch of a pass with its
 // number (to deliver mail while a pass runs), and at each step of a batch's
@@ -81,7 +81,7 @@ class Program {
 
   settings::Form& form_;
   PassHooks hooks_;
-  // What the pass has done so far, for its journal line.
+  // What the pass has done so far, for its line in the journal.
   std::unique_ptr<PassReport> report_;
   int32_t tickCounter_ = 0;
   int32_t pollingInterval_ = 0;

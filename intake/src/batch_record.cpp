@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "batch_record.h"
 
 #include <unistd.h>
 
@@ -11,67 +11,30 @@
 #include "automation/error.h"
 #include "filesystem/fso.h"
 #include "settings/text.h"
+#include "state_files.h"
 
 namespace intake {
 namespace {
 
+// The record's first line, as stored records have it.
 constexpr std::string_view kHeader = "Quillpost3 batch journal 1";
 
-}  // namespace
-
-// Fields are separated by tabs and records by line feeds; a path may hold
-// either, so both (and the escape character itself) are written as %XX.
-std::string EscapeField(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-namespace {
-
 [[noreturn]] void Damaged(const std::string& why) {
-  throw automation::Error(automation::kUnexpected, "the batch journal is damaged: " + why,
+  throw automation::Error(automation::kUnexpected, "the batch record is damaged: " + why,
                           std::string(settings::kProgramName));
 }
-
-}  // namespace
-
-std::string UnescapeField(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) Damaged("a cut escape");
-    unsigned v = 0;
-    auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-    if (r.ec != std::errc() || r.ptr != s.data() + i + 3) Damaged("a bad escape");
-    out += static_cast<char>(v);
-    i += 2;
-  }
-  return out;
-}
-
-namespace {
 
 std::vector<std::string> Fields(std::string_view line) {
   std::vector<std::string> f;
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
-    f.push_back(
-        UnescapeField(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
+    try {
+      f.push_back(
+          UnescapeField(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
+    } catch (const automation::Error& e) {
+      Damaged(e.description());
+    }
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
@@ -95,11 +58,7 @@ std::string Hex(uint64_t v) {
 
 }  // namespace
 
-std::filesystem::path JournalPath(const std::filesystem::path& mailFolder) {
-  return mailFolder / kJournalName;
-}
-
-std::string FormatJournal(const Journal& j) {
+std::string FormatBatchRecord(const BatchRecord& j) {
   std::ostringstream out;
   out << kHeader << '\n';
   out << "diary\t" << EscapeField(j.diary) << '\n';
@@ -124,8 +83,8 @@ std::string FormatJournal(const Journal& j) {
   return out.str();
 }
 
-Journal ParseJournal(const std::string& text) {
-  Journal j;
+BatchRecord ParseBatchRecord(const std::string& text) {
+  BatchRecord j;
   std::istringstream in(text);
   std::string line;
   if (!std::getline(in, line) || line != kHeader) Damaged("no header");
@@ -168,21 +127,21 @@ Journal ParseJournal(const std::string& text) {
   return j;
 }
 
-void WriteJournal(const std::filesystem::path& file, const Journal& journal) {
-  filesystem::WriteFileAtomically(file, FormatJournal(journal));
+void WriteBatchRecord(const std::filesystem::path& file, const BatchRecord& record) {
+  filesystem::WriteFileAtomically(file, FormatBatchRecord(record));
 }
 
-std::optional<Journal> ReadJournal(const std::filesystem::path& file) {
+std::optional<BatchRecord> ReadBatchRecord(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return std::nullopt;
-  return ParseJournal(filesystem::ReadWholeFile(file));
+  return ParseBatchRecord(filesystem::ReadWholeFile(file));
 }
 
-void RemoveJournal(const std::filesystem::path& file) {
+void RemoveBatchRecord(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
     throw automation::Error(
         automation::kPermissionDenied,
-        "cannot remove the batch journal " + file.string() + ": " + std::strerror(errno),
+        "cannot remove the batch record " + file.string() + ": " + std::strerror(errno),
         std::string(settings::kProgramName));
   filesystem::SyncPath(file.parent_path());
 }
