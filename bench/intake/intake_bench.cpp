@@ -35,6 +35,7 @@
 #include "measure.h"
 #include "registry/shell.h"
 #include "settings/memory_form.h"
+#include "state_files.h"
 #include "testsupport/dovecot.h"
 #include "testsupport/prefix.h"
 #include "testsupport/program.h"
@@ -193,8 +194,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string own = filesystem::ReadWholeFile(diary);
-    const std::string ownState =
-        filesystem::ReadWholeFile(prefix.path() / "Quillpost3.diary-state");
+    const std::string ownState = filesystem::ReadWholeFile(intake::DiaryStateFile());
     // Where the feed's last reading of the diary stopped, as that pass left it.
     const fs::path feedScan = prefix.path() / "Quillpost3.feed-scan";
     const std::string ownFeedScan =
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
 
     auto reset = [&](const std::string& bytes) {
       filesystem::WriteFileAtomically(diary, bytes);
-      filesystem::WriteFileAtomically(prefix.path() / "Quillpost3.diary-state", ownState);
+      filesystem::WriteFileAtomically(intake::DiaryStateFile(), ownState);
       if (ownFeedScan.empty())
         fs::remove(feedScan);
       else
