@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "accounts.h"
 #include "attachment.h"
@@ -26,14 +27,19 @@ using automation::Variant;
 namespace box = settings::box;
 
 // The real mail component, tripping over one mail with an error of its own
-// making: a string cut wrong on a short mail, or the machine out of memory.
+// making: a string cut wrong on a short mail, or the machine out of memory;
+// or giving for it an answer that is neither a list nor a text.
 class TrippingComponent : public automation::Dispatch {
  public:
-  TrippingComponent(std::string trippedBy, std::function<void()> trip)
-      : trippedBy_(std::move(trippedBy)), trip_(std::move(trip)) {
+  TrippingComponent(std::string trippedBy, std::function<void()> trip,
+                    std::optional<Variant> answer = {})
+      : trippedBy_(std::move(trippedBy)), trip_(std::move(trip)), answer_(std::move(answer)) {
     for (std::string member : {"ReadMail", "ReadHeader"}) {
       Method(member, [this, member](const Args& a) -> Variant {
-        if (fs::path(a.Text(0)).filename() == trippedBy_) trip_();
+        if (fs::path(a.Text(0)).filename() == trippedBy_) {
+          trip_();
+          if (answer_) return *answer_;
+        }
         std::vector<Variant> args;
         for (size_t i = 0; i < a.size(); ++i) args.push_back(a[i]);
         return automation::CreateObject("basp21")->Call(member, std::move(args));
@@ -45,6 +51,7 @@ class TrippingComponent : public automation::Dispatch {
  private:
   std::string trippedBy_;
   std::function<void()> trip_;
+  std::optional<Variant> answer_;
 };
 
 class HostileInputTest : public Site {
@@ -311,11 +318,13 @@ TEST_F(HostileInputTest, AnyErrorOfTheComponentFailsItsMailAloneAndTheMailsBehin
   const struct {
     const char* what;
     std::function<void()> trip;
+    std::optional<Variant> answer;
   } cases[] = {
       {"out_of_range", [] { std::string("130 bytes").substr(200); }},
       {"runtime_error", [] { throw std::runtime_error("the component lost its way"); }},
       {"automation error",
        [] { throw automation::Error(automation::kUnexpected, "odd", "BASP21"); }},
+      {"a null for an answer", [] {}, Variant(automation::Null{})},
   };
   StartProgram();
   int n = 0;
@@ -327,7 +336,7 @@ TEST_F(HostileInputTest, AnyErrorOfTheComponentFailsItsMailAloneAndTheMailsBehin
     const std::string trips = PutMail(base + "-2.eml", tripBytes);
     const std::string after =
         PutMail(base + "-3.eml", MakeMail({.subject = "after", .attachments = {{"a.jpg", "A"}}}));
-    TrippingComponent component(base + "-2.eml", c.trip);
+    TrippingComponent component(base + "-2.eml", c.trip, c.answer);
     auto library = automation::CreateObject("QuillpostDLL.ActiveX");
     testing::internal::CaptureStderr();
     EXPECT_TRUE(program_->ImportMail(component, *library, Batch({before, trips, after}))) << c.what;
