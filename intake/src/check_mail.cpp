@@ -26,8 +26,10 @@
 #include "intake/program.h"
 #include "intake/stop.h"
 #include "mail_folder.h"
+#include "notice/notice.h"
 #include "pass_lock.h"
 #include "pass_settings.h"
+#include "pictures_step.h"
 #include "quillpostdll/client.h"
 #include "report.h"
 #include "settings/memory_form.h"
@@ -124,9 +126,25 @@ Program::Program(settings::Form& form, PassHooks hooks)
 
 Program::~Program() = default;
 
+// The writer's notice of readers' replies goes on the timer, at every tick,
+// whatever the polling interval: the notice keeps its own interval. Its
+// settings are the window's current texts, as a pass reads its own. It
+// tells its own faults in one line and never stops the tick.
+void Program::SendDueNotice() {
+  try {
+    notice::SendDue(notice::NoticeSettings::Of(form_, headerPrefix_),
+                    std::chrono::system_clock::now());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    ReportOnStandardError("notice mail not sent: " + settings::Describe(e));
+  }
+}
+
 void Program::TimerTick() {
   ++tickCounter_;
   form_.SetLabelCaption(label::TickCounter, std::to_string(tickCounter_));
+  SendDueNotice();
   if (tickCounter_ < pollingInterval_) return;
   form_.SetTimerEnabled(false);
   tickCounter_ = 0;
@@ -180,6 +198,8 @@ void MailCheck::FinishEarlierWork(const PassSettings& settings) {
   RemoveInterruptedUnpacking(settings.unpackFolder);
   AdoptInterruptedReceive(settings.mailFolder);
   const std::vector<int32_t> recovered = RecoverBatch(form_, settings.mailFolder, hooks_);
+  // Web sizes that a pass cut short after its save left to make.
+  MakePendingWebSizes(settings.publishedFolder);
   if (!recovered.empty()) {
     written_ = true;
     report_.Recovered(recovered);

@@ -31,6 +31,7 @@
 #include "mail_folder.h"
 #include "mailauth/authentication.h"
 #include "pass_settings.h"
+#include "pictures_step.h"
 #include "quillpostdll/client.h"
 #include "recent_mail.h"
 #include "report.h"
@@ -312,6 +313,15 @@ bool BatchConversion::Convert(const std::string& path) {
       BuildEntry(items.AsArray(), *entry);
       entry->AddReceivedTime(letterwise::Client(*letterwise_).DateDecode(JapanNow()));
     });
+    // What the mail's pictures tell besides the picture goes before the
+    // entry that names them can be saved; a picture that cannot be made
+    // safe fails the mail, and nothing of it is published.
+    {
+      std::vector<fs::path> staged;
+      for (size_t i = firstMove; i < record_.moves.size(); ++i)
+        staged.push_back(record_.moves[i].source);
+      StripStagedAttachments(staged, settings_.extra[settings::ExtraRow("KeepPhotoMetadata")].on());
+    }
     const int32_t mailId = numbers_.Take();
     ForThisMail([&] { entry->AddMailId(mailId); });
     record_.mails.push_back({path, true, mailId, content});
@@ -468,6 +478,13 @@ bool BatchConversion::Commit() {
   settings::StoreAttachmentCounter(form_);
   At(BatchPoint::CounterStored);
 
+  // The published pictures' web sizes are noted as due before the save, so
+  // that a pass cut short after it leaves them to the next one.
+  if (accepted_ && !record_.moves.empty()) {
+    std::vector<fs::path> published;
+    for (const auto& move : record_.moves) published.push_back(move.target);
+    NoteWebSizesPending(published);
+  }
   ForThePass([&] {
     if (accepted_) filesystem::WriteFileAtomically(FeedPendingFile(), settings_.diary + "\n");
     // Our own file without new entries is already what a save would write;
@@ -482,6 +499,8 @@ bool BatchConversion::Commit() {
   if (withRecord)
     FinishBatch(
         recordFile, record_, [](const BatchMail&) { return true; }, hooks_);
+  // Never raises: a picture without copies shows as the original.
+  MakePendingWebSizes(settings_.publishedFolder);
   for (const auto& mail : recorded_) {
     report_.Recorded(mail.mailId);
     report_.LeftOut(mail.file, mail.mailId, mail.leftOut);

@@ -42,6 +42,33 @@ void WriteNote(const std::vector<std::string>& names) {
   filesystem::WriteFileAtomically(WebSizesPendingFile(), text);
 }
 
+// How the picture module words a file whose structure it cannot read.
+constexpr std::string_view kBrokenPrefix = "it is broken: ";
+
+// Whether the bytes hold the mark of any block that carries metadata (Exif,
+// XMP, IPTC and Photoshop resources, PNG's text and Exif chunks), anywhere:
+// read in pieces that overlap by the longest mark, so linear in the size.
+bool HoldsMetadataTrace(const fs::path& file) {
+  static constexpr std::string_view kMarks[] = {"Exif", "xmpmeta",  "ns.adobe.com", "8BIM",
+                                                "eXIf", "tEXt",     "iTXt",         "zTXt",
+                                                "GPS",  "Photoshop"};
+  constexpr size_t kOverlap = 16, kPiece = 1 << 20;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return true;  // unread is not known to be clean
+  std::string window;
+  std::string piece(kPiece, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    window.append(piece.data(), got);
+    for (std::string_view mark : kMarks)
+      if (window.find(mark) != std::string::npos) return true;
+    window.erase(0, window.size() > kOverlap ? window.size() - kOverlap : 0);
+  }
+  return in.bad();
+}
+
 }  // namespace
 
 void StripStagedAttachments(const std::vector<fs::path>& staged, bool keepMetadata) {
@@ -49,6 +76,15 @@ void StripStagedAttachments(const std::vector<fs::path>& staged, bool keepMetada
   for (const fs::path& file : staged) {
     const pictures::StripResult r = pictures::StripMetadata(file);
     if (r.outcome != pictures::Stripped::kFailed) continue;
+    // A file with a picture's signature whose structure cannot be read, and
+    // that holds no trace of any metadata block, has nothing to tell: it
+    // goes out as it came, like any other file that is no picture, and says
+    // so. One that holds such a trace (a photo cut short in its Exif) fails.
+    if (r.detail.starts_with(kBrokenPrefix) && !HoldsMetadataTrace(file)) {
+      ReportOnStandardError(file.filename().string() + " cannot be read as a picture (" +
+                            OneLine(r.detail) + "); published as it came");
+      continue;
+    }
     // Published as it is, it could tell where its writer lives: the mail
     // waits in the failed folder instead, and nothing of it is published.
     throw MailFault(automation::kInvalidArgument,

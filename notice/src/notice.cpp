@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -19,7 +18,10 @@
 #include "filesystem/fso.h"
 #include "hive/hive.h"
 #include "message.h"
+#include "msgbox/journal.h"
+#include "settings/form.h"
 #include "settings/store.h"
+#include "settings/table.h"
 #include "settings/text.h"
 #include "smtp.h"
 
@@ -118,7 +120,7 @@ std::string FormatRecord(const Record& r) {
 std::string Tell(std::string text) {
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  std::cerr << settings::kProgramName << ": " << text << std::endl;
+  msgbox::WriteJournalLine(settings::kProgramName, text);
   return text;
 }
 
@@ -194,6 +196,20 @@ NoticeSettings NoticeSettings::Read(const settings::Store& store) {
   s.headerPrefix = store.Text(settings::Row("preHeaderName"));
   s.webUrl = store.Text(settings::Row("WebURL"));
   s.title = store.Text(settings::Row("thisisTitle"));
+  return s;
+}
+
+NoticeSettings NoticeSettings::Of(const settings::Form& form, const std::string& headerPrefix) {
+  namespace box = settings::box;
+  NoticeSettings s;
+  s.address = form.Text(box::AlertMailAddress);
+  s.server = form.Text(box::AlertMailAddressSMTPServer);
+  s.interval = form.Text(box::AlertMailInterval);
+  s.commentFile = form.Text(box::SaveCommnetXMLFile);
+  s.diaryFile = form.Text(box::SaveXMLFile);
+  s.headerPrefix = headerPrefix;
+  s.webUrl = form.Text(box::WebURL);
+  s.title = form.Text(box::thisisTitle);
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include "failed_folder.h"
 #include "intake_fixture.h"
 #include "mail_folder.h"
+#include "pictures/pictures.h"
 #include "report.h"
 #include "settings/settings.h"
 #include "state_files.h"
@@ -163,7 +164,7 @@ TEST_F(HostileInputTest, HostileFixtureMailsGiveEntriesThatPublishOnlyTheirOwnPi
   StartProgram();
   int n = 0;
   for (const auto& c : cases) {
-    for (const auto& f : FilesIn(attachDir_)) fs::remove(attachDir_ / f);
+    for (const auto& f : FilesIn(attachDir_)) fs::remove_all(attachDir_ / f);
     const std::string name = "20261220-094100-" + std::to_string(1000 + ++n) + ".eml";
     Waiting(name, testsupport::ReadFile(fs::path(QP_MAIL_FIXTURES) / c.fixture));
     const std::string err = PassWithoutServer();
@@ -172,7 +173,9 @@ TEST_F(HostileInputTest, HostileFixtureMailsGiveEntriesThatPublishOnlyTheirOwnPi
         << c.fixture << "\n"
         << err;
     std::vector<std::string> published;
-    for (const auto& f : FilesIn(attachDir_)) published.push_back(f.substr(f.find('.') + 1));
+    // The folder of the web sizes is the pass's own, not a published name.
+    for (const auto& f : FilesIn(attachDir_))
+      if (f != pictures::kSizedFolder) published.push_back(f.substr(f.find('.') + 1));
     std::sort(published.begin(), published.end());
     std::vector<std::string> wanted = c.published;
     std::sort(wanted.begin(), wanted.end());

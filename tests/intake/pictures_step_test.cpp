@@ -67,6 +67,24 @@ TEST_F(PicturesStepTest, APictureThatCannotBeMadeSafeFailsItsMailAndIsLeftAsItCa
   EXPECT_NO_THROW(StripStagedAttachments({cut}, true));
 }
 
+// A file that only begins like a picture, with no trace of a metadata
+// block, has nothing to tell and goes out as it came; one cut short inside
+// its Exif (the case above) does not.
+TEST_F(PicturesStepTest, ABrokenPictureWithoutAnyMetadataGoesOutAsItCame) {
+  const std::vector<std::string> files = {
+      std::string("\xFF\xD8\xFF\xE0\x00\x10", 6),
+      std::string("\x89PNG\r\n\x1A\n", 8) + std::string(3000, 'p')};
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path f = dir_ / (".staged-" + std::to_string(i));
+    WriteFile(f, files[i]);
+    EXPECT_NO_THROW(StripStagedAttachments({f}, false)) << i;
+    EXPECT_EQ(ReadFile(f), files[i]) << i;
+    // The same bytes with an Exif mark inside fail their mail.
+    WriteFile(f, files[i] + "Exif" + std::string(2, '\0') + "GPS");
+    EXPECT_THROW(StripStagedAttachments({f}, false), MailFault) << i;
+  }
+}
+
 TEST_F(PicturesStepTest, NotedPicturesGetTheirCopiesFromTheNextCallAndOnlyFailuresStayNoted) {
   const fs::path published = dir_ / "files", sized = published / pictures::kSizedFolder;
   fs::create_directories(published);

@@ -47,8 +47,11 @@ TEST(Demo, ThePageShowsTheSampleEntriesWithoutTheStrangerAndTheBrokenMailWaitsWi
                             "桜が満開で、とてもきれいでした。", "?Year=2026&amp;Month=3"})
     EXPECT_NE(page.find(shown), std::string::npos) << shown;
   EXPECT_EQ(page.find("当選"), std::string::npos);
-  for (const char* picture : {"sakura.jpg", "%E5%A4%9C%E6%A1%9C.PNG", "tomodachi.jpg"})
-    EXPECT_NE(page.find(std::string(picture) + "\" alt="), std::string::npos) << picture;
+  // Each picture links to its original and shows its web size.
+  for (const char* picture : {"sakura.jpg", "%E5%A4%9C%E6%A1%9C.PNG", "tomodachi.jpg"}) {
+    EXPECT_NE(page.find(std::string(picture) + "\"><img"), std::string::npos) << picture;
+    EXPECT_NE(page.find(std::string(picture) + ".1600."), std::string::npos) << picture;
+  }
   size_t published = 0;
   for (const auto& f : fs::directory_iterator(demo / "site/files"))
     published += f.is_regular_file();

@@ -75,6 +75,8 @@ class Program {
   int exitStatus() const { return exitStatus_; }
 
  private:
+  // The notice of readers' replies to the writer, when one is due.
+  void SendDueNotice();
   // SaveCounterAndQuit, and after the counter's store the line "stop <time>:
   // <what>; counter <n> stored<tail>" (none for an empty `what`).
   [[noreturn]] void Quit(const std::string& what, const std::string& tail = {});

@@ -21,8 +21,9 @@
 #include <string>
 
 namespace settings {
+class Form;
 class Store;
-}
+}  // namespace settings
 
 namespace notice {
 
@@ -37,6 +38,9 @@ struct NoticeSettings {
   std::string title;         // thisisTitle, in the subject
 
   static NoticeSettings Read(const settings::Store& store);
+  // From the window's working copy, as a pass reads its settings; the
+  // header prefix is the one start-up fixed for the run.
+  static NoticeSettings Of(const settings::Form& form, const std::string& headerPrefix);
 };
 
 // The steps of a notice, for the tests that cut one short.
