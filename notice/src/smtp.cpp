@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "net/loopback.h"
+#include "net/port.h"
 
 namespace notice {
 namespace {
@@ -86,10 +87,9 @@ std::optional<SmtpServer> ParseSmtpServer(const std::string& text) {
   s.bare = host;
   s.host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    s.port = std::stoi(port);
-    if (s.port < 1 || s.port > 65535) return std::nullopt;
+    const std::optional<int> number = net::ParsePort(port);
+    if (!number) return std::nullopt;
+    s.port = *number;
   }
   return s;
 }

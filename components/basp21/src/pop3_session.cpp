@@ -18,6 +18,7 @@
 #include "automation/error.h"
 #include "basp21/basp21.h"
 #include "net/loopback.h"
+#include "net/port.h"
 
 namespace basp21 {
 namespace {
@@ -61,10 +62,9 @@ std::optional<Server> ParseServer(const std::string& text) {
   s.host = bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
   s.bare = bare;
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    s.port = std::stoi(port);
-    if (s.port < 1 || s.port > 65535) return std::nullopt;
+    const std::optional<int> number = net::ParsePort(port);
+    if (!number) return std::nullopt;
+    s.port = *number;
   }
   return s;
 }
