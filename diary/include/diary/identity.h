@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace diary {
@@ -35,5 +38,40 @@ struct FileIdentity {
 };
 
 inline FileIdentity IdentityOf(std::string_view bytes) { return {bytes.size(), Checksum64(bytes)}; }
+
+}  // namespace diary
+
+namespace diary {
+
+// Which state of a file something was made from, without reading it whole:
+// the file (device, inode), its size, its modification and change times to
+// the nanosecond, and the checksum of its last bytes. An edit of the same
+// size by another writer still moves the change time, which no one can set
+// back; the checksum of the end catches a copy put back with old times.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  uint64_t tailSize = 0;  // how many of the last bytes the checksum covers
+  uint64_t tailChecksum = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The part of the end a stamp covers: enough for the last entry or two.
+inline constexpr uint64_t kStampTail = 64 * 1024;
+
+// The stamp of the open file `fd` (read with pread; the offset is left as
+// it is), or nullopt when it cannot be read. Take it after a rename: the
+// rename moves the change time.
+std::optional<FileStamp> StampOf(int fd, uint64_t tailBytes = kStampTail);
+// The same for a path (followed through links); nullopt for no file.
+std::optional<FileStamp> StampOf(const std::filesystem::path& file,
+                                 uint64_t tailBytes = kStampTail);
+
+// One line of text for a state file, and back (nullopt if not one).
+std::string FormatStamp(const FileStamp& stamp);
+std::optional<FileStamp> ParseStamp(std::string_view text);
 
 }  // namespace diary
