@@ -1,8 +1,16 @@
 // Readers' replies on the display page: the form, the POST, each spam
-// check's table of what it refuses and what it lets through, and a reply
-// posted through lighttpd.
+// check's table of what it refuses and what it lets through, a reply posted
+// through lighttpd and Apache and through the real form in Chromium, and a
+// comment file that cannot take one more (a full disk, read-only).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
@@ -47,7 +55,12 @@ struct Reader {
 
 class ReplyTest : public ::testing::Test {
  protected:
-  ReplyTest() {
+  explicit ReplyTest(Server server = Server::kLighttpd) : site_(server) {
+    // The comment file's folder as the README sets it up: group-writable
+    // and set-group-id, so that the web server's account (Apache's, in the
+    // group of the site's files) writes there and nowhere else.
+    fs::create_directories(commentDir());
+    fs::permissions(commentDir(), static_cast<fs::perms>(02770));
     site_.WriteDiary(
         {{.subject = "春", .date = "2026/04/05 12:00:00", .mailId = "m-1@x", .body = "本文"},
          {.subject = "夏", .date = "2026/07/01 12:00:00", .mailId = "m-2@x"}});
@@ -58,7 +71,8 @@ class ReplyTest : public ::testing::Test {
       site_.Setting(check, "1");
     site_.Setting("SpamChkUseAgent", "2");
   }
-  std::string commentFile() const { return (site_.root() / "site" / "comments.xml").string(); }
+  fs::path commentDir() const { return site_.root() / "site" / "comments"; }
+  std::string commentFile() const { return (commentDir() / "comments.xml").string(); }
 
   Response Get(Reader& reader, const std::string& query = "Year=2026&Month=4") {
     Request q;
@@ -309,17 +323,25 @@ TEST_F(ReplyTest, NoRepliesWhenTurnedOffOrWithoutAFileAndABrokenFileIsLeftAlone)
   EXPECT_EQ(testsupport::ReadFile(commentFile()), broken);
 }
 
-// Through lighttpd and its configuration from dist/: the page's cookie and
-// form, a POST as the browser makes it, the 303 and the reply at its anchor.
-TEST_F(ReplyTest, ThroughLighttpdAReplyIsPostedAndShowsAtItsAnchor) {
-  if (!Installed(Server::kLighttpd)) GTEST_SKIP() << "no lighttpd";
+// Through each server and its configuration from dist/: the page's cookie
+// and form, a POST as a browser makes it, the 303 and the reply at its
+// anchor. Under Apache (started as root) the page runs as an account of its
+// own that reaches the comment folder through its group.
+class ServedReplyTest : public ReplyTest, public ::testing::WithParamInterface<Server> {
+ protected:
+  ServedReplyTest() : ReplyTest(GetParam()) {}
+};
+
+TEST_P(ServedReplyTest, AReplyIsPostedAndShowsAtItsAnchor) {
+  if (!Installed(GetParam())) GTEST_SKIP() << "no " << ServerName(GetParam());
   site_.StartServer();
   const std::string jar = (site_.root() / "jar").string();
   const std::string page = testsupport::RunCommand("curl -s -A 'Mozilla/5.0 Test' -c '" + jar +
                                                    "' '" + site_.PageUrl("Year=2026&Month=4") + "'")
                                .out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"token\" value=\"([^\"]+)\""))) << page;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"token\" value=\"([^\"]+)\"")))
+      << page << site_.ErrorLog();
   const std::string post =
       testsupport::RunCommand(
           "curl -s -D - -o /dev/null -A 'Mozilla/5.0 Test' -b '" + jar + "' -e '" +
@@ -338,7 +360,15 @@ TEST_F(ReplyTest, ThroughLighttpdAReplyIsPostedAndShowsAtItsAnchor) {
           .out;
   EXPECT_NE(after.find("<b>花子</b>"), std::string::npos) << after;
   EXPECT_NE(after.find("こんにちは"), std::string::npos);
-  // The same token again, and a POST without the session: refused, logged.
+  const auto replies = comments::ReadReplies(commentFile());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].mailId, "m-1@x");
+  EXPECT_EQ(replies[0].name, "花子");
+  EXPECT_EQ(replies[0].text, "こんにちは");
+  EXPECT_EQ(replies[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_USER_AGENT", "Mozilla/5.0 Test"}}));
+  // The same token again: refused, logged, nothing stored.
   const std::string replay =
       testsupport::RunCommand(
           "curl -s -o /dev/null -w '%{http_code}' -A 'Mozilla/5.0 Test' -b '" + jar + "' -e '" +
@@ -349,6 +379,58 @@ TEST_F(ReplyTest, ThroughLighttpdAReplyIsPostedAndShowsAtItsAnchor) {
   EXPECT_NE(site_.ErrorLog().find("reply refused by SpamChkUseSession"), std::string::npos)
       << site_.ErrorLog();
   EXPECT_EQ(Stored(), 1u);
+  // The access log has the POST answered with the 303 (not a redirect
+  // followed inside the server); lighttpd writes it out as it stops.
+  site_.StopServer();
+  const auto log = site_.AccessLog();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return std::regex_match(line, std::regex("303 \\S+ /Quillpost3/display\\.asp"));
+  })) << ::testing::PrintToString(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServedReplyTest,
+                         ::testing::Values(Server::kLighttpd, Server::kApache),
+                         [](const auto& info) { return std::string(ServerName(info.param)); });
+
+// The real form in headless Chromium, driven through chromedriver: the
+// browser's own cookie, token and Referer pass every spam check, the decoy
+// field is neither shown nor reached with the keyboard, and after the 303 the reply shows
+// at the entry's anchor and is in the comment file.
+TEST_F(ReplyTest, InChromiumTheRealFormPostsAReplyThatShowsAtItsAnchor) {
+  if (!Installed(Server::kLighttpd)) GTEST_SKIP() << "no lighttpd";
+  if (!fs::exists("/usr/bin/chromedriver")) GTEST_SKIP() << "no chromedriver (chromium-driver)";
+  site_.StartServer();
+  testsupport::TempDir out("qp-browser-reply");
+  const std::string page = site_.PageUrl("Year=2026&Month=4");
+  const auto run = testsupport::RunCommand(std::string("timeout 240 /usr/bin/python3 '") +
+                                           QP_BROWSER_REPLY + "' '" + page + "' 'm-1@x' '読者A' '" +
+                                           "一行目\n1 < 2 & 3' '" + out.path().string() + "' 2>&1");
+  ASSERT_EQ(run.status, 0) << run.out << site_.ErrorLog();
+  const auto read = [&](const char* name) { return testsupport::ReadFile(out / name); };
+
+  EXPECT_EQ(read("url.txt"), page + "#mm-1%40x");
+  EXPECT_EQ(read("target_id.txt"), "mm-1@x");
+  const std::string shown = read("target.txt");
+  EXPECT_NE(shown.find("読者A"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("一行目\n1 < 2 & 3"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("コメント（1件）"), std::string::npos) << shown;
+  const std::string source = read("source.html");
+  EXPECT_NE(source.find("1 &lt; 2 &amp; 3"), std::string::npos);
+  EXPECT_EQ(source.find("<script"), std::string::npos);
+  // Not shown, and the keyboard goes from the text to the button past it.
+  EXPECT_EQ(read("decoy.txt"), "displayed 0\nafter the text: button\n");
+
+  const auto replies = comments::ReadReplies(commentFile());
+  ASSERT_EQ(replies.size(), 1u) << site_.ErrorLog();
+  EXPECT_EQ(replies[0].mailId, "m-1@x");
+  EXPECT_EQ(replies[0].name, "読者A");
+  EXPECT_EQ(replies[0].text, "一行目\n1 < 2 & 3");
+  ASSERT_EQ(replies[0].headers.size(), 2u);
+  EXPECT_EQ(replies[0].headers[0],
+            (std::pair<std::string, std::string>{"REMOTE_ADDR", "127.0.0.1"}));
+  EXPECT_NE(replies[0].headers[1].second.find("Chrome/"), std::string::npos)
+      << replies[0].headers[1].second;
+  EXPECT_EQ(site_.ErrorLog().find("reply refused"), std::string::npos) << site_.ErrorLog();
 }
 
 }  // namespace
