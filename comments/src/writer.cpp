@@ -226,6 +226,15 @@ std::string FileBytes(const std::vector<Reply>& replies) {
 
 Appended AppendReply(const std::string& path, const NewReply& fresh, int64_t now) {
   Lock lock(path + ".lock");
+  // The new file goes in by a rename, which only asks for the folder: a
+  // comment file its owner made read-only would be replaced all the same.
+  // Asked before the token is spent, so that the reader may send the same
+  // form again once the file may be written.
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    const int code = errno;
+    throw Error(Error::Kind::kUnwritable, "cannot write " + path + ": " + std::strerror(code),
+                code);
+  }
   Appended result;
   const std::string usedPath = path + ".used";
   Spent spent;

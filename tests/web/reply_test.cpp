@@ -3,17 +3,19 @@
 // through lighttpd and Apache and through the real form in Chromium, and a
 // comment file that cannot take one more (a full disk, read-only).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
+#include <stdexcept>
 
 #include "comments/comments.h"
 #include "testsupport/net.h"
@@ -431,6 +433,201 @@ TEST_F(ReplyTest, InChromiumTheRealFormPostsAReplyThatShowsAtItsAnchor) {
   EXPECT_NE(replies[0].headers[1].second.find("Chrome/"), std::string::npos)
       << replies[0].headers[1].second;
   EXPECT_EQ(site_.ErrorLog().find("reply refused"), std::string::npos) << site_.ErrorLog();
+}
+
+// Runs `body` in a child process and gives back the texts it returned, so
+// that it may mount file systems in a mount namespace of its own, or become
+// the web server's account, without changing the test's own process. The
+// child asserts nothing; the test looks at what it returned.
+std::vector<std::string> InChild(const std::function<std::vector<std::string>()>& body) {
+  const auto run = testsupport::RunInChild(
+      [&] {
+        try {
+          std::string out = "+";
+          for (const std::string& text : body()) out += std::to_string(text.size()) + "\n" + text;
+          return out;
+        } catch (const std::exception& e) {
+          return "!" + std::string(e.what());
+        }
+      },
+      false);
+  if (run.status != 0 || !run.out.starts_with("+"))
+    throw std::runtime_error("the child failed: " + run.out);
+  std::vector<std::string> texts;
+  for (size_t at = 1; at < run.out.size();) {
+    const size_t line = run.out.find('\n', at);
+    const size_t size = std::stoul(run.out.substr(at, line - at));
+    texts.push_back(run.out.substr(line + 1, size));
+    at = line + 1 + size;
+  }
+  return texts;
+}
+
+// In the child: a mount namespace of its own, whose mounts nobody else sees.
+void OwnMounts() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw std::runtime_error(std::string("no mount namespace: ") + std::strerror(errno));
+}
+
+void Mount(const fs::path& at, const char* options, unsigned long flags = 0) {
+  if (mount("tmpfs", at.c_str(), "tmpfs", flags, options) != 0)
+    throw std::runtime_error("cannot mount " + at.string() + ": " + std::strerror(errno));
+}
+
+// In the child: from root, the web server's account as Apache runs the page
+// here (nobody, in the group of the site's files), owning the comment
+// folder as the README's setup lets it write there; otherwise the account
+// the test runs as.
+void BecomeTheServer(const fs::path& root, const fs::path& commentDir) {
+  if (geteuid() != 0) return;
+  // It reaches the settings and the diary through the group, as the
+  // server's account reaches a writer's files.
+  fs::permissions(root, static_cast<fs::perms>(0750));
+  if (chown(commentDir.c_str(), 65534, getegid()) != 0 || setgroups(0, nullptr) != 0 ||
+      setuid(65534) != 0)
+    throw std::runtime_error(std::string("cannot become nobody: ") + std::strerror(errno));
+}
+
+class FaultTest : public ReplyTest {
+ protected:
+  // Replies as a reader posts them, each from a freshly loaded page.
+  void PostReplies(int count, const std::string& tag) {
+    for (int i = 0; i < count; ++i) {
+      Reader reader;
+      Get(reader);
+      const Response r = Post(reader, {{"name", "読者" + std::to_string(i)},
+                                       {"text", tag + " " + std::to_string(i) + " ①"}});
+      if (r.status != 303)
+        throw std::runtime_error("an earlier reply was refused (" + std::to_string(r.status) +
+                                 "): " + r.logLine + r.body);
+    }
+  }
+  // The answer to one more reply, as texts for the test to look at.
+  std::vector<std::string> Refused() {
+    Reader reader;
+    Get(reader);
+    const Response r = Post(reader, {{"name", "後の読者"}, {"text", "もう一つ"}});
+    return {std::to_string(r.status), r.body, r.logLine};
+  }
+  // What the reader and the error log get when a reply cannot be stored,
+  // and that the earlier replies are still there byte for byte.
+  void ExpectTheReaderIsToldAndNothingIsLost(const std::vector<std::string>& seen,
+                                             const std::string& logged) {
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], "503");
+    EXPECT_NE(seen[1].find("コメントを保存できませんでした"), std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("これまでのコメントは失われていません"), std::string::npos);
+    EXPECT_NE(seen[1].find("<html lang=\"ja\""), std::string::npos) << seen[1];
+    EXPECT_NE(seen[2].find("cannot store a reply"), std::string::npos) << seen[2];
+    EXPECT_NE(seen[2].find(logged), std::string::npos) << seen[2];
+    EXPECT_EQ(seen[2].find('\n'), std::string::npos) << seen[2];
+    EXPECT_FALSE(seen[3].empty());
+    EXPECT_EQ(seen[4], seen[3]) << "an earlier reply changed";
+  }
+};
+
+// A comment file on a full file system: whether the record of spent tokens
+// or the comment file itself is the write that fails, the reader is told,
+// the error log gets its line, and the earlier replies stay as they were;
+// once there is room again, replies are taken as before.
+TEST_F(FaultTest, OnAFullDiskTheReaderIsToldAndNoEarlierReplyIsLost) {
+  if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root (mount)";
+  for (const char* session : {"1", "0"}) {
+    SCOPED_TRACE(std::string("SpamChkUseSession ") + session);
+    site_.Setting("SpamChkUseSession", session);
+    const auto seen = InChild([&] {
+      OwnMounts();
+      Mount(commentDir(), "size=256k,mode=2770");
+      PostReplies(3, "満杯の前");
+      const std::string before = testsupport::ReadFile(commentFile());
+      // Everything the file system has left goes to one file.
+      const fs::path filler = commentDir() / "filler";
+      const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::string block(4096, 'x');
+      while (write(fd, block.data(), block.size()) > 0) {
+      }
+      const int full = errno;
+      close(fd);
+      if (full != ENOSPC) throw std::runtime_error("the disk did not fill");
+      std::vector<std::string> seen = Refused();
+      seen.push_back(before);
+      seen.push_back(testsupport::ReadFile(commentFile()));
+      // No temporary file of the failed write stays behind.
+      std::string leftovers;
+      for (const auto& e : fs::directory_iterator(commentDir()))
+        if (e.path().filename().string().find(".tmp.") != std::string::npos)
+          leftovers += e.path().filename().string() + " ";
+      seen.push_back(leftovers);
+      // Room again: the page shows the earlier replies and takes one more.
+      fs::remove(filler);
+      Reader reader;
+      seen.push_back(Get(reader).body);
+      seen.push_back(std::to_string(Post(reader, {{"text", "空いた後"}}).status));
+      seen.push_back(std::to_string(comments::ReadReplies(commentFile()).size()));
+      return seen;
+    });
+    ASSERT_EQ(seen.size(), 9u);
+    ExpectTheReaderIsToldAndNothingIsLost({seen.begin(), seen.begin() + 5},
+                                          "No space left on device");
+    EXPECT_EQ(seen[5], "");
+    EXPECT_NE(seen[6].find("コメント（3件）"), std::string::npos);
+    EXPECT_EQ(seen[7], "303");
+    EXPECT_EQ(seen[8], "4");
+  }
+}
+
+// A comment file that may not be written: the file alone read-only, its
+// folder read-only (both for the web server's account), and, under root, a
+// file system mounted read-only.
+TEST_F(FaultTest, AReadOnlyFileOrFolderGivesTheReaderAnErrorAndKeepsEveryReply) {
+  struct Row {
+    const char* what;
+    std::function<void()> makeReadOnly, undo;
+    bool asServer, ownMount;
+    const char* logged;
+  };
+  const std::vector<Row> rows = {
+      {"the file read-only",
+       [this] { fs::permissions(commentFile(), static_cast<fs::perms>(0444)); },
+       [this] { fs::permissions(commentFile(), static_cast<fs::perms>(0644)); }, true, false,
+       "Permission denied"},
+      {"the folder read-only",
+       [this] { fs::permissions(commentDir(), static_cast<fs::perms>(0555)); },
+       [this] { fs::permissions(commentDir(), static_cast<fs::perms>(0770)); }, true, false,
+       "Permission denied"},
+      {"the file system read-only", [this] { Mount(commentDir(), "", MS_REMOUNT | MS_RDONLY); },
+       [] {}, false, true, "Read-only file system"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.ownMount && geteuid() != 0) {
+      std::cout << "not run without root (mount): " << row.what << "\n";
+      continue;
+    }
+    fs::remove_all(commentDir());
+    fs::create_directories(commentDir());
+    fs::permissions(commentDir(), static_cast<fs::perms>(02770));
+    const auto seen = InChild([&] {
+      if (row.ownMount) {
+        OwnMounts();
+        Mount(commentDir(), "size=256k,mode=2770");
+      }
+      if (row.asServer) BecomeTheServer(site_.root(), commentDir());
+      PostReplies(2, "読み取り専用の前");
+      const std::string before = testsupport::ReadFile(commentFile());
+      row.makeReadOnly();
+      std::vector<std::string> seen = Refused();
+      seen.push_back(before);
+      seen.push_back(testsupport::ReadFile(commentFile()));
+      Reader reader;
+      seen.push_back(Get(reader).body);
+      row.undo();
+      return seen;
+    });
+    ASSERT_EQ(seen.size(), 6u);
+    ExpectTheReaderIsToldAndNothingIsLost({seen.begin(), seen.begin() + 5}, row.logged);
+    EXPECT_NE(seen[5].find("コメント（2件）"), std::string::npos);
+  }
 }
 
 }  // namespace
