@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "hive/hive.h"
+#include "kept_read.h"
 #include "page.h"
 #include "reply.h"
 #include "site.h"
@@ -157,7 +158,7 @@ Response Answer(const Request& request) {
   if (request.method != "GET" && request.method != "HEAD" && !post) return notAllowed();
   Site site;
   try {
-    site = ReadSite();
+    site = KeptSite();
   } catch (const std::exception& e) {
     r.status = 500;
     r.headers = {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-store"}};

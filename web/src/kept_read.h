@@ -1,0 +1,65 @@
+// What a responder that answers many requests keeps between them: a value
+// read from a file, read again only when the file is no longer the one it
+// was read from. The file is known by its stamp without the checksum of
+// its end (device, inode, size, modification and change times): one stat
+// per request.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "diary/identity.h"
+#include "site.h"
+
+namespace web {
+
+// A file's timestamps come from a clock that moves in ticks (a few
+// milliseconds, a second on some file systems), so two writes within one
+// tick can leave the same stamp behind. What was read from a file changed
+// less than this long ago is not kept: a later write then moves the stamp.
+inline constexpr std::chrono::nanoseconds kStampSettle = std::chrono::seconds(2);
+
+// The stamp as the cache compares it; nullopt for no file.
+std::optional<diary::FileStamp> StatStamp(const std::filesystem::path& file);
+
+// Nanoseconds since the epoch on the clock file times come from.
+int64_t FileClockNow();
+
+template <class T>
+class KeptRead {
+ public:
+  explicit KeptRead(std::chrono::nanoseconds settle = kStampSettle) : settle_(settle) {}
+
+  // What `read` gives for `file`: the value kept from the last call while
+  // the file is unchanged, else read anew. A read that throws keeps
+  // nothing.
+  const T& Get(const std::filesystem::path& file, const std::function<T()>& read) {
+    // The stamp is taken before the read: a write during the read moves
+    // it, and the next call reads again.
+    std::optional<diary::FileStamp> stamp = StatStamp(file);
+    if (value_ && trusted_ && file == file_ && stamp == stamp_) return *value_;
+    const int64_t now = FileClockNow();
+    value_.reset();
+    value_.emplace(read());
+    file_ = file;
+    stamp_ = std::move(stamp);
+    trusted_ = stamp_ && now - std::max(stamp_->mtimeNs, stamp_->ctimeNs) >= settle_.count();
+    return *value_;
+  }
+
+ private:
+  std::chrono::nanoseconds settle_;
+  std::filesystem::path file_;
+  std::optional<diary::FileStamp> stamp_;
+  std::optional<T> value_;
+  bool trusted_ = false;
+};
+
+// The settings of the current prefix's hive (ReadSite), kept while the hive
+// is unchanged.
+Site KeptSite();
+
+}  // namespace web
