@@ -1,159 +1,88 @@
-#include <libxml/xmlreader.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "comments/comments.h"
-#include "xml/dom.h"
-#include "xml/errors.h"
+#include "readers.h"
 
 namespace comments {
 namespace {
 
-std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
-
-[[noreturn]] void Broken(const std::string& path, const std::string& why) {
-  throw Error(Error::Kind::kBroken, "the comment file " + path + " is broken: " + why);
+[[noreturn]] void Unreadable(const std::string& path, int code) {
+  throw Error(Error::Kind::kUnreadable,
+              "cannot read the comment file " + path + ": " + std::strerror(code), code);
 }
 
-class Reader {
+class Descriptor {
  public:
-  Reader(std::string_view bytes, const std::string& path) : path_(path) {
-    xml::RegisterEncodings();
-    r_ = xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), path.c_str(), nullptr,
-                            xml::kParseOptions);
-    if (!r_) throw Error(Error::Kind::kUnreadable, "out of memory reading " + path);
-  }
-  explicit Reader(const std::string& path) : path_(path) {
-    xml::RegisterEncodings();
-    r_ = xmlReaderForFile(path.c_str(), nullptr, xml::kParseOptions);
-    if (!r_) {
-      const int code = errno;
-      throw Error(Error::Kind::kUnreadable,
-                  "cannot read the comment file " + path + ": " + std::strerror(code), code);
-    }
-  }
-  ~Reader() { xmlFreeTextReader(r_); }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  // Moves on; false at the end of the document.
-  bool Next() {
-    const int got = xmlTextReaderRead(r_);
-    if (got < 0)
-      Broken(path_, messages_.first().empty() ? "it is not well-formed" : messages_.first());
-    return got == 1;
-  }
-  int Type() { return xmlTextReaderNodeType(r_); }
-  int Depth() { return xmlTextReaderDepth(r_); }
-  bool Empty() { return xmlTextReaderIsEmptyElement(r_) == 1; }
-  std::string Name() { return Str(xmlTextReaderConstName(r_)); }
-  std::string Value() { return Str(xmlTextReaderConstValue(r_)); }
-  std::optional<std::string> Attribute(const char* name) {
-    xmlChar* v = xmlTextReaderGetAttribute(r_, reinterpret_cast<const xmlChar*>(name));
-    if (!v) return std::nullopt;
-    std::string s = Str(v);
-    xmlFree(v);
-    return s;
-  }
-  const std::string& path() const { return path_; }
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
 
  private:
-  xml::ParserMessages messages_;  // before the reader, so that it outlives it
-  std::string path_;
-  xmlTextReaderPtr r_ = nullptr;
+  int fd_;
 };
 
-// The text of the element the reader stands on, up to its end.
-std::string ElementText(Reader& r) {
-  std::string text;
-  if (r.Empty()) return text;
-  const int depth = r.Depth();
-  while (r.Next()) {
-    const int type = r.Type();
-    if (type == XML_READER_TYPE_END_ELEMENT && r.Depth() == depth) return text;
-    if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
-        type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE)
-      text += r.Value();
-  }
-  Broken(r.path(), "it ends inside an element");
-}
-
-uint64_t Sequence(Reader& r, const std::string& mailId) {
-  const std::string seq = r.Attribute("Seq").value_or("");
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(seq.data(), seq.data() + seq.size(), n);
-  if (seq.empty() || ec != std::errc() || end != seq.data() + seq.size() || n == 0)
-    Broken(r.path(), "a reply to " + mailId + " has no Seq number");
-  return n;
-}
-
-uint64_t Replies(Reader& r, const std::string& path, const EachReply& each) {
-  uint64_t count = 0, last = 0;
-  bool root = false;
-  while (r.Next()) {
-    if (r.Type() != XML_READER_TYPE_ELEMENT) continue;
-    if (r.Depth() == 0) {
-      if (r.Name() != "Replies") Broken(path, "its root is not Replies");
-      root = true;
-      continue;
-    }
-    if (r.Depth() != 1 || r.Name() != "Reply") continue;
-    Reply reply;
-    reply.mailId = r.Attribute("MailID").value_or("");
-    if (reply.mailId.empty()) Broken(path, "a reply has no MailID");
-    reply.sequence = Sequence(r, reply.mailId);
-    if (reply.sequence <= last) Broken(path, "the Seq numbers do not grow");
-    last = reply.sequence;
-    if (!r.Empty()) {
-      while (r.Next()) {
-        const int type = r.Type();
-        if (type == XML_READER_TYPE_END_ELEMENT && r.Depth() == 1) break;
-        if (type != XML_READER_TYPE_ELEMENT || r.Depth() != 2) continue;
-        const std::string name = r.Name();
-        if (name == "Time") {
-          reply.time = ElementText(r);
-        } else if (name == "Name") {
-          reply.name = ElementText(r);
-        } else if (name == "Text") {
-          reply.text = ElementText(r);
-        } else if (name == "Header") {
-          std::string header = r.Attribute("Name").value_or("");
-          reply.headers.emplace_back(std::move(header), ElementText(r));
-        }
-      }
-    }
-    ++count;
-    each(std::move(reply));
-  }
-  if (!root) Broken(path, "it has no root element");
-  return count;
-}
+// The file is read a piece at a time, so that memory does not grow with it.
+constexpr size_t kPiece = 1 << 20;
 
 }  // namespace
 
-uint64_t ForEachReply(const std::string& path, const EachReply& each) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
-    const int code = errno;
-    throw Error(Error::Kind::kUnreadable,
-                "cannot read the comment file " + path + ": " + std::strerror(code), code);
+namespace internal {
+
+uint64_t ReadFile(int fd, const std::string& path, const EachReply& each, size_t piece,
+                  bool* plain) {
+  // Where the scan stops short, the full reader reads the same open file
+  // (whatever a writer has put in its place meanwhile) from the start.
+  PlainScan scan;
+  std::string buffer;
+  for (;;) {
+    const size_t held = buffer.size();
+    buffer.resize(held + piece);
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer.data() + held, piece);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) Unreadable(path, errno);
+    buffer.resize(held + static_cast<size_t>(n));
+    size_t used = 0;
+    const PlainScan::State state = scan.Scan(buffer, n == 0, used, each);
+    if (plain) *plain = state == PlainScan::State::kEnd;
+    if (state == PlainScan::State::kEnd) return scan.given();
+    if (state == PlainScan::State::kOther) break;
+    buffer.erase(0, used);
   }
+  if (::lseek(fd, 0, SEEK_SET) != 0) Unreadable(path, errno);
+  return FullRead(fd, path, each, scan.given());
+}
+
+}  // namespace internal
+
+uint64_t ForEachReply(const std::string& path, const EachReply& each) {
+  const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened < 0) {
+    if (errno == ENOENT) return 0;
+    Unreadable(path, errno);
+  }
+  const Descriptor fd(opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) Unreadable(path, errno);
   if (st.st_size == 0) return 0;
-  Reader r(path);
-  return Replies(r, path, each);
+  return internal::ReadFile(fd.get(), path, each, kPiece);
 }
 
 uint64_t ForEachReplyIn(std::string_view bytes, const std::string& path, const EachReply& each) {
   if (bytes.empty()) return 0;
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) Broken(path, "it is larger than 2 GiB");
-  Reader r(bytes, path);
-  return Replies(r, path, each);
+  internal::PlainScan scan;
+  size_t used = 0;
+  if (scan.Scan(bytes, true, used, each) == internal::PlainScan::State::kEnd) return scan.given();
+  return internal::FullReadIn(bytes, path, each, scan.given());
 }
 
 std::vector<Reply> ReadReplies(const std::string& path) {
