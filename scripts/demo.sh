@@ -184,6 +184,7 @@ var.qp_feed_path = "/Quillpost3/rss.xml"
 var.qp_feed_file = "$demo/site/rss.xml"
 var.qp_empty_dir = "$demo/web/empty"
 var.qp_log_dir = "$demo/log"
+var.qp_socket = "$demo/web/display.sock"
 include "$here/dist/lighttpd/quillpost3.conf"
 EOF
 setsid lighttpd -D -f "$demo/web/lighttpd.conf" >"$demo/log/lighttpd.out" 2>&1 &

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -161,6 +162,42 @@ std::optional<std::string_view> EntriesOf(std::string_view rendered,
   return rendered.substr(r0 + kRootOpen.size(), e - r0 - kRootOpen.size());
 }
 
+[[noreturn]] void ChangedMeanwhile(const fs::path& diary) {
+  Raise(automation::kUnexpected, "日記ファイル「" + diary.string() +
+                                     "」は読み込んだ後にほかから書き換えられたため、"
+                                     "上書きしませんでした");
+}
+
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// Whether a file's stamp vouches for its bytes. The times a change gives a
+// file come from a clock that moves in ticks: a second change within the
+// tick of the first need not move them. A file changed within the last two
+// ticks (whole seconds where the file system keeps no more) is checked by
+// its bytes instead.
+bool Settled(const FileStamp& stamp) {
+  timespec res{}, now{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || ::clock_gettime(CLOCK_REALTIME, &now))
+    return false;
+  int64_t tick = std::max<int64_t>(Nanoseconds(res), 1000000);
+  if (stamp.mtimeNs % 1000000000 == 0 && stamp.ctimeNs % 1000000000 == 0) tick = 1000000000;
+  return Nanoseconds(now) - std::max(stamp.mtimeNs, stamp.ctimeNs) > 2 * tick;
+}
+
+// Puts the written file in place and takes its stamp after the rename.
+std::optional<FileStamp> CommitAndStamp(filesystem::AtomicFileWriter& out) {
+  const int fd = out.Duplicate();
+  try {
+    out.Commit();
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  std::optional<FileStamp> stamp = StampOf(fd);
+  ::close(fd);
+  return stamp;
+}
+
 std::optional<int32_t> DigitsAt(std::string_view text, size_t pos, size_t* end) {
   int64_t v = 0;
   size_t i = pos;
@@ -192,6 +229,11 @@ int32_t HighestNumberIn(std::string_view text) {
       highest = std::max(highest, *n);
   }
   return highest;
+}
+
+FileIdentity EndIdentityOf(std::string_view bytes) {
+  const size_t end = static_cast<size_t>(std::min<uint64_t>(bytes.size(), kStampTail));
+  return {bytes.size(), Checksum64(bytes.substr(bytes.size() - end))};
 }
 
 bool HoldsMailId(std::string_view text, int32_t mailId) {
@@ -237,16 +279,18 @@ void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
   }
 
   if (state && OpenOwn(*state)) return;
-  struct stat st {};
-  if (::stat(diary_.c_str(), &st) == 0)
-    read_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  // The stamp before the bytes are read: the save must find the file so.
+  opened_ = StampOf(diary_);
+  unsettled_ = !opened_ || !Settled(*opened_);
+  if (opened_) before_ = EndIdentityOf(*opened_);
 
   // Written by someone else: read as a stream into the form a load and a
   // save give, and appended to like our own.
   if (options.streamForeign) {
     if (std::optional<Normalized> normalized = NormalizeDiary(path)) {
       if (AppendsTo(normalized->bytes)) {
-        before_ = normalized->identity;
+        whole_ = normalized->identity;
+        if (!before_) before_ = normalized->identity;
         highestNumber_ = HighestNumberIn(normalized->bytes);
         old_ = std::move(normalized->bytes);
         return;
@@ -258,7 +302,8 @@ void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
   splice_ = false;
   {
     std::string old = filesystem::ReadWholeFile(diary_);
-    before_ = IdentityOf(old);
+    whole_ = IdentityOf(old);
+    if (!before_) before_ = EndIdentityOf(old);
     highestNumber_ = HighestNumberIn(old);
   }
   Variant loaded = doc_->Call("Load", {Variant(path)});
@@ -277,9 +322,11 @@ void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
 }
 
 // The program's own last save is appended to as bytes. Its place for the
-// entries is found from its first and last bytes; one pass over the file
-// then checks it against the record, splitting the checksum at that place.
-// False, with nothing kept, when it is not that file or not of that form.
+// entries is found from its first and last bytes. Its stamp says it is the
+// file saved last; a record without one (or a stamp too young to vouch for
+// the file) has it read once, checked against the record's checksum or,
+// at the save, against itself. False, with nothing kept, when it is not
+// that file or not of that form.
 bool Batch::OpenOwn(const LastWrite& state) {
   const int fd = ::open(diary_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -291,10 +338,9 @@ bool Batch::OpenOwn(const LastWrite& state) {
       if (fd >= 0) ::close(fd);
     }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != state.identity.size)
-    return false;
-  const uint64_t size = state.identity.size;
+  const std::optional<FileStamp> now = StampOf(fd);
+  if (!now || (state.stamp ? *now != *state.stamp : now->size != state.identity.size)) return false;
+  const uint64_t size = now->size;
 
   const std::string declaration = TemplateDeclaration();
   std::string start(std::min<uint64_t>(size, declaration.size() + kRootEmpty.size()), '\0');
@@ -309,36 +355,46 @@ bool Batch::OpenOwn(const LastWrite& state) {
       kSpace.find(start[content]) != std::string_view::npos)
     return false;
 
-  std::string buffer(chunkSize_, '\0');
-  Checksum64Stream sum, head;
-  std::string tail, startRead;
-  auto each = [&](std::string_view piece, uint64_t at) {
-    if (startRead.size() < start.size())
-      startRead.append(piece.substr(0, start.size() - startRead.size()));
-    if (at + piece.size() <= point->at) {
-      sum.Update(piece);
-      return;
-    }
-    const size_t before = at < point->at ? static_cast<size_t>(point->at - at) : 0;
-    sum.Update(piece.substr(0, before));
-    if (at <= point->at) head = sum;
-    sum.Update(piece.substr(before));
-    tail.append(piece.substr(before));
-  };
-  if (ReadPieces(fd, 0, size, buffer, diary_, each) != size ||
-      ReadAt(fd, buffer.data(), 1, size, diary_) != 0)
-    return false;  // it changed while it was read
-  if (FileIdentity{size, sum.Final()} != state.identity ||
-      !TakesEntriesAt(startRead, declaration, point->at, tail))
-    return false;
+  const bool unsettled = !Settled(*now);
+  Checksum64Stream head;
+  std::string tail;
+  if (state.stamp && !unsettled) {
+    tail.resize(static_cast<size_t>(size - point->at) + 1);
+    tail.resize(ReadAt(fd, tail.data(), tail.size(), point->at, diary_));
+    if (tail.size() != size - point->at) return false;  // it changed while it was read
+  } else {
+    std::string buffer(chunkSize_, '\0');
+    Checksum64Stream sum;
+    std::string startRead;
+    auto each = [&](std::string_view piece, uint64_t at) {
+      if (startRead.size() < start.size())
+        startRead.append(piece.substr(0, start.size() - startRead.size()));
+      if (at + piece.size() <= point->at) {
+        sum.Update(piece);
+        return;
+      }
+      const size_t before = at < point->at ? static_cast<size_t>(point->at - at) : 0;
+      sum.Update(piece.substr(0, before));
+      if (at <= point->at) head = sum;
+      sum.Update(piece.substr(before));
+      tail.append(piece.substr(before));
+    };
+    if (ReadPieces(fd, 0, size, buffer, diary_, each) != size ||
+        ReadAt(fd, buffer.data(), 1, size, diary_) != 0 || startRead != start)
+      return false;  // it changed while it was read
+    if (!state.stamp && FileIdentity{size, sum.Final()} != state.identity) return false;
+  }
+  if (!TakesEntriesAt(start, declaration, point->at, tail)) return false;
 
   own_ = splice_ = true;
   fd_ = std::exchange(closer.fd, -1);
   declaration_ = declaration;
+  opened_ = now;
+  unsettled_ = unsettled;
   head_ = head;
   headSize_ = point->at;
   tail_ = std::move(tail);
-  before_ = state.identity;
+  before_ = EndIdentityOf(*now);
   highestNumber_ = state.highestNumber;
   return true;
 }
@@ -459,20 +515,38 @@ void Batch::Render() {
     if (!entries || declaration != declaration_)
       Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() + "」に書き足せません");
     newTail_ = NewTail(tail_, *entries);
-    Checksum64Stream sum = head_;
-    sum.Update(newTail_);
-    after_ = {headSize_ + newTail_.size(), sum.Final()};
+    // An empty root gets its start tag in front of the entries.
+    appendedIn_ = tail_.starts_with(kRootClose) || entries->empty() ? 0 : kRootOpen.size();
+    appendedSize_ = entries->size();
+    // The new file's end: the new tail, behind the last of the old head.
+    const uint64_t size = headSize_ + newTail_.size();
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(size, kStampTail));
+    if (newTail_.size() >= end) {
+      after_ = {size, Checksum64(std::string_view(newTail_).substr(newTail_.size() - end))};
+    } else {
+      std::string last(end - newTail_.size(), '\0');
+      if (ReadAt(fd_, last.data(), last.size(), headSize_ - last.size(), diary_) != last.size())
+        ChangedMeanwhile(diary_);
+      last += newTail_;
+      after_ = {size, Checksum64(last)};
+    }
   } else if (splice_) {
     auto spliced = SpliceEntries(std::move(old_), rendered);
     if (!spliced)
       Raise(automation::kUnexpected, "日記ファイル「" + diary_.string() + "」に書き足せません");
     renderedText_ = std::move(*spliced);
-    after_ = IdentityOf(renderedText_);
+    after_ = EndIdentityOf(renderedText_);
   } else {
     renderedText_ = rendered;
-    after_ = IdentityOf(renderedText_);
+    after_ = EndIdentityOf(renderedText_);
   }
   rendered_ = true;
+}
+
+std::optional<Batch::AppendedPart> Batch::Appended() const {
+  if (!rendered_ || !own_) return std::nullopt;
+  return AppendedPart{headSize_ + appendedIn_,
+                      std::string_view(newTail_).substr(appendedIn_, appendedSize_)};
 }
 
 const std::string& Batch::RenderedText() const {
@@ -487,17 +561,11 @@ void Batch::Save() {
     SaveOwn();
   } else {
     ExpectUnchangedSinceOpen();
-    filesystem::WriteFileAtomically(diary_, renderedText_);
+    filesystem::AtomicFileWriter out(diary_);
+    out.Write(renderedText_);
+    saved_ = CommitAndStamp(out);
   }
 }
-
-namespace {
-[[noreturn]] void ChangedMeanwhile(const fs::path& diary) {
-  Raise(automation::kUnexpected, "日記ファイル「" + diary.string() +
-                                     "」は読み込んだ後にほかから書き換えられたため、"
-                                     "上書きしませんでした");
-}
-}  // namespace
 
 // The new text was made from the file as it was read at the start; another
 // writer's change since then would be lost under it.
@@ -513,44 +581,50 @@ void Batch::ExpectUnchangedSinceOpen() {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != before_->size || !read_ ||
-      read_->first != static_cast<uint64_t>(st.st_dev) ||
-      read_->second != static_cast<uint64_t>(st.st_ino))
-    ChangedMeanwhile(diary_);
+  const std::optional<FileStamp> now = StampOf(fd);
+  if (!opened_ || !now || *now != *opened_) ChangedMeanwhile(diary_);
+  if (!unsettled_) return;
   std::string buffer(chunkSize_, '\0');
   Checksum64Stream sum;
-  const uint64_t read = ReadPieces(fd, 0, before_->size, buffer, diary_,
+  const uint64_t read = ReadPieces(fd, 0, now->size, buffer, diary_,
                                    [&](std::string_view piece, uint64_t) { sum.Update(piece); });
-  if (read != before_->size || sum.Final() != before_->checksum) ChangedMeanwhile(diary_);
+  if (!whole_ || FileIdentity{read, sum.Final()} != *whole_) ChangedMeanwhile(diary_);
 }
 
-// Copies the old bytes before the entry point from the file opened at the
-// start, then the new tail. The file must still be the one opened, with the
-// same bytes: an edit, a replacement or a cut by another writer meanwhile
-// would be lost under the copy, so nothing is written then.
+// Has the kernel copy the old bytes before the entry point from the file
+// opened at the start, then writes the new tail. The file must still be
+// the one opened, unchanged: an edit, a replacement or a cut by another
+// writer meanwhile would be lost under the copy, so nothing is written
+// then. Its stamp tells, as a write during the copy moves its times; one
+// too young for that has its head read through here and checked against
+// the checksum taken at the start.
 void Batch::SaveOwn() {
   auto changed = [&]() { ChangedMeanwhile(diary_); };
   filesystem::AtomicFileWriter out(diary_);
-  std::string buffer(chunkSize_, '\0');
-  Checksum64Stream sum;
-  const uint64_t copied =
-      ReadPieces(fd_, 0, headSize_, buffer, diary_, [&](std::string_view piece, uint64_t) {
-        sum.Update(piece);
-        out.Write(piece);
-      });
-  if (copied != headSize_ || sum.Final() != head_.Final()) changed();
-  // The rest must still be the tail, and the file end there.
-  std::string rest(tail_.size() + 1, '\0');
-  rest.resize(ReadAt(fd_, rest.data(), rest.size(), headSize_, diary_));
-  if (rest != tail_) changed();
+  if (unsettled_) {
+    std::string buffer(chunkSize_, '\0');
+    Checksum64Stream sum;
+    const uint64_t copied =
+        ReadPieces(fd_, 0, headSize_, buffer, diary_, [&](std::string_view piece, uint64_t) {
+          sum.Update(piece);
+          out.Write(piece);
+        });
+    if (copied != headSize_ || sum.Final() != head_.Final()) changed();
+    // The rest must still be the tail, and the file end there.
+    std::string rest(tail_.size() + 1, '\0');
+    rest.resize(ReadAt(fd_, rest.data(), rest.size(), headSize_, diary_));
+    if (rest != tail_) changed();
+  } else {
+    out.CopyFrom(fd_, 0, headSize_);
+  }
   out.Write(newTail_);
-  struct stat opened {
-  }, named{};
-  if (::fstat(fd_, &opened) != 0 || ::stat(diary_.c_str(), &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+  const std::optional<FileStamp> now = StampOf(fd_);
+  struct stat named {};
+  if (!now || *now != *opened_ || ::stat(diary_.c_str(), &named) != 0 ||
+      now->device != static_cast<uint64_t>(named.st_dev) ||
+      now->inode != static_cast<uint64_t>(named.st_ino))
     changed();
-  out.Commit();
+  saved_ = CommitAndStamp(out);
   // The old file is gone from the folder; this was its last reference.
   filesystem::CloseInBackground(std::exchange(fd_, -1));
 }

@@ -96,7 +96,7 @@ std::vector<int32_t> RecoverBatch(settings::Form& form, const fs::path& mailFold
   if (fs::exists(record->diary, ec)) {
     text = filesystem::ReadWholeFile(record->diary);
     haveText = true;
-    now = IdentityOf(text);
+    now = diary::EndIdentityOf(text);
   }
   enum class Saved { All, None, Look } saved = Saved::Look;
   if (now && *now == record->after)

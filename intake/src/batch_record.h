@@ -38,10 +38,15 @@ struct BatchMove {
 };
 
 struct BatchRecord {
-  std::string diary;                   // the diary file the batch writes
-  std::optional<FileIdentity> before;  // the diary before; none when it did not exist
-  FileIdentity after;                  // the diary as the batch saves it
-  int32_t counterAfter = 0;            // the counter once the batch is done
+  std::string diary;  // the diary file the batch writes
+  // The diary before (none when it did not exist) and as the batch saves
+  // it, each by its size and the checksum of its end (diary::EndIdentityOf,
+  // where the batch's entries go). A record of an older program holds the
+  // whole file's checksum: for a diary larger than the end it matches
+  // neither, and the diary is searched for each entry.
+  std::optional<FileIdentity> before;
+  FileIdentity after;
+  int32_t counterAfter = 0;  // the counter once the batch is done
   std::vector<BatchMail> mails;
   std::vector<BatchMove> moves;
   bool operator==(const BatchRecord&) const = default;

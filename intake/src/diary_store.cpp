@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kStateHeader = "Quillpost3 diary state 1";
+constexpr std::string_view kStampedStateHeader = "Quillpost3 diary state 2";
 
 // A save puts a new file in the diary's place, which the folder's rights
 // allow whatever the file's own: a diary that may not be written must not
@@ -30,26 +31,32 @@ void RefuseReadOnly(const fs::path& diary) {
   if ((st.st_mode & S_IWUSR) && ::faccessat(AT_FDCWD, diary.c_str(), W_OK, AT_EACCESS) == 0) return;
   throw PassStop(automation::kPermissionDenied,
                  "日記ファイル「" + diary.string() +
-                     "」は書き込みが許されていない(読み取り専用の)ため、保存しませんでした。"
-                     "メールは記録されずに待っています。書き込みを許すと、次の回に記録します");
+                     "」は書き込みが許されていない(読み取り専用の)"
+                     "ため、保存しませんでした。"
+                     "メールは記録されずに待っています。書き込みを許すと、次の"
+                     "回に記録します");
 }
 }  // namespace
 
 std::string FormatDiaryState(const DiaryState& s) {
   std::ostringstream out;
-  out << kStateHeader << '\n'
-      << "diary\t" << EscapeField(s.diary) << '\n'
-      << "size\t" << s.identity.size << '\n'
-      << "checksum\t" << std::hex << s.identity.checksum << std::dec << '\n'
-      << "highest\t" << s.highestNumber << '\n'
-      << "end\n";
+  out << (s.stamp ? kStampedStateHeader : kStateHeader) << '\n'
+      << "diary\t" << EscapeField(s.diary) << '\n';
+  if (s.stamp)
+    out << "stamp\t" << diary::FormatStamp(*s.stamp) << '\n';
+  else
+    out << "size\t" << s.identity.size << '\n'
+        << "checksum\t" << std::hex << s.identity.checksum << std::dec << '\n';
+  out << "highest\t" << s.highestNumber << '\n' << "end\n";
   return out.str();
 }
 
 std::optional<DiaryState> ParseDiaryState(const std::string& text) {
   std::istringstream in(text);
   std::string line;
-  if (!std::getline(in, line) || line != kStateHeader) return std::nullopt;
+  if (!std::getline(in, line) || (line != kStateHeader && line != kStampedStateHeader))
+    return std::nullopt;
+  const bool stamped = line == kStampedStateHeader;
   DiaryState s;
   int seen = 0;
   bool ended = false;
@@ -64,10 +71,14 @@ std::optional<DiaryState> ParseDiaryState(const std::string& text) {
       }
       if (key == "diary") {
         s.diary = UnescapeField(value);
-      } else if (key == "size") {
+      } else if (key == "size" && !stamped) {
         s.identity.size = std::stoull(value);
-      } else if (key == "checksum") {
+      } else if (key == "checksum" && !stamped) {
         s.identity.checksum = std::stoull(value, nullptr, 16);
+      } else if (key == "stamp" && stamped) {
+        s.stamp = diary::ParseStamp(value);
+        if (!s.stamp) return std::nullopt;
+        s.identity.size = s.stamp->size;
       } else if (key == "highest") {
         s.highestNumber = std::stoi(value);
       } else {
@@ -78,7 +89,7 @@ std::optional<DiaryState> ParseDiaryState(const std::string& text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!ended || seen != 4) return std::nullopt;
+  if (!ended || seen != (stamped ? 3 : 4)) return std::nullopt;
   return s;
 }
 
@@ -91,7 +102,7 @@ void DiaryStore::Open(automation::Object&) {
   if (fs::exists(stateFile_, ec)) {
     auto state = ParseDiaryState(filesystem::ReadWholeFile(stateFile_));
     if (state && state->diary == path().string())
-      lastWrite = diary::LastWrite{state->identity, state->highestNumber};
+      lastWrite = diary::LastWrite{state->identity, state->highestNumber, state->stamp};
   }
   RefuseReadOnly(path());
   try {
@@ -104,8 +115,15 @@ void DiaryStore::Open(automation::Object&) {
 void DiaryStore::Save(int32_t highestNumberOfBatch) {
   RefuseReadOnly(path());  // also when it was made so while the batch ran
   diary::Batch::Save();
-  DiaryState state{path().string(), after(), std::max(highestNumber(), highestNumberOfBatch)};
-  filesystem::WriteFileAtomically(stateFile_, FormatDiaryState(state));
+  // Without a stamp of the saved file there is nothing to vouch for it:
+  // the next batch reads it as another writer's.
+  std::error_code ec;
+  DiaryState state{path().string(), after(), std::max(highestNumber(), highestNumberOfBatch),
+                   saved()};
+  if (state.stamp)
+    filesystem::WriteFileAtomically(stateFile_, FormatDiaryState(state));
+  else
+    fs::remove(stateFile_, ec);
 }
 
 }  // namespace intake

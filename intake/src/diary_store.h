@@ -19,14 +19,19 @@ using diary::HighestNumberIn;
 using diary::HoldsMailId;
 using diary::IdentityOf;
 
-// What was recorded after the last save.
+// What was recorded after the last save: the saved file's stamp, taken
+// after the rename. A record of the older kind holds the size and checksum
+// of the whole file instead, which the next batch reads it whole for.
 struct DiaryState {
   std::string diary;           // the diary path it belongs to
-  FileIdentity identity;       // size and checksum of the saved file
+  FileIdentity identity;       // the older kind: size and checksum of the saved file
   int32_t highestNumber = -1;  // the highest MailID or attachment number in it
+  std::optional<diary::FileStamp> stamp;
   bool operator==(const DiaryState&) const = default;
 };
 
+// With a stamp the record is of the newer kind, and `identity` is not
+// written; without one, of the older.
 std::string FormatDiaryState(const DiaryState& state);
 std::optional<DiaryState> ParseDiaryState(const std::string& text);  // nullopt if not one
 

@@ -3,15 +3,19 @@
 // of the whole text gives, and a file that another writer changed after the
 // batch opened it is never overwritten.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activex.h"
@@ -64,11 +68,19 @@ class OwnDiary : public ::testing::Test {
  protected:
   fs::path diary() const { return dir_ / "diary.xml"; }
 
-  // Opens the batch on the diary as the program's own last save of `old`.
-  static void OpenOwn(diary::Batch& batch, const std::string& old, size_t chunkSize) {
-    batch.Open(diary::LastWrite{diary::IdentityOf(old), diary::HighestNumberIn(old)},
+  // Opens the batch on the diary as the program's own last save of `old`,
+  // told by the older record (size and checksum of the whole file) or by
+  // the file's stamp.
+  static void OpenOwn(diary::Batch& batch, const std::string& old, size_t chunkSize,
+                      std::optional<diary::FileStamp> stamp = std::nullopt) {
+    batch.Open(diary::LastWrite{diary::IdentityOf(old), diary::HighestNumberIn(old), stamp},
                {.chunkSize = chunkSize});
   }
+
+  // Waits until the diary's last change is older than the ticks of the
+  // clock that stamps files, so that its stamp vouches for it: a change
+  // from now on moves its times.
+  static void LetTheStampSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
 
   // The ways a batch opens a diary: as the program's own last save, as
   // another writer's read as a stream, or loaded whole.
@@ -80,10 +92,11 @@ class OwnDiary : public ::testing::Test {
   }
   // A batch for `doc` on the diary, whose bytes are `old`, opened `way`.
   std::unique_ptr<diary::Batch> Open(Way way, const ObjectPtr& doc, const std::string& old,
-                                     size_t chunkSize) {
+                                     size_t chunkSize,
+                                     std::optional<diary::FileStamp> stamp = std::nullopt) {
     auto batch = std::make_unique<diary::Batch>(doc, diary());
     if (way == Way::kOwn)
-      OpenOwn(*batch, old, chunkSize);
+      OpenOwn(*batch, old, chunkSize, stamp);
     else
       batch->Open(std::nullopt, {.streamForeign = way == Way::kStream, .chunkSize = chunkSize});
     return batch;
@@ -142,7 +155,7 @@ TEST_F(OwnDiary, TheStreamedSaveWritesTheSplicedBytes) {
         diary::Batch batch(doc, diary());
         OpenOwn(batch, row.old, chunk);
         ASSERT_TRUE(batch.fast());
-        EXPECT_EQ(batch.before(), diary::IdentityOf(row.old));
+        EXPECT_EQ(batch.before(), diary::EndIdentityOf(row.old));
         AppendEntries(*doc, *batch.Root(), added, 1000);
         batch.Render();
         batch.Save();
@@ -151,7 +164,8 @@ TEST_F(OwnDiary, TheStreamedSaveWritesTheSplicedBytes) {
         auto alone = TemplateDocument();
         AppendEntries(*alone, *alone->Get("documentElement").AsObject(), added, 1000);
         EXPECT_EQ(written, diary::SpliceEntries(row.old, Saved(*alone)));
-        EXPECT_EQ(batch.after(), diary::IdentityOf(written));
+        EXPECT_EQ(batch.after(), diary::EndIdentityOf(written));
+        EXPECT_EQ(batch.saved(), diary::StampOf(diary()));
 
         // A diary in the form a load and a save give is written as the
         // whole load, the appends and a save write it.
@@ -172,7 +186,10 @@ TEST_F(OwnDiary, TheStreamedSaveWritesTheSplicedBytes) {
 // Another writer changes the diary after the batch opened it: edits it in
 // place, saves a copy over it, cuts it short or adds to it. Whichever way
 // the batch read it, the save raises, names the file, and leaves the
-// changed file as it is, without a temporary file beside it.
+// changed file as it is, without a temporary file beside it: for a diary
+// changed a moment before the batch (its bytes are checked) and for one
+// whose stamp vouches for it (the program's own told by its stamp, whose
+// old bytes the kernel copies).
 TEST_F(OwnDiary, ADiaryChangedAfterTheBatchOpenedItIsNeverOverwritten) {
   std::string old;
   {
@@ -217,27 +234,34 @@ TEST_F(OwnDiary, ADiaryChangedAfterTheBatchOpenedItIsNeverOverwritten) {
   // The program's own last save, a diary it takes for another writer's
   // (read as a stream), and one loaded whole.
   for (const auto& c : changes)
-    for (Way way : {Way::kOwn, Way::kStream, Way::kWhole}) {
-      SCOPED_TRACE(std::string(c.why) + Said(way));
-      testsupport::WriteFile(diary(), old);
-      auto doc = xml::NewDocument();
-      doc->Put("async", Variant(false));
-      auto opened = Open(way, doc, old, 1000);
-      diary::Batch& batch = *opened;
-      ASSERT_EQ(batch.fast(), way == Way::kOwn);
-      AppendEntries(*doc, *batch.Root(), 2, 500);
-      batch.Render();
-      c.change();
-      const std::string changed = testsupport::ReadFile(diary());
-      try {
-        batch.Save();
-        ADD_FAILURE() << "the save overwrote the changed diary";
-      } catch (const automation::Error& e) {
-        EXPECT_NE(e.description().find(diary().string()), std::string::npos) << e.description();
+    for (Way way : {Way::kOwn, Way::kStream, Way::kWhole})
+      for (bool settled : {false, true}) {
+        SCOPED_TRACE(std::string(c.why) + Said(way) + (settled ? ", settled" : ", just written"));
+        testsupport::WriteFile(diary(), old);
+        std::optional<diary::FileStamp> stamp;
+        if (settled) {
+          LetTheStampSettle();
+          stamp = diary::StampOf(diary());
+          ASSERT_TRUE(stamp.has_value());
+        }
+        auto doc = xml::NewDocument();
+        doc->Put("async", Variant(false));
+        auto opened = Open(way, doc, old, 1000, stamp);
+        diary::Batch& batch = *opened;
+        ASSERT_EQ(batch.fast(), way == Way::kOwn);
+        AppendEntries(*doc, *batch.Root(), 2, 500);
+        batch.Render();
+        c.change();
+        const std::string changed = testsupport::ReadFile(diary());
+        try {
+          batch.Save();
+          ADD_FAILURE() << "the save overwrote the changed diary";
+        } catch (const automation::Error& e) {
+          EXPECT_NE(e.description().find(diary().string()), std::string::npos) << e.description();
+        }
+        EXPECT_EQ(testsupport::ReadFile(diary()), changed);
+        EXPECT_EQ(Names(), std::vector<std::string>{"diary.xml"});
       }
-      EXPECT_EQ(testsupport::ReadFile(diary()), changed);
-      EXPECT_EQ(Names(), std::vector<std::string>{"diary.xml"});
-    }
 }
 
 // White space that is the root's whole content is a node of its own to a
@@ -312,6 +336,133 @@ TEST_F(OwnDiary, WhiteSpaceThatIsTheRootsWholeContentGoesWhenEntriesCome) {
       testsupport::WriteFile(diary(), once);
       EXPECT_EQ(own, batch(Way::kWhole, true).first);
     }
+  }
+}
+
+// Bytes this process has read so far by any read call (/proc/self/io).
+uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A diary of a few MiB in the program's own form.
+std::string LargeDiary() {
+  auto doc = TemplateDocument();
+  AppendEntries(*doc, *doc->Get("documentElement").AsObject(), 600, 1);
+  const std::string many = Saved(*doc);
+  const size_t open = many.find("<xmldocument>") + 13, close = many.rfind("</xmldocument>");
+  std::string text = many.substr(0, open);
+  for (int i = 0; i < 60; ++i) text.append(many, open, close - open);
+  return text + many.substr(close);
+}
+
+// The program's own last save told by its stamp is opened by reading its
+// ends alone, where the older record has it read whole; either way the save
+// writes what the splice of the whole text gives, and leaves the stamp of
+// the file it put in place.
+TEST_F(OwnDiary, TheStampOfTheLastSaveSparesReadingTheDiaryWhole) {
+  const std::string old = LargeDiary();
+  testsupport::WriteFile(diary(), old);
+  auto batchOn = [&](const std::string& bytes, std::optional<diary::FileStamp> stamp, int added,
+                     uint64_t* read) {
+    auto doc = xml::NewDocument();
+    doc->Put("async", Variant(false));
+    diary::Batch batch(doc, diary());
+    const uint64_t before = BytesRead();
+    OpenOwn(batch, bytes, 1 << 20, stamp);
+    *read = BytesRead() - before;
+    EXPECT_TRUE(batch.fast());
+    AppendEntries(*doc, *batch.Root(), added, 5000);
+    batch.Save();
+    const std::string written = testsupport::ReadFile(diary());
+    auto alone = TemplateDocument();
+    AppendEntries(*alone, *alone->Get("documentElement").AsObject(), added, 5000);
+    EXPECT_EQ(written, diary::SpliceEntries(bytes, Saved(*alone)));
+    EXPECT_EQ(batch.after(), diary::EndIdentityOf(written));
+    EXPECT_EQ(batch.saved(), diary::StampOf(diary()));
+    return std::pair{written, batch.saved()};
+  };
+  LetTheStampSettle();
+  uint64_t read = 0;
+  const auto [once, stamp] = batchOn(old, std::nullopt, 1, &read);
+  EXPECT_GE(read, old.size()) << "the older record has the file read whole";
+  ASSERT_TRUE(stamp.has_value());
+  LetTheStampSettle();
+  const auto [twice, again] = batchOn(once, stamp, 3, &read);
+  EXPECT_LT(read, once.size() / 16) << "read " << read << " of " << once.size() << " bytes";
+  // One small entry: the new file's end takes in the last of the old bytes.
+  LetTheStampSettle();
+  batchOn(twice, again, 1, &read);
+  EXPECT_LT(read, twice.size() / 16);
+}
+
+// A stamp that no longer fits the file makes it another writer's, read
+// whole: an edit of the same size with the old modification time put back
+// (the change time moves), the same bytes under another inode, a touch.
+// The batch appends to the file as it is now, and the change stays.
+TEST_F(OwnDiary, AStampThatNoLongerFitsMakesTheDiaryAnotherWritersAndItsChangeStays) {
+  const std::string old = LargeDiary();
+  const size_t edit = old.find("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", old.size() / 2);
+  ASSERT_NE(edit, std::string::npos);
+  const struct {
+    const char* why;
+    std::function<void()> change;
+    bool edited;
+  } changes[] = {
+      {"an entry edited in place, its modification time put back",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(diary().c_str(), &st), 0);
+         const int fd = ::open(diary().c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "y", 1, static_cast<off_t>(edit)), 1);
+         ::close(fd);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, diary().c_str(), times, 0), 0);
+       },
+       true},
+      {"the same bytes saved over it by a rename",
+       [&] {
+         testsupport::WriteFile(dir_ / "copy.xml", testsupport::ReadFile(diary()));
+         fs::rename(dir_ / "copy.xml", diary());
+       },
+       false},
+      {"touched", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, diary().c_str(), nullptr, 0), 0); }, false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.why);
+    testsupport::WriteFile(diary(), old);
+    std::optional<diary::FileStamp> stamp;
+    {
+      auto doc = xml::NewDocument();
+      doc->Put("async", Variant(false));
+      diary::Batch batch(doc, diary());
+      OpenOwn(batch, old, 1 << 20);
+      batch.Save();
+      stamp = batch.saved();
+      ASSERT_TRUE(stamp.has_value());
+    }
+    LetTheStampSettle();
+    c.change();
+    const std::string changed = testsupport::ReadFile(diary());
+    ASSERT_EQ(changed.size(), old.size());
+    EXPECT_EQ(changed[edit] == 'y', c.edited);
+
+    auto doc = xml::NewDocument();
+    doc->Put("async", Variant(false));
+    diary::Batch batch(doc, diary());
+    OpenOwn(batch, old, 1 << 20, stamp);
+    EXPECT_FALSE(batch.fast());
+    AppendEntries(*doc, *batch.Root(), 1, 5000);
+    batch.Save();
+    auto alone = TemplateDocument();
+    AppendEntries(*alone, *alone->Get("documentElement").AsObject(), 1, 5000);
+    EXPECT_EQ(testsupport::ReadFile(diary()), diary::SpliceEntries(changed, Saved(*alone)));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "automation/create.h"
 #include "batch_end.h"
+#include "diary_store.h"
 #include "faults.h"
 #include "intake_fixture.h"
 #include "mail_folder.h"
@@ -727,6 +728,38 @@ INSTANTIATE_TEST_SUITE_P(Points, CrashAtBatchPoint,
                                            intake::BatchPoint::DiarySaved,
                                            intake::BatchPoint::AttachmentsMoved,
                                            intake::BatchPoint::MailsDeleted));
+
+// The diary state on disk of an older installation names the diary by the
+// size and checksum of the whole file: the next batch still takes the file
+// for its own (its highest number counts), appends to it, and records the
+// stamp of the file it saved, which the batch after it goes on from.
+TEST_F(ImportMailTest, AnOlderDiaryStateIsReadOnceAndTheSaveRecordsTheStamp) {
+  StartProgram();
+  ASSERT_TRUE(Import({PutMail("1.eml", MakeMail({.subject = "one"}))}));
+  const std::string first = testsupport::ReadFile(diary_);
+  intake::DiaryState older{diary_.string(), diary::IdentityOf(first), 700};
+  testsupport::WriteFile(intake::DiaryStateFile(), intake::FormatDiaryState(older));
+
+  ASSERT_TRUE(Import({PutMail("2.eml", MakeMail({.subject = "two"}))}));
+  const auto state = intake::ParseDiaryState(testsupport::ReadFile(intake::DiaryStateFile()));
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(state->stamp.has_value());
+  EXPECT_EQ(state->stamp, diary::StampOf(diary_));
+  // The highest number came from the record: the file was taken as ours.
+  EXPECT_EQ(FieldText(ReadDiary(diary_).back(), "MailID"), "701");
+  EXPECT_EQ(state->highestNumber, 701);
+  EXPECT_EQ(testsupport::ReadFile(diary_).rfind(first.substr(0, first.rfind("</xmldocument>")), 0),
+            0u)
+      << "the old bytes stay as they were";
+
+  ASSERT_TRUE(Import({PutMail("3.eml", MakeMail({.subject = "three"}))}));
+  const auto entries = ReadDiary(diary_);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(testsupport::ReadFile(diary_), Resaved(diary_, root_ / "resaved.xml"));
+  const auto next = intake::ParseDiaryState(testsupport::ReadFile(intake::DiaryStateFile()));
+  ASSERT_TRUE(next && next->stamp);
+  EXPECT_EQ(next->stamp, diary::StampOf(diary_));
+}
 
 }  // namespace
 }  // namespace intake_test

@@ -134,6 +134,44 @@ TEST(DiaryState, RoundTripsAndRefusesOtherTexts) {
   EXPECT_FALSE(ParseDiaryState(FormatDiaryState(s).substr(0, 40)));
 }
 
+// The newer record names the saved file by its stamp; the older one, as
+// installations have it on disk, is still read. Each kind holds only its
+// own fields.
+TEST(DiaryState, TheStampedRecordRoundTripsAndTheOlderOneIsStillRead) {
+  const diary::FileStamp stamp{2049,
+                               7340033,
+                               52000000,
+                               1766260000123456789,
+                               1766260000223456789,
+                               65536,
+                               0x0123456789abcdefull};
+  DiaryState s{"/site/my\tdiary.xml", {52000000, 0}, 1234, stamp};
+  const std::string text = FormatDiaryState(s);
+  EXPECT_EQ(text.rfind("Quillpost3 diary state 2\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("checksum"), std::string::npos) << text;
+  EXPECT_EQ(ParseDiaryState(text), s);
+
+  const auto older = ParseDiaryState(
+      "Quillpost3 diary state 1\ndiary\t/site/diary.xml\nsize\t52000000\nchecksum\tabc\n"
+      "highest\t7\nend\n");
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->identity, (FileIdentity{52000000, 0xabc}));
+  EXPECT_EQ(older->highestNumber, 7);
+  EXPECT_FALSE(older->stamp.has_value());
+
+  const std::string line = "stamp\t" + diary::FormatStamp(stamp) + "\n";
+  for (const std::string& broken : std::vector<std::string>{
+           // a stamp in the older record, a size and checksum in the newer
+           "Quillpost3 diary state 1\ndiary\t/d\n" + line + "highest\t7\nend\n",
+           "Quillpost3 diary state 2\ndiary\t/d\nsize\t5\nchecksum\tabc\nhighest\t7\nend\n",
+           // a damaged stamp, a missing one, a cut record
+           "Quillpost3 diary state 2\ndiary\t/d\nstamp\tdev=1\nhighest\t7\nend\n",
+           "Quillpost3 diary state 2\ndiary\t/d\nhighest\t7\nend\n",
+           text.substr(0, text.size() - 4),
+       })
+    EXPECT_FALSE(ParseDiaryState(broken).has_value()) << broken;
+}
+
 TEST(PublishedName, NoActiveExtensionSurvivesAnywhereInTheName) {
   const struct {
     const char* received;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -308,6 +309,72 @@ TEST_F(FastCgiTest, ItListensOnlyWhereNothingElseIs) {
     EXPECT_NE(r.out.find("quillpost3-display: "), std::string::npos) << bad << r.out;
   }
 }
+
+// The display programs that run for the prefix `prefix`, by their process
+// ids: each one's environment names it.
+std::vector<pid_t> ResponderPids(const std::string& prefix) {
+  std::vector<pid_t> pids;
+  const std::string program = fs::canonical(testsupport::BinDir() / "quillpost3-display").string();
+  const std::string wanted = "QUILLPOST_PREFIX=" + prefix;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path() / "exe", linkError).string() != program) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');)
+      if (var == wanted) pids.push_back(std::atoi(name.c_str()));
+  }
+  return pids;
+}
+
+class ServedFastCgiTest : public ::testing::TestWithParam<Server> {
+ protected:
+  ServedFastCgiTest() : site_(GetParam()) {
+    site_.WriteDiary({{.subject = "春", .date = "2026/04/05 12:00:00", .mailId = "m-1@x"}});
+  }
+  WebSite site_;
+};
+
+// Through each server's configuration from dist/: the page and a reply are
+// answered by one display program that the server started and keeps
+// running between requests, and that goes when the server stops.
+TEST_P(ServedFastCgiTest, OneWarmResponderAnswersThePageAndAReply) {
+  if (!Installed(GetParam())) GTEST_SKIP() << "no " << ServerName(GetParam());
+  const fs::path comments = site_.root() / "site" / "comments";
+  fs::create_directories(comments);
+  fs::permissions(comments, static_cast<fs::perms>(02770));
+  site_.Setting("SaveCommnetXMLFile", (comments / "comments.xml").string());
+  site_.Setting("SpamChkUseSession", "1");
+  site_.StartServer();
+  const std::string prefix = (site_.root() / "prefix").string();
+  const std::string jar = (site_.root() / "jar").string();
+  const std::string curl = "curl -s -A 'Mozilla/5.0 Test' -b '" + jar + "' -c '" + jar + "' ";
+  const std::string page = site_.PageUrl("Year=2026&Month=4");
+  const std::string first = testsupport::RunCommand(curl + "'" + page + "'").out;
+  ASSERT_NE(first.find("<h2>2026年4月</h2>"), std::string::npos) << first << site_.ErrorLog();
+  const std::vector<pid_t> warm = ResponderPids(prefix);
+  ASSERT_EQ(warm.size(), 1u);
+  const std::string posted =
+      testsupport::RunCommand(
+          curl + "-D - -o /dev/null -e '" + page +
+          "' --data-urlencode 'MailID=m-1@x' --data-urlencode 'token=" + Token(first) +
+          "' --data-urlencode 'text=warm-reply' '" + site_.PageUrl() + "'")
+          .out;
+  EXPECT_NE(posted.find("HTTP/1.1 303"), std::string::npos) << posted << site_.ErrorLog();
+  const std::string after = testsupport::RunCommand(curl + "'" + page + "'").out;
+  EXPECT_NE(after.find("warm-reply"), std::string::npos) << after;
+  EXPECT_EQ(ResponderPids(prefix), warm);
+  site_.StopServer();
+  // The server ends its responder as it stops (it may take a moment).
+  for (int i = 0; i < 100 && !ResponderPids(prefix).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ResponderPids(prefix).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServedFastCgiTest,
+                         ::testing::Values(Server::kLighttpd, Server::kApache),
+                         [](const auto& info) { return std::string(ServerName(info.param)); });
 
 // The kept read itself: read once while the file stays, again when it is
 // written at the same size, replaced, gone, or changed so lately that its

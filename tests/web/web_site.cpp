@@ -137,6 +137,7 @@ void WebSite::WriteLighttpdConf(const fs::path& conf) const {
     c += "var.qp_" + name + " = " + ConfString(value) + "\n";
   c += "var.qp_empty_dir = " + ConfString((root_ / "empty").string()) + "\n";
   c += "var.qp_log_dir = " + ConfString((root_ / "log").string()) + "\n";
+  c += "var.qp_socket = " + ConfString((root_ / "log" / "display.sock").string()) + "\n";
   c += "include " + ConfString(QP_SOURCE_DIR "/dist/lighttpd/quillpost3.conf") + "\n";
   // The rest of the site would run these names as programs.
   c += "cgi.assign = ( \".cgi\" => \"\", \".php\" => \"/bin/sh\", \".phtml\" => \"/bin/sh\", "
@@ -162,8 +163,12 @@ void WebSite::WriteApacheConf(const fs::path& conf) const {
   // the one the site's files were made with, as the README's group access.
   if (geteuid() == 0) c += "User #65534\nGroup #" + std::to_string(getegid()) + "\n";
   for (const char* m : {"mpm_event", "authz_core", "mime", "alias", "cgid", "env", "headers", "dir",
-                        "autoindex", "include"})
+                        "autoindex", "include", "fcgid"})
     c += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
+  // The FastCGI process manager's sockets and table, in the site's own
+  // folder.
+  c += "FcgidIPCDir " + ConfString(log + "/fcgid") + "\n";
+  c += "FcgidProcessTableFile " + ConfString(log + "/fcgid-shm") + "\n";
   std::error_code ec;
   c += std::string("TypesConfig ") +
        (fs::exists("/etc/mime.types", ec) ? "/etc/mime.types" : "/dev/null") + "\n";

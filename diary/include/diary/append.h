@@ -3,14 +3,17 @@
 // saved whole in one step.
 //
 // Each batch only appends, so the new file is the old one with the batch's
-// entries before the root's end tag. When the file on disk is byte for byte
-// the one this program saved last (the caller recorded its size and
-// checksum after that save), the batch's document holds only the template
-// and its new entries, and the new file is the old bytes with those
-// entries' text put in: the same bytes a load of the whole file, the
-// appends and a save would give, without parsing 100,000 old entries, and
-// without holding them: the old bytes are read in pieces at the start, for
-// the checksum, and copied in pieces from the still open file at the save.
+// entries before the root's end tag. When the file on disk is the one this
+// program saved last (the caller recorded its stamp after that save: the
+// same file, size and times, and the same last bytes), the batch's
+// document holds only the template and its new entries, and the new file
+// is the old bytes with those entries' text put in: the same bytes a load
+// of the whole file, the appends and a save would give, without parsing
+// 100,000 old entries and without reading them: only the first and last
+// bytes are read at the start, and the save has the kernel copy the old
+// bytes from the still open file (a clone where the file system shares
+// blocks). A record of the older kind (size and checksum of the whole file)
+// is still taken: the file is then read once for its checksum.
 // Any other file (written by someone else, or not the recorded one) is read
 // as a stream into the form a load and a save would give it, and appended
 // to the same way; only a file that this cannot handle (a document type, a
@@ -45,9 +48,21 @@ bool HoldsMailId(std::string_view diaryText, int32_t mailId);
 
 // What the program recorded after its last save of a diary.
 struct LastWrite {
-  FileIdentity identity;       // size and checksum of the saved file
-  int32_t highestNumber = -1;  // the highest MailID or attachment number in it
+  // Size and checksum of the whole saved file: the older record, read when
+  // there is no stamp.
+  FileIdentity identity;
+  int32_t highestNumber = -1;      // the highest MailID or attachment number in it
+  std::optional<FileStamp> stamp;  // the saved file, taken after its rename
 };
+
+// A diary's bytes told by their size and the checksum of their end (the
+// last kStampTail bytes, all of a smaller file): what the batch record
+// holds of the diary before and after a batch, enough to tell the two apart
+// (the entries go at the end) without reading the file whole.
+FileIdentity EndIdentityOf(std::string_view bytes);
+inline FileIdentity EndIdentityOf(const FileStamp& stamp) {
+  return {stamp.size, stamp.tailChecksum};
+}
 
 struct AppendOptions {
   // A diary someone else wrote is read as a stream and appended to in the
@@ -74,7 +89,8 @@ class Batch {
 
   // The element that the batch's entries are appended to.
   automation::ObjectPtr Root();
-  // The file as it was before the batch; none when it did not exist.
+  // The file as it was before the batch (EndIdentityOf); none when it did
+  // not exist.
   const std::optional<FileIdentity>& before() const { return before_; }
   // True when the file is the recorded last write: it is appended to as
   // bytes, and a batch without entries leaves it as it is.
@@ -88,16 +104,27 @@ class Batch {
   // Works out the bytes the file holds after the batch, and their identity.
   // Call after the appends; a second call does nothing.
   void Render();
-  // The identity of the rendered bytes.
+  // The end identity of the rendered bytes (EndIdentityOf).
   const FileIdentity& after() const { return after_; }
   // The rendered bytes, when they are held: not on the fast path, whose old
   // bytes stay in the file until Save copies them.
   const std::string& RenderedText() const;
+  // On the fast path, after Render: where the batch's entries begin in the
+  // new file, and their bytes (none for a batch without entries). Nothing
+  // off the fast path, where RenderedText holds the whole new file.
+  struct AppendedPart {
+    uint64_t offset = 0;
+    std::string_view bytes;
+  };
+  std::optional<AppendedPart> Appended() const;
   // Saves the rendered bytes in one step. Raises on failure, leaving the
   // old file; on the fast path also when the file is no longer the one
   // opened (another writer changed or replaced it meanwhile), which is
   // never overwritten.
   void Save();
+  // The stamp of the file the save put in place, taken after the rename;
+  // none before a save, or when it could not be taken.
+  const std::optional<FileStamp>& saved() const { return saved_; }
   const std::filesystem::path& path() const { return diary_; }
 
  private:
@@ -121,24 +148,29 @@ class Batch {
   size_t chunkSize_ = 1 << 20;
   std::string old_;  // the old bytes (or those a load and a save give), until Render
 
-  // The fast path keeps the file open, and of its bytes only these: the
-  // checksum of those before the place where the batch's entries go (the
-  // new file's checksum goes on from there instead of running over the
-  // whole diary again), and the bytes from there to the end.
+  // The fast path keeps the file open, and of its bytes only those from the
+  // place where the batch's entries go to the end.
   int fd_ = -1;
   std::string declaration_;
-  Checksum64Stream head_;
   uint64_t headSize_ = 0;
   std::string tail_;
-  std::string newTail_;  // what takes the tail's place in the new file
+  std::string newTail_;                       // what takes the tail's place in the new file
+  size_t appendedIn_ = 0, appendedSize_ = 0;  // the batch's entries in newTail_
 
-  // Off the fast path: the file read at the start (device and inode), which
-  // the save must still find there with the bytes it had.
-  std::optional<std::pair<uint64_t, uint64_t>> read_;
+  // The file as it was opened, which the save must still find there.
+  std::optional<FileStamp> opened_;
+  // Its stamp cannot vouch for it (it changed within the clock's last
+  // tick, where another change need not move its times): its bytes are
+  // checked by their checksum instead, the head's (the fast path) or the
+  // whole file's, as read at the start.
+  bool unsettled_ = false;
+  Checksum64Stream head_;
+  std::optional<FileIdentity> whole_;
 
   bool rendered_ = false;
   std::string renderedText_;  // the new bytes, off the fast path
   FileIdentity after_;
+  std::optional<FileStamp> saved_;
 };
 
 }  // namespace diary

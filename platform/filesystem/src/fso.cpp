@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -265,8 +266,8 @@ AtomicFileWriter::AtomicFileWriter(const fs::path& path) : target_(FinalTarget(p
   RemoveStaleTemporaries(target_);
   temp_ = folder_ / TempName(target_);
   // Only this account may read the temporary file until it has the rights
-  // of the file it replaces.
-  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // of the file it replaces. Open for reading too, for Duplicate.
+  fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) RaiseErrno("cannot create a temporary file", temp_, errno);
   struct stat old {};
   if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
@@ -297,6 +298,61 @@ void AtomicFileWriter::Write(std::string_view bytes) {
       handedOn_ = written_;
     }
   }
+}
+
+void AtomicFileWriter::CopyFrom(int from, uint64_t offset, uint64_t length) {
+  auto cut = [&] { RaiseErrno("cannot copy into", temp_, ENODATA); };
+  // A clone shares whole blocks: the aligned part goes so when the file
+  // system can, the rest is copied.
+  struct stat st {};
+  if (length > 0 && ::fstat(from, &st) == 0 && st.st_blksize > 0) {
+    const uint64_t block = static_cast<uint64_t>(st.st_blksize);
+    const uint64_t aligned = length / block * block;
+    if (aligned > 0 && offset % block == 0 && written_ % block == 0) {
+      struct file_clone_range range {};
+      range.src_fd = from;
+      range.src_offset = offset;
+      range.src_length = aligned;
+      range.dest_offset = written_;
+      if (::ioctl(fd_, FICLONERANGE, &range) == 0) {
+        if (::lseek(fd_, static_cast<off_t>(written_ + aligned), SEEK_SET) < 0)
+          RaiseErrno("cannot copy into", temp_, errno);
+        offset += aligned, length -= aligned, written_ += aligned;
+        handedOn_ = written_;  // shared blocks: nothing of them to write out
+      }
+    }
+  }
+  bool kernel = true;
+  while (length > 0 && kernel) {
+    loff_t in = static_cast<loff_t>(offset);
+    const ssize_t n = ::copy_file_range(from, &in, fd_, nullptr, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+      kernel = false;
+      break;
+    }
+    if (n < 0) RaiseErrno("cannot copy into", temp_, errno);
+    if (n == 0) cut();
+    offset += static_cast<uint64_t>(n), length -= static_cast<uint64_t>(n);
+    written_ += static_cast<uint64_t>(n);
+  }
+  std::string buffer(static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)), '\0');
+  while (length > 0) {
+    const ssize_t n = ::pread(from, buffer.data(),
+                              static_cast<size_t>(std::min<uint64_t>(length, buffer.size())),
+                              static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseErrno("cannot copy into", temp_, errno);
+    if (n == 0) cut();
+    Write(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    offset += static_cast<uint64_t>(n), length -= static_cast<uint64_t>(n);
+  }
+}
+
+int AtomicFileWriter::Duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) RaiseErrno("cannot duplicate the descriptor of", temp_, errno);
+  return fd;
 }
 
 void AtomicFileWriter::Commit() {

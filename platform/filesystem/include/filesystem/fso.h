@@ -40,6 +40,15 @@ class AtomicFileWriter {
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   void Write(std::string_view bytes);
+  // Appends `length` bytes of the open file `from`, read from `offset`,
+  // copied by the kernel: shared blocks (a clone) where the file system
+  // offers them, else copy_file_range, else read and write here. Raises
+  // when `from` ends before them.
+  void CopyFrom(int from, uint64_t offset, uint64_t length);
+  // A second descriptor of the file being written, open for reading too
+  // (the caller closes it): after Commit it names the file put in place,
+  // for reading its state.
+  int Duplicate() const;
   void Commit();
 
  private:
