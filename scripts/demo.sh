@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # The whole job on this machine alone, with settings of its own: a Dovecot
 # mailbox on loopback holding the sample mails of dist/demo/mails, the
-# program polling it, and lighttpd on 127.0.0.1 serving the diary it writes.
+# program polling it, lighttpd on 127.0.0.1 serving the diary it writes, a
+# reader's reply posted through the page's form, and the notice mail the
+# program sends the writer about it, received by an SMTP server on loopback.
 # Everything lives in one demo folder (hive, sealing key, mail folders,
-# published folder, diary, feed, logs); nothing of the account's own
-# settings is touched.
+# published folder, diary, feed, comment file, received mail, logs);
+# nothing of the account's own settings is touched.
 #
 #   scripts/setup.sh demo           installs and builds, then runs this
 #   scripts/demo.sh                 runs until Ctrl-C, then stops what it started
-#   DEMO_ONESHOT=1 scripts/demo.sh  stops after the first pass and one fetch of the page
+#   DEMO_ONESHOT=1 scripts/demo.sh  stops after the first pass, the reply, its notice and one
+#                                   fetch of the page
 #
 #   QUILLPOST_BUILD      the build folder (default: build/)
 #   QUILLPOST_DEMO_DIR   the demo folder (default: <build>/demo), made anew each run
 #   DEMO_PORT            the web server's port (default: a free one)
-#   DEMO_SCREENSHOT      a PNG file: the page as chromium shows it, after the first pass
+#   DEMO_SCREENSHOT      a PNG file: the page as chromium shows it, after the first pass and
+#                        the reply
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLPOST_BUILD:-$here/build}
@@ -30,6 +34,16 @@ done
 for p in dovecot lighttpd curl python3; do
   command -v "$p" >/dev/null || { say "$p is missing: run scripts/setup.sh demo"; exit 1; }
 done
+# The SMTP server is Debian's aiosmtpd, which only the system's Python may
+# have when another one comes first on the PATH.
+smtp_python=""
+for py in python3 /usr/bin/python3; do
+  if "$py" -c 'import aiosmtpd' 2>/dev/null; then
+    smtp_python=$py
+    break
+  fi
+done
+[ -n "$smtp_python" ] || { say "python3-aiosmtpd is missing: run scripts/setup.sh demo"; exit 1; }
 
 # A folder of our own, made anew; one that is not ours is never emptied.
 if [ -e "$demo" ] && [ ! -e "$demo/.quillpost3-demo" ]; then
@@ -37,7 +51,10 @@ if [ -e "$demo" ] && [ ! -e "$demo/.quillpost3-demo" ]; then
   exit 1
 fi
 rm -rf "$demo"
-mkdir -p "$demo"/{prefix,data,mail,unpack,site/files,dovecot/mail,web/empty,log}
+mkdir -p "$demo"/{prefix,data,mail,unpack,site/files,comments,dovecot/mail,smtp,web/empty,log}
+# The comment file's folder as the README sets it up for the web server's
+# group (here the server runs as this account).
+chmod 2770 "$demo/comments"
 touch "$demo/.quillpost3-demo"
 demo=$(cd "$demo" && pwd)
 
@@ -143,6 +160,15 @@ pids+=($!)
 wait_port "$pop_port" Dovecot "$!"
 say "Dovecot on 127.0.0.1:$pop_port with $n sample mails for $pop_user"
 
+# --- the writer's mail server: aiosmtpd on loopback, plain SMTP (loopback
+# needs no STARTTLS), keeping each mail in a maildir
+smtp_port=$(free_port)
+setsid "$smtp_python" -m aiosmtpd -n -l "127.0.0.1:$smtp_port" -c aiosmtpd.handlers.Mailbox \
+  "$demo/smtp/mail" >"$demo/log/smtp.out" 2>&1 &
+pids+=($!)
+wait_port "$smtp_port" "the SMTP server" "$!"
+say "SMTP server on 127.0.0.1:$smtp_port for the notice mail (kept in $demo/smtp/mail)"
+
 # --- the settings, in the demo's own prefix
 web_port=${DEMO_PORT:-$(free_port)}
 web=http://127.0.0.1:$web_port
@@ -170,6 +196,17 @@ setting POP3AllowMailAddress "writer@example.jp"
 setting NoSaveMailHeader "to:cc:received:message-id:return-path:mime-version:content-type:content-transfer-encoding"
 setting AttachFileID 1
 setting RSSListMax 0
+# readers' replies with every spam check on, and the writer's notice of them
+setting AllowRes 1
+setting SaveCommnetXMLFile "$demo/comments/comments.xml"
+setting SaveHTTPReqestHeader "REMOTE_ADDR,HTTP_USER_AGENT"
+for check in SpamChkUseSession SpamChkReferer SpamChkSameMsg SpamChkHiddenFake SpamChkHTMLTags; do
+  setting "$check" 1
+done
+setting SpamChkUseAgent 2
+setting AlertMailAddress "writer@example.jp"
+setting AlertMailAddressSMTPServer "127.0.0.1:$smtp_port"
+setting AlertMailInterval 1
 
 # --- the web server
 cat >"$demo/web/lighttpd.conf" <<EOF
@@ -233,6 +270,49 @@ cat >&2 <<EOF
 
 EOF
 
+# --- a reader's reply, as a browser posts it: the page first, for the
+# session cookie and the form's token, then the form with the page as the
+# Referer and the same User-Agent
+page_url=$web/Quillpost3/display.asp
+jar=$demo/web/cookies
+agent="Mozilla/5.0 (Quillpost3 demo)"
+page=$(curl -sf -A "$agent" -c "$jar" "$page_url")
+# The first form's field (sed reads to the end, so no pipe is cut short).
+field() {
+  printf '%s' "$page" | { grep -o "name=\"$1\" value=\"[^\"]*\"" || true; } |
+    sed -n '1{s/.*value="//; s/"$//; p}'
+}
+reply_to=$(field MailID)
+token=$(field token)
+[ -n "$reply_to" ] && [ -n "$token" ] || { say "the page has no reply form; see $demo/log"; exit 1; }
+posted=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -A "$agent" -b "$jar" \
+  -e "$page_url" --data-urlencode "MailID=$reply_to" --data-urlencode "token=$token" \
+  --data-urlencode "name=デモの読者" --data-urlencode $'text=満開の桜、見に行きたいです。\nまた写真を載せてください。' \
+  "$page_url")
+[ "${posted%% *}" = 303 ] || { say "the reply was not taken ($posted); see $demo/log"; exit 1; }
+say "a reply to the entry with MailID $reply_to posted through the page: $posted"
+say "the notice mail about it comes with the program's next timer tick (about a minute)"
+
+# The notice as the SMTP server received it, its texts decoded.
+notice_file() { find "$demo/smtp/mail/new" "$demo/smtp/mail/cur" -type f -print -quit 2>/dev/null || true; }
+show_notice() {
+  say "the notice mail the program sent:"
+  "$smtp_python" - "$1" >&2 <<'PYTHON'
+import email
+import email.policy
+import sys
+
+with open(sys.argv[1], "rb") as f:
+    mail = email.message_from_binary_file(f, policy=email.policy.default)
+for name in ("From", "To", "Subject", "Date"):
+    print("  %s: %s" % (name, mail[name]))
+print()
+for line in mail.get_content().splitlines():
+    print("  " + line)
+PYTHON
+  grep 'notice' "$demo/log/quillpost3.log" | sed 's/^/  /' >&2 || true
+}
+
 if [ -n "${DEMO_SCREENSHOT:-}" ]; then
   sandbox=()
   [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)
@@ -244,11 +324,27 @@ if [ -n "${DEMO_SCREENSHOT:-}" ]; then
 fi
 
 if [ -n "$oneshot" ]; then
+  start=$(date +%s)
+  while [ -z "$(notice_file)" ]; do
+    kill -0 "$program" 2>/dev/null || { say "Quillpost3 ended; see $demo/log/quillpost3.log"; exit 1; }
+    [ $(($(date +%s) - start)) -gt 150 ] && { say "no notice mail within 150 s; see $demo/log"; exit 1; }
+    sleep 1
+  done
+  sleep 1  # the program writes its journal line after the server's answer
+  show_notice "$(notice_file)"
   curl -sf -o "$demo/page.html" "$web/Quillpost3/display.asp"
   curl -sf -o "$demo/feed.xml" "$web/Quillpost3/rss.xml"
   say "page saved as $demo/page.html; stopping"
   exit 0
 fi
 say "press Ctrl-C to stop everything the demo started"
-while kill -0 "$program" 2>/dev/null; do sleep 1; done
+shown=""
+while kill -0 "$program" 2>/dev/null; do
+  if [ -z "$shown" ] && [ -n "$(notice_file)" ]; then
+    sleep 1
+    show_notice "$(notice_file)"
+    shown=1
+  fi
+  sleep 1
+done
 say "Quillpost3 ended"

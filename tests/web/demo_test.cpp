@@ -1,5 +1,7 @@
 // The demo in its short form, as CI runs it: the sample mails through a real
-// Dovecot, the program and lighttpd, and the page it leaves.
+// Dovecot, the program and lighttpd, a reader's reply posted through the
+// page, the notice mail the program sends about it to a real SMTP server,
+// and the page it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,9 +11,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "comments/comments.h"
 #include "diary/reader.h"
 #include "testsupport/prefix.h"
 
@@ -66,6 +70,35 @@ TEST(Demo, ThePageShowsTheSampleEntriesWithoutTheStrangerAndTheBrokenMailWaitsWi
             testsupport::ReadFile(source / "dist/demo/mails/06-broken.eml"));
   EXPECT_EQ(failed[1].string(), failed[0].string() + ".reason.txt");
   EXPECT_NE(testsupport::ReadFile(failed[1]).find("1000"), std::string::npos);
+
+  // The reply it posted through the page's form, with every spam check on:
+  // in the comment file, under its entry on the page, and told to the
+  // writer in one notice mail, which the demo prints decoded.
+  const auto replies = comments::ReadReplies((demo / "comments/comments.xml").string());
+  ASSERT_EQ(replies.size(), 1u) << run.out;
+  EXPECT_EQ(replies[0].name, "デモの読者");
+  EXPECT_EQ(replies[0].text, "満開の桜、見に行きたいです。\nまた写真を載せてください。");
+  EXPECT_NE(run.out.find("posted through the page: 303 "), std::string::npos) << run.out;
+  EXPECT_NE(page.find("コメント（1件）"), std::string::npos);
+  EXPECT_NE(page.find("デモの読者"), std::string::npos);
+  EXPECT_NE(page.find(">満開の桜、見に行きたいです。<br>また写真を載せてください。<"),
+            std::string::npos);
+
+  std::vector<fs::path> received;
+  for (const char* box : {"new", "cur"})
+    for (const auto& f : fs::directory_iterator(demo / "smtp/mail" / box))
+      received.push_back(f.path());
+  ASSERT_EQ(received.size(), 1u) << run.out;
+  const std::string mail = testsupport::ReadFile(received[0]);
+  EXPECT_TRUE(std::regex_search(mail, std::regex("\nTo: <?writer@example\\.jp>?\r?\n"))) << mail;
+  const size_t shown = run.out.find("the notice mail the program sent:");
+  ASSERT_NE(shown, std::string::npos) << run.out;
+  const std::string notice = run.out.substr(shown);
+  for (const std::string& told :
+       {std::string("From: writer@example.jp"), std::string("To: writer@example.jp"),
+        std::string("デモの読者"), std::string("満開の桜、見に行きたいです。"),
+        "/Quillpost3/display.asp?Year=2026&Month=4#m" + replies[0].mailId})
+    EXPECT_NE(notice.find(told), std::string::npos) << told << "\n" << notice;
 }
 
 // The processes whose parent is `pid`, read from /proc.
@@ -134,9 +167,9 @@ TEST(Demo, CtrlCStopsEverythingItStarted) {
   }
   const std::vector<pid_t> started = ChildrenOf(demo);
   ASSERT_NE(said.find("press Ctrl-C"), std::string::npos) << said;
-  // Dovecot, lighttpd and the program (a `sleep` of its waiting loop may
-  // be among them too).
-  EXPECT_GE(started.size(), 3u) << said;
+  // Dovecot, the SMTP server, lighttpd and the program (a `sleep` of its
+  // waiting loop may be among them too).
+  EXPECT_GE(started.size(), 4u) << said;
 
   // A terminal's Ctrl-C reaches the script alone: what it started runs in
   // sessions of their own.
