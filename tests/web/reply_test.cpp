@@ -517,6 +517,8 @@ class FaultTest : public ReplyTest {
     EXPECT_EQ(seen[0], "503");
     EXPECT_NE(seen[1].find("コメントを保存できませんでした"), std::string::npos) << seen[1];
     EXPECT_NE(seen[1].find("これまでのコメントは失われていません"), std::string::npos);
+    // What to do: the form's token may be spent, so a fresh page is needed.
+    EXPECT_NE(seen[1].find("ページを読み込み直して"), std::string::npos);
     EXPECT_NE(seen[1].find("<html lang=\"ja\""), std::string::npos) << seen[1];
     EXPECT_NE(seen[2].find("cannot store a reply"), std::string::npos) << seen[2];
     EXPECT_NE(seen[2].find(logged), std::string::npos) << seen[2];

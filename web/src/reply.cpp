@@ -272,9 +272,13 @@ Response AnswerReply(const Site& site, const Request& request) {
                      "日記の書き手が直すまでお待ちください。",
                      std::string(e.what()) + "; replies are refused until it is mended"},
                     back);
+    // The form's token may already be spent (it is spent before the file
+    // is written): the same form again would be refused, so the reader is
+    // told to keep the text and to send it from a freshly loaded page.
     return refuse({503, "コメントを保存できませんでした",
                    "サーバーの都合でコメントを保存できませんでした。これまでのコメントは失われて"
-                   "いません。しばらくしてからもう一度お送りください。",
+                   "いません。書いたコメントを控えておき、しばらくしてからページを読み込み直して"
+                   "もう一度お送りください。",
                    std::string("cannot store a reply: ") + e.what()},
                   back);
   }
