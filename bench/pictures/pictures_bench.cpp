@@ -13,8 +13,8 @@
 //   once a copy as its command makes one: goals <= 1.1x and <= 0.2x;
 // - the peak memory of making both of a 50 MP photo: goal <= 100 MiB.
 //
-// Each contender is a process of its own (the sizes: this program again with
-// --sizes), its time from its start to its exit and its peak its own
+// Each contender is a process of its own (pictures_bench_strip and
+// pictures_bench_sizes do only our work), its time from its start to its exit and its peak its own
 // maximum resident size. The photos are drawn here: soft shapes, a fine
 // texture and noise, about as large as a phone's JPEG of the same size.
 //
@@ -83,22 +83,11 @@ bool WritePhoto(const fs::path& file, int width, int height) {
 // ImageMagick's own convert, where Debian puts it.
 std::string Convert() { return fs::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert"; }
 
-int Child(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--sizes") == 0) {
-    const pictures::SizesResult r = pictures::MakeWebSizes(argv[2], argv[3]);
-    if (r.outcome == pictures::Sized::kMade) return 0;
-    std::fprintf(stderr, "sizes: %s\n", r.detail.c_str());
-    return 1;
-  }
-  return 2;
-}
-
 double MB(const fs::path& file) { return static_cast<double>(fs::file_size(file)) / 1e6; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) return Child(argc, argv);
   bench::StartLauncher();
   if (vips_init(argv[0]) != 0) return 1;
   char pattern[] = "/tmp/qp-pictures-bench.XXXXXX";
@@ -106,6 +95,7 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string stripper = (fs::path(self).parent_path() / "pictures_bench_strip").string();
+  const std::string sizer = (fs::path(self).parent_path() / "pictures_bench_sizes").string();
   const int rounds = bench::Rounds(3, 9);
   bool failed = false, allMet = true;
 
@@ -186,7 +176,7 @@ int main(int argc, char** argv) {
       source,
       theirs.string(),
       Convert()};
-  const bench::Contender ours{[&] { fresh(sized); }, {self, "--sizes", source, sized.string()}};
+  const bench::Contender ours{[&] { fresh(sized); }, {sizer, source, sized.string()}};
   const bench::Paired againstVips =
       bench::RunPaired(rounds, {[&] { fresh(theirs); }, vipsthumbnail}, ours);
   const bench::Paired againstMagick =
@@ -231,7 +221,7 @@ int main(int argc, char** argv) {
       1,
       {[&] { fresh(theirs); },
        {"vipsthumbnail", large.string(), "-s", "1600", "-o", (theirs / "a.jpg").string() + saved}},
-      {[&] { fresh(sized); }, {self, "--sizes", large.string(), sized.string()}});
+      {[&] { fresh(sized); }, {sizer, large.string(), sized.string()}});
   if (!peak.ok) failed = true;
   std::printf(
       "50 MP, %.1f MB: both sizes %.3f s (vipsthumbnail, the large one: %.3f s, %.1f MiB)\n",

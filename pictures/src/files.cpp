@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace pictures::files {
 
@@ -21,15 +24,16 @@ fs::path FolderOf(const fs::path& file) {
   return file.parent_path().empty() ? fs::path(".") : file.parent_path();
 }
 
-bool SyncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
+
+std::string SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "cannot open its folder: " + ErrnoText(errno);
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  return ok ? std::string() : "cannot flush its folder to disk: " + ErrnoText(err);
+}
 
 Mapped::Mapped(const fs::path& path) {
   // O_NONBLOCK: a FIFO under a picture's name must not hang the pass.
@@ -67,11 +71,20 @@ Mapped::~Mapped() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Mapped::ReadAll() const {
-  // One call maps every page; a walk through the file would otherwise take a
-  // fault every few pages.
-  if (size_ > 0 && ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_POPULATE_READ) != 0)
-    ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_WILLNEED);
+void Mapped::ReleaseInBackground() {
+  void* data = size_ > 0 ? const_cast<std::uint8_t*>(data_) : nullptr;
+  const std::size_t size = std::exchange(size_, 0);
+  const int fd = std::exchange(fd_, -1);
+  data_ = nullptr;
+  auto release = [data, size, fd] {
+    if (data) ::munmap(data, size);
+    if (fd >= 0) ::close(fd);
+  };
+  try {
+    std::thread(release).detach();
+  } catch (const std::system_error&) {
+    release();  // no thread to be had: the caller waits after all
+  }
 }
 
 std::string Mapped::FdPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
@@ -119,6 +132,7 @@ bool Temp::Write(const void* bytes, std::size_t size) {
       return false;
     }
     p += n;
+    written_ += n;
     size -= static_cast<std::size_t>(n);
   }
   return true;
@@ -126,6 +140,8 @@ bool Temp::Write(const void* bytes, std::size_t size) {
 
 bool Temp::CopyFrom(int fd, off_t offset, const void* bytes, std::size_t size) {
   if (!ok()) return false;
+  constexpr off_t kBlock = 4096;
+  if ((offset - written_) % kBlock != 0) return Write(bytes, size);
   const auto* p = static_cast<const char*>(bytes);
   while (size > 0) {
     const ssize_t n = ::copy_file_range(fd, &offset, fd_, nullptr, size, 0);
@@ -133,12 +149,13 @@ bool Temp::CopyFrom(int fd, off_t offset, const void* bytes, std::size_t size) {
     // Another file system, or a kernel without it: the bytes are at hand.
     if (n <= 0) return Write(p, size);
     p += n;
+    written_ += n;
     size -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-bool Temp::Commit(mode_t mode) {
+bool Temp::Commit(mode_t mode, bool flushFolder) {
   if (!ok()) return false;
   if (::fsync(fd_) != 0) {
     error_ = "cannot flush to disk: " + ErrnoText(errno);
@@ -155,11 +172,8 @@ bool Temp::Commit(mode_t mode) {
     return false;
   }
   committed_ = true;
-  if (!SyncFolder(FolderOf(target_))) {
-    error_ = "cannot flush its folder to disk: " + ErrnoText(errno);
-    return false;
-  }
-  return true;
+  if (flushFolder) error_ = SyncFolder(FolderOf(target_));
+  return error_.empty();
 }
 
 void Plan::Keep(const std::uint8_t* from, std::size_t size) {
@@ -191,9 +205,10 @@ bool Plan::WriteTo(Temp& temp, const Mapped& original) const {
   return true;
 }
 
-std::string WriteAtomically(const fs::path& target, std::string_view bytes, mode_t mode) {
+std::string WriteAtomically(const fs::path& target, std::string_view bytes, mode_t mode,
+                            bool flushFolder) {
   Temp temp(target);
-  if (temp.Write(bytes.data(), bytes.size()) && temp.Commit(mode)) return {};
+  if (temp.Write(bytes.data(), bytes.size()) && temp.Commit(mode, flushFolder)) return {};
   return temp.error();
 }
 

@@ -32,11 +32,13 @@ class Mapped {
   std::size_t size() const { return size_; }
   const struct stat& status() const { return status_; }
   int fd() const { return fd_; }
-  // Reads the whole file in now, for a caller that is about to walk it.
-  void ReadAll() const;
   // A path through which a library reads this very file, whatever the name
   // now points to.
   std::string FdPath() const;
+  // Lets the file go now, unmapped and closed on a thread of its own: once
+  // it has been replaced, that frees its pages and blocks, milliseconds the
+  // caller need not wait for.
+  void ReleaseInBackground();
   const std::string& error() const { return error_; }
 
  private:
@@ -66,8 +68,8 @@ class FolderLock {
 };
 
 // A new file beside `target`, readable by its owner only until it is
-// committed: renamed over `target` with `mode` after a flush of its bytes, and
-// the folder flushed. Removed when not committed.
+// committed: renamed over `target` with `mode` after a flush of its bytes.
+// Removed when not committed.
 class Temp {
  public:
   explicit Temp(const std::filesystem::path& target);
@@ -78,14 +80,20 @@ class Temp {
   bool ok() const { return fd_ >= 0 && error_.empty(); }
   const std::string& error() const { return error_; }
   bool Write(const void* bytes, std::size_t size);
-  // Copies `size` bytes of `fd` from `offset` in the kernel (a copy on a
-  // file system that shares blocks costs nothing), falling back to Write.
+  // Copies `size` bytes of `fd` from `offset` in the kernel when they lie
+  // at the same place within a block as where they go (a file system that
+  // shares blocks then shares them, at no cost); else through Write, which
+  // costs less than the kernel's copy of pieces that straddle pages.
   bool CopyFrom(int fd, off_t offset, const void* bytes, std::size_t size);
-  bool Commit(mode_t mode);
+  // `flushFolder`: the rename is flushed too. A caller that renames several
+  // files in one folder flushes it once after the last (SyncFolder), and one
+  // whose lost rename only leaves the file as it was need not.
+  bool Commit(mode_t mode, bool flushFolder = true);
 
  private:
   std::filesystem::path target_, path_;
   int fd_ = -1;
+  off_t written_ = 0;
   bool committed_ = false;
   std::string error_;
 };
@@ -111,7 +119,10 @@ class Plan {
 
 // Writes `bytes` as `target` through a Temp; the error, or empty.
 std::string WriteAtomically(const std::filesystem::path& target, std::string_view bytes,
-                            mode_t mode);
+                            mode_t mode, bool flushFolder = true);
+
+// Flushes a folder's entries to disk; the error, or empty.
+std::string SyncFolder(const std::filesystem::path& folder);
 
 std::string ErrnoText(int err);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "files.h"
 #include "pictures/pictures.h"
@@ -107,16 +108,25 @@ std::string Failure(const Deadline& deadline) {
 
 // The large copy, decoded once and held in memory (at most 1,600 x 1,600
 // pixels): the small one is made from it, not from a second decode of the
-// original.
+// original. It is turned upright in memory, after the decode: turned in the
+// decoding pipeline, a quarter turn asks the sequential decoder for columns
+// of tiles and costs more than the turn of the finished copy.
 std::string DecodeLarge(const std::string& file, Ref<VipsImage>& large, Deadline& deadline) {
-  Ref<VipsImage> thumb;
+  Ref<VipsImage> thumb, decoded, upright;
   if (vips_thumbnail(file.c_str(), thumb.out(), kLargeSide, "height", kLargeSide, "size",
                      VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, "export_profile", "srgb",
-                     nullptr) != 0)
+                     "no_rotate", TRUE, nullptr) != 0)
     return VipsMessage();
   WatchOver(thumb.p, deadline);
-  large.p = vips_image_copy_memory(thumb.p);
-  return large.p ? std::string() : Failure(deadline);
+  decoded.p = vips_image_copy_memory(thumb.p);
+  if (!decoded.p) return Failure(deadline);
+  if (vips_image_get_orientation(decoded.p) == 1) {
+    std::swap(large.p, decoded.p);
+    return {};
+  }
+  if (vips_autorot(decoded.p, upright.out(), nullptr) != 0) return VipsMessage();
+  large.p = vips_image_copy_memory(upright.p);
+  return large.p ? std::string() : VipsMessage();
 }
 
 // Whether any pixel of `image` is transparent.
@@ -244,26 +254,40 @@ SizesResult MakeWebSizes(const fs::path& published, const fs::path& sizedFolder)
       kind = Kind::kJpeg;
     }
   }
-  for (int side : {kLargeSide, kSmallSide}) {
-    Ref<VipsImage> small;
-    if (side != kLargeSide) {
-      if (std::string e = Shrink(large.p, side, small); !e.empty())
-        return none("it cannot be decoded: " + e);
-    }
-    Encoded encoded;
-    if (std::string e = Encode(small.p ? small.p : large.p, kind, encoded, deadline); !e.empty())
-      return none("it cannot be encoded: " + e);
-    WebCopy copy{side, encoded.width, encoded.height,
+  // The small copy is shrunk and encoded on a thread of its own while the
+  // large one is encoded: each encoder runs on one core.
+  Encoded encoded[2];
+  std::string failed[2];
+  {
+    std::jthread small([&] {
+      Ref<VipsImage> shrunk;
+      if (std::string e = Shrink(large.p, kSmallSide, shrunk); !e.empty())
+        failed[1] = "it cannot be decoded: " + e;
+      else if (std::string e = Encode(shrunk.p, kind, encoded[1], deadline); !e.empty())
+        failed[1] = "it cannot be encoded: " + e;
+    });
+    if (std::string e = Encode(large.p, kind, encoded[0], deadline); !e.empty())
+      failed[0] = "it cannot be encoded: " + e;
+  }
+  for (const std::string& e : failed)
+    if (!e.empty()) return none(e);
+  // Each copy's bytes are flushed before its rename; the renames are
+  // flushed once, after the record's. Until then a record may outlive a
+  // copy it lists, which is then missing: the page shows the original and
+  // the next pass makes the copies again.
+  for (int i = 0; i < 2; ++i) {
+    const int side = i == 0 ? kLargeSide : kSmallSide;
+    WebCopy copy{side, encoded[i].width, encoded[i].height,
                  stored + "." + std::to_string(side) + "." + Extension(kind)};
     files::Temp temp(sizedFolder / copy.name);
-    if (!temp.Write(encoded.bytes.data(), encoded.bytes.size()) || !temp.Commit(mode))
+    if (!temp.Write(encoded[i].bytes.data(), encoded[i].bytes.size()) || !temp.Commit(mode, false))
       return Outcome(Sized::kFailed, "a copy cannot be written: " + temp.error());
     r.copies.push_back(std::move(copy));
   }
-  if (std::string e =
-          files::WriteAtomically(sizedFolder / record::NameOf(stored), record::Text(r), mode);
-      !e.empty())
-    return Outcome(Sized::kFailed, "its record cannot be written: " + e);
+  std::string e =
+      files::WriteAtomically(sizedFolder / record::NameOf(stored), record::Text(r), mode, false);
+  if (e.empty()) e = files::SyncFolder(sizedFolder);
+  if (!e.empty()) return Outcome(Sized::kFailed, "its record cannot be written: " + e);
   return Outcome(Sized::kMade, {}, r.copies);
 }
 

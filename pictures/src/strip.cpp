@@ -159,7 +159,7 @@ std::mutex oneAtATime;
 StripResult StripMetadata(const fs::path& file) {
   policy::InitExiv2();
   std::lock_guard<std::mutex> hold(oneAtATime);
-  const files::Mapped in(file);
+  files::Mapped in(file);
   if (!in.error().empty()) return Result(Stripped::kFailed, "", "the file " + in.error());
   rewrite::Metadata m;
   files::Plan plan;
@@ -173,7 +173,6 @@ StripResult StripMetadata(const fs::path& file) {
     if (in.size() > files::kMaxFileBytes)
       return Result(Stripped::kFailed, name,
                     "it is larger than " + std::to_string(files::kMaxFileBytes >> 20) + " MiB");
-    in.ReadAll();
     if (format == Format::kHeif) {
       error = rewrite::Heif(in.data(), in.size(), m.removed, plan);
     } else if (format == Format::kTiff) {
@@ -196,8 +195,14 @@ StripResult StripMetadata(const fs::path& file) {
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   files::FolderLock lock(folder, false);
   files::Temp temp(file);
-  if (!plan.WriteTo(temp, in) || !temp.Commit(in.status().st_mode))
+  // The new bytes are flushed before the rename, so that the name never
+  // leads to a file cut short; the rename itself is not: lost in a crash, it
+  // leaves the picture as it was, which no one has published yet (the pass
+  // flushes the unpacking folder before its record names the file) or which
+  // was published so before (the next run of the command strips it again).
+  if (!plan.WriteTo(temp, in) || !temp.Commit(in.status().st_mode, false))
     return Result(Stripped::kFailed, name, "it cannot be replaced: " + temp.error());
+  in.ReleaseInBackground();
   return Result(Stripped::kRemoved, name, Joined(m.removed.Text(), note));
 }
 
