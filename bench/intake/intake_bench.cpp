@@ -3,32 +3,49 @@
 // check), against the outside references of the same run:
 //
 // - 100 mails waiting in the mail folder, every 10th with a 1 MiB picture,
-//   against `cp` + `sync` of the diary (goal <= 3x);
+//   against `cp` + `sync` of the diary (goal <= 3x up to 100,000 entries,
+//   <= 2x at 1,000,000), and the slope of both over the diary's size, a
+//   least-squares fit of their medians over the sizes (goal: the pass's
+//   slope per MiB within 1.2x cp's);
 // - the same 100 mails still on the POP3 server (Dovecot on loopback, STLS
 //   with the certificate checked), against the same reference (goal <= 5x);
 // - the first pass after another writer changed the diary (the web pages
 //   edit it), against `xmllint --stream --noout` of the diary (goal <= 3x),
-//   with its peak memory against the diary's size (goal <= 2x).
+//   with its peak memory against the diary's size (goal <= 2x);
+// - at the first size, the fixed cost: a pass with an empty mailbox
+//   against curl doing one STLS login and LIST on the same Dovecot (goal
+//   <= 2x), broken down into the start-up alone (the Load event, no pass),
+//   the logins the pass makes (Dovecot's log) and the flushes it asks for
+//   (fsync and its kin, counted under strace where it is installed).
+//
+// The mails on the server and the edited diary are measured up to 100,000
+// entries; at 1,000,000 the diary is 900 MB and the mails waiting tell the
+// cost that grows with it.
 //
 // Every figure is the median of paired, interleaved rounds (reference,
 // pass, reference, pass ...) with min and max. The feed lists the newest
 // 16 entries (RSSListMax 15); feed_bench measures the feed on its own.
 //
-//   intake_bench     1,000 entries, 3 rounds (ctest runs this)
-//   QUILLPOST_BENCH_FULL=1 intake_bench    1,000, 10,000 and 100,000 entries, 5 rounds
+//   intake_bench     1,000 and 10,000 entries, 3 rounds (ctest runs this)
+//   QUILLPOST_BENCH_FULL=1 intake_bench    1,000, 100,000 and 1,000,000 entries, 5 rounds
 //   QUILLPOST_BENCH_ENTRIES=n intake_bench one size only (for a profile, with
 //   QUILLPOST_BENCH_WRAP="perf record -g -o pass.data --" around each pass)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "diary/identity.h"
+#include "diary_store.h"
 #include "filesystem/fso.h"
 #include "intake/program.h"
 #include "mail_folder.h"
@@ -60,6 +77,52 @@ int RunPass() {
     }
     return 0;
   });
+}
+
+// The child: the start-up alone, without a pass.
+int RunStartup() {
+  return testsupport::RunAfterLoad([](settings::MemoryForm&, intake::Program&) { return 0; });
+}
+
+// The least-squares slope of y over x.
+double Slope(const std::vector<double>& x, const std::vector<double>& y) {
+  double mx = 0, my = 0;
+  for (size_t i = 0; i < x.size(); ++i) mx += x[i], my += y[i];
+  mx /= static_cast<double>(x.size()), my /= static_cast<double>(y.size());
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+  }
+  return sxx > 0 ? sxy / sxx : 0;
+}
+
+// How often `what` stands in `text`.
+size_t Count(const std::string& text, const std::string& what);
+
+// The flushes a command asks for, counted under strace: how many, and the
+// seconds they took (as strace saw them). Nothing without strace.
+struct Flushes {
+  int count = 0;
+  double seconds = 0;
+};
+std::optional<Flushes> FlushesOf(std::vector<std::string> argv, const fs::path& trace) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) return std::nullopt;
+  argv.insert(argv.begin(), {"strace", "-f", "-qq", "-T", "-o", trace.string(), "-e",
+                             "trace=fsync,fdatasync,syncfs,sync_file_range,msync"});
+  if (!bench::RunChild(argv).ok) return std::nullopt;
+  Flushes f;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    // Only the calls traced stand here; one that another thread interrupted
+    // comes in two lines, and its end has the time.
+    if (line.find("<unfinished") != std::string::npos) continue;
+    const size_t open = line.rfind('<'), close = line.rfind('>');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ++f.count;
+    f.seconds += std::atof(line.substr(open + 1, close - open - 1).c_str());
+  }
+  return f;
 }
 
 void Setting(const std::string& name, const std::string& value) {
@@ -138,10 +201,12 @@ void Clear(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--pass") == 0) return RunPass();
+  if (argc > 1 && std::strcmp(argv[1], "--startup") == 0) return RunStartup();
   bench::StartLauncher();
   const std::string self = fs::canonical("/proc/self/exe").string();
   const bool full = bench::FullRun();
-  std::vector<int> sizes = full ? std::vector<int>{1000, 10000, 100000} : std::vector<int>{1000};
+  std::vector<int> sizes =
+      full ? std::vector<int>{1000, 100000, 1000000} : std::vector<int>{1000, 10000};
   if (const char* one = std::getenv("QUILLPOST_BENCH_ENTRIES")) sizes = {std::atoi(one)};
   const int rounds = bench::Rounds(3, 5);
 
@@ -182,6 +247,16 @@ int main(int argc, char** argv) {
       "for a diary of 100,000 entries\n",
       kMails, rounds);
   bool allMet = true, failed = false;
+  // The reference of the fixed cost: curl's STLS login (the certificate
+  // checked) and LIST on the same server, its secret in a file.
+  const fs::path curlrc = root / "curlrc";
+  filesystem::WriteFileAtomically(
+      curlrc, "ssl-reqd\ncacert = \"" + server.caFile().string() + "\"\nuser = \"" + server.user() +
+                  ":" + server.password() + "\"\nsilent\nurl = \"pop3://" + server.address() + ":" +
+                  std::to_string(server.pop3Port()) + "/\"\noutput = \"/dev/null\"\n");
+  const std::vector<std::string> curlLogin = {"curl", "-K", curlrc.string()};
+  bool fixedCost = true;
+  std::vector<double> sizesMiB, copySeconds, passSeconds;
   int next = 1;
   for (int entries : sizes) {
     // The diary in the state a running installation keeps it in: its last
@@ -200,14 +275,25 @@ int main(int argc, char** argv) {
     const std::string ownFeedScan =
         fs::exists(feedScan) ? filesystem::ReadWholeFile(feedScan) : std::string();
     const std::string counter = std::to_string(entries + 3);
+    // The mails on the server and the edited diary up to 100,000 entries.
+    const bool everyCase = entries <= 100000;
     // The same entries as another writer leaves them: one per line.
-    MakeDiary(root / "foreign.xml", entries + 1, "\n");
-    const std::string foreign = filesystem::ReadWholeFile(root / "foreign.xml");
+    std::string foreign;
+    if (everyCase) {
+      MakeDiary(root / "foreign.xml", entries + 1, "\n");
+      foreign = filesystem::ReadWholeFile(root / "foreign.xml");
+    }
     const double mib = static_cast<double>(own.size()) / 1048576.0;
 
-    auto reset = [&](const std::string& bytes) {
+    // The diary put back is another file, with its own stamp: as the
+    // program's own it gets a state that names it, as another writer's the
+    // state of the first pass, which names a file that is gone.
+    auto reset = [&](const std::string& bytes, bool asOwn) {
       filesystem::WriteFileAtomically(diary, bytes);
-      filesystem::WriteFileAtomically(intake::DiaryStateFile(), ownState);
+      std::optional<intake::DiaryState> state = intake::ParseDiaryState(ownState);
+      if (asOwn && state && state->stamp) state->stamp = diary::StampOf(diary);
+      filesystem::WriteFileAtomically(intake::DiaryStateFile(),
+                                      state ? intake::FormatDiaryState(*state) : ownState);
       if (ownFeedScan.empty())
         fs::remove(feedScan);
       else
@@ -219,7 +305,7 @@ int main(int argc, char** argv) {
     };
     // The mails wait in the folder as the receiver's own, as RcvMail leaves them.
     auto waiting = [&] {
-      reset(own);
+      reset(own, true);
       std::vector<std::string> paths;
       for (int i = 0; i < kMails; ++i) {
         char name[32];
@@ -230,11 +316,11 @@ int main(int argc, char** argv) {
       intake::RecordReceived(paths);
     };
     auto onServer = [&] {
-      reset(own);
+      reset(own, true);
       for (int i = 0; i < kMails; ++i) server.Deliver(Mail(next++));
     };
     auto edited = [&] {
-      reset(foreign);
+      reset(foreign, false);
       for (int i = 0; i < kMails; ++i) server.Deliver(Mail(next++));
     };
     auto check = [&](const char* what) {
@@ -258,34 +344,88 @@ int main(int argc, char** argv) {
       for (std::string w; in >> w;) words.push_back(w);
       pass.argv.insert(pass.argv.begin(), words.begin(), words.end());
     }
-    bench::Paired w = bench::RunPaired(
-        rounds, {nullptr, bench::CopyAndSync(diary.string(), copy.string())}, {waiting, pass.argv});
+    const auto copyAndSync = bench::CopyAndSync(diary.string(), copy.string());
+
+    if (fixedCost) {
+      // The fixed cost, before the mails: an empty mailbox, the diary as
+      // the program left it.
+      fixedCost = false;
+      auto empty = [&] {
+        reset(own, true);
+        server.Clear();
+      };
+      bench::Paired e = bench::RunPaired(rounds, {nullptr, curlLogin}, {empty, pass.argv});
+      bench::Paired u =
+          bench::RunPaired(rounds, {nullptr, curlLogin}, {empty, {self, "--startup"}});
+      empty();
+      const size_t logFrom = server.Log().size();
+      if (!bench::RunChild(pass.argv).ok) failed = true;
+      const std::string log = server.WaitForLog(logFrom, "Login: user=");
+      const size_t logins = Count(log, "Login: user=");
+      empty();
+      const std::optional<Flushes> flushes = FlushesOf(pass.argv, root / "flushes.trace");
+      if (!e.ok || !u.ok) {
+        failed = true;
+      } else {
+        std::printf(
+            "  fixed cost, an empty mailbox: the pass %.1f ms; curl's STLS login and LIST "
+            "%.1f ms\n    start-up alone (the Load event, no pass) %.1f ms; %zu login(s) "
+            "a pass; ",
+            e.SecondsB().median * 1e3, e.SecondsA().median * 1e3, u.SecondsB().median * 1e3,
+            logins);
+        if (flushes)
+          std::printf("%d flushes, %.1f ms in them (strace)\n", flushes->count,
+                      flushes->seconds * 1e3);
+        else
+          std::printf("flushes not counted (no strace)\n");
+        allMet &= bench::PrintGoal("pass with an empty mailbox / curl's STLS login", e.Ratio(), 2);
+      }
+    }
+
+    bench::Paired w = bench::RunPaired(rounds, {nullptr, copyAndSync}, {waiting, pass.argv});
     check("mails waiting");
-    bench::Paired s =
-        bench::RunPaired(rounds, {nullptr, bench::CopyAndSync(diary.string(), copy.string())},
-                         {onServer, pass.argv});
-    check("mails on the server");
-    bench::Paired f =
-        bench::RunPaired(rounds, {[&] { reset(foreign); }, bench::StreamingParse(diary.string())},
-                         {edited, pass.argv});
-    check("diary edited by another writer");
-    if (!w.ok || !s.ok || !f.ok) {
+    if (!w.ok) {
       failed = true;
       continue;
     }
-    std::printf(
-        "  (cp + sync %.3f s; pass with mails waiting %.3f s, on the server %.3f s; "
-        "xmllint --stream %.3f s, pass after another writer %.3f s)\n",
-        w.SecondsA().median, w.SecondsB().median, s.SecondsB().median, f.SecondsA().median,
-        f.SecondsB().median);
-    allMet &= bench::PrintGoal("pass, mails waiting / cp + sync", w.Ratio(), 3);
-    allMet &= bench::PrintGoal("pass, mails on the server / cp + sync", s.Ratio(), 5);
-    allMet &= bench::PrintGoal("first pass after another writer / xmllint --stream", f.Ratio(), 3);
-    bench::Figure peak = f.PeakB();
-    for (double* v : {&peak.median, &peak.min, &peak.max}) *v /= mib;
-    allMet &= bench::PrintGoal("its peak memory / the diary's size", peak, 2);
+    sizesMiB.push_back(mib);
+    copySeconds.push_back(w.SecondsA().median);
+    passSeconds.push_back(w.SecondsB().median);
+    std::printf("  (cp + sync %.3f s; pass with mails waiting %.3f s)\n", w.SecondsA().median,
+                w.SecondsB().median);
+    allMet &=
+        bench::PrintGoal("pass, mails waiting / cp + sync", w.Ratio(), entries >= 1000000 ? 2 : 3);
+    if (everyCase) {
+      bench::Paired s = bench::RunPaired(rounds, {nullptr, copyAndSync}, {onServer, pass.argv});
+      check("mails on the server");
+      bench::Paired f = bench::RunPaired(
+          rounds, {[&] { reset(foreign, false); }, bench::StreamingParse(diary.string())},
+          {edited, pass.argv});
+      check("diary edited by another writer");
+      if (!s.ok || !f.ok) {
+        failed = true;
+        continue;
+      }
+      std::printf(
+          "  (pass with the mails on the server %.3f s; xmllint --stream %.3f s, pass after "
+          "another writer %.3f s)\n",
+          s.SecondsB().median, f.SecondsA().median, f.SecondsB().median);
+      allMet &= bench::PrintGoal("pass, mails on the server / cp + sync", s.Ratio(), 5);
+      allMet &=
+          bench::PrintGoal("first pass after another writer / xmllint --stream", f.Ratio(), 3);
+      bench::Figure peak = f.PeakB();
+      for (double* v : {&peak.median, &peak.min, &peak.max}) *v /= mib;
+      allMet &= bench::PrintGoal("its peak memory / the diary's size", peak, 2);
+    }
     Clear(mail);
     fs::remove(copy);
+  }
+  if (sizesMiB.size() >= 2) {
+    const double cpSlope = Slope(sizesMiB, copySeconds), passSlope = Slope(sizesMiB, passSeconds);
+    std::printf("slope over %zu sizes: cp + sync %.3f ms per MiB, the pass %.3f ms per MiB\n",
+                sizesMiB.size(), cpSlope * 1e3, passSlope * 1e3);
+    const double ratio = cpSlope > 0 ? passSlope / cpSlope : 0;
+    allMet &= bench::PrintGoal("the pass's slope / cp + sync's", {ratio, ratio, ratio}, 1.2);
   }
   return bench::Finish(allMet, failed);
 }
