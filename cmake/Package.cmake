@@ -26,7 +26,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-ipafont-gothic | fonts-japanese-gothic, ca-certificates")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2, libapache2-mod-fcgid")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/dist/debian/postinst
     ${PROJECT_BINARY_DIR}/dist/debian/prerm
