@@ -15,14 +15,17 @@ build=${QUILLPOST_FUZZ_BUILD:-$here/build-fuzz}
 seconds=${1:-60}
 shift || true
 jobs=${QUILLPOST_FUZZ_JOBS:-$(nproc)}
-all=(readmail address_date diary diary_append xml reg web_html web_page http_date auth_results web_reply)
+all=(readmail address_date diary diary_append xml reg web_html web_page http_date auth_results web_reply
+  month_index)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 dict_for() {
   case "$1" in
     readmail | address_date | http_date) echo "$here/fuzz/dict/mime.dict" ;;
-    diary | diary_append | xml | web_html | web_page | web_reply) echo "$here/fuzz/dict/xml.dict" ;;
+    diary | diary_append | xml | web_html | web_page | web_reply | month_index)
+      echo "$here/fuzz/dict/xml.dict"
+      ;;
     reg) echo "$here/fuzz/dict/reg.dict" ;;
     auth_results) echo "$here/fuzz/dict/auth_results.dict" ;;
   esac

@@ -43,6 +43,8 @@ void Checksum64Stream::Stripes(const unsigned char*& p, const unsigned char* end
 }
 
 void Checksum64Stream::Update(std::string_view bytes) {
+  // An empty view may hold no pointer at all, which memcpy must not be given.
+  if (bytes.empty()) return;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   size_ += bytes.size();

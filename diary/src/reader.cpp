@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "automation/error.h"
 #include "diary/format.h"
+#include "diary/month_index.h"
 #include "filesystem/fso.h"
 #include "reader_p.h"
 #include "sax.h"
@@ -427,7 +429,7 @@ int64_t StreamEntries(const std::string& path, const std::string& prefix, const 
       const std::string dateName = prefix + std::string(kDateField);
       bool handed = false;
       std::optional<int64_t> count =
-          ScanPlainEntries(file.fd(), [&](std::string_view bytes, bool cp932) {
+          ScanPlainEntries(file.fd(), [&](std::string_view bytes, bool cp932, int64_t) {
             handed = true;
             each(PlainEntryFields(bytes, cp932, subjectName, dateName));
           });
@@ -499,18 +501,19 @@ int64_t ReadMonth(const std::string& path, const std::string& prefix, YearMonth 
 
 namespace {
 
-// What a month view keeps while it reads: the months seen, and the entries
-// (or their bytes) of the month asked for, or of the newest month so far.
+// What a month view keeps while it reads: the months seen with their
+// entries, and the entries (or their bytes) of the month asked for, or of
+// the newest month so far.
 template <typename Item>
 struct MonthCollector {
   std::optional<YearMonth> asked;
-  std::set<YearMonth> months;
+  std::map<YearMonth, int64_t> months;
   std::optional<YearMonth> kept;
   std::vector<Item> items;
 
   // Notes the month; true when an entry of it is to be kept.
   bool Wants(YearMonth m) {
-    months.insert(m);
+    ++months[m];
     if (asked) return m == *asked;
     if (!kept || *kept < m) {
       kept = m;
@@ -520,7 +523,10 @@ struct MonthCollector {
   }
   MonthView View() const {
     MonthView view;
-    view.months.assign(months.begin(), months.end());
+    for (const auto& [m, count] : months) {
+      view.months.push_back(m);
+      view.counts.push_back(count);
+    }
     view.month = asked ? asked : kept;
     return view;
   }
@@ -530,9 +536,39 @@ std::optional<YearMonth> EntryMonth(const Entry& e) {
   return e.date ? MonthOf(*e.date) : std::nullopt;
 }
 
+// The entries of one month from their bytes, `expected` of them one after
+// the other, parsed in a small document of their encoding: nothing when
+// they do not parse as that many entries of that month.
+std::optional<std::vector<Entry>> ParseMonthEntries(const std::string& path,
+                                                    const std::string& prefix, bool cp932,
+                                                    std::string_view bytes, int64_t expected,
+                                                    YearMonth month) {
+  std::string doc = cp932 ? "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument>"
+                          : "<?xml version='1.0' encoding='UTF-8'?><xmldocument>";
+  doc += bytes;
+  doc += "</xmldocument>";
+  size_t at = 0;
+  bool sameMonth = true;
+  std::vector<Entry> entries;
+  Parsed parsed = Parse(
+      path, prefix,
+      [&](Entry&& e) {
+        sameMonth = sameMonth && EntryMonth(e) == month;
+        entries.push_back(std::move(e));
+      },
+      true,
+      [&](char* into, size_t size) -> ssize_t {
+        const size_t n = std::min(size, doc.size() - at);
+        std::memcpy(into, doc.data() + at, n);
+        at += n;
+        return static_cast<ssize_t>(n);
+      });
+  if (!parsed.ok || !sameMonth || parsed.count != expected) return std::nullopt;
+  return entries;
+}
+
 // Every entry's date read from its bytes as the scan passes; only the bytes
-// of the month's entries are kept, and parsed at the end in a small
-// document of the same encoding.
+// of the month's entries are kept, and parsed at the end.
 std::optional<MonthView> ReadPlainMonthView(const std::string& path, const std::string& prefix,
                                             std::optional<YearMonth> month) {
   sax::File file(path);
@@ -544,7 +580,7 @@ std::optional<MonthView> ReadPlainMonthView(const std::string& path, const std::
   MonthCollector<std::string> collect{month};
   bool cp932 = true;
   std::optional<int64_t> count =
-      ScanPlainEntries(file.fd(), [&](std::string_view bytes, bool isCp932) {
+      ScanPlainEntries(file.fd(), [&](std::string_view bytes, bool isCp932, int64_t) {
         cp932 = isCp932;
         const Entry fields = PlainEntryFields(bytes, isCp932, noSubject, dateName);
         if (auto m = EntryMonth(fields); m && collect.Wants(*m)) collect.items.emplace_back(bytes);
@@ -552,28 +588,54 @@ std::optional<MonthView> ReadPlainMonthView(const std::string& path, const std::
   if (!count) return std::nullopt;
   MonthView view = collect.View();
   if (collect.items.empty()) return view;
+  std::string bytes;
+  for (const auto& item : collect.items) bytes += item;
+  auto entries = ParseMonthEntries(path, prefix, cp932, bytes,
+                                   static_cast<int64_t>(collect.items.size()), *view.month);
+  if (!entries) return std::nullopt;
+  view.entries = std::move(*entries);
+  return view;
+}
 
-  std::string doc = cp932 ? "<?xml version='1.0' encoding='Shift_JIS'?><xmldocument>"
-                          : "<?xml version='1.0' encoding='UTF-8'?><xmldocument>";
-  for (const auto& bytes : collect.items) doc += bytes;
-  doc += "</xmldocument>";
-  size_t at = 0;
-  bool sameMonth = true;
-  Parsed parsed = Parse(
-      path, prefix,
-      [&](Entry&& e) {
-        sameMonth = sameMonth && EntryMonth(e) == view.month;
-        view.entries.push_back(std::move(e));
-      },
-      true,
-      [&](char* into, size_t size) -> ssize_t {
-        const size_t n = std::min(size, doc.size() - at);
-        std::memcpy(into, doc.data() + at, n);
-        at += n;
-        return static_cast<ssize_t>(n);
-      });
-  if (!parsed.ok || !sameMonth || parsed.count != static_cast<int64_t>(collect.items.size()))
-    return std::nullopt;
+// The same from the month index, reading only the month's bytes: nothing
+// when there is no index, it was made with another prefix or for another
+// state of the file, or the bytes it names are not the month's entries.
+// The stamp is taken of the open file the bytes are then read from, so
+// that a save in between cannot mix two states of the diary.
+std::optional<MonthView> ReadIndexedMonthView(const std::string& path, const std::string& prefix,
+                                              std::optional<YearMonth> month,
+                                              const std::string& indexFile) {
+  std::optional<MonthIndex> index = ReadMonthIndex(indexFile);
+  if (!index || index->prefix != prefix) return std::nullopt;
+  sax::File file(path);
+  if (file.fd() < 0) return std::nullopt;
+  if (StampOf(file.fd()) != index->stamp) return std::nullopt;
+  MonthView view;
+  for (const auto& [m, entries] : index->months) {
+    view.months.push_back(m);
+    view.counts.push_back(entries.count);
+  }
+  view.month = month;
+  if (!month && !index->months.empty()) view.month = index->months.rbegin()->first;
+  if (!view.month) return view;
+  const auto found = index->months.find(*view.month);
+  if (found == index->months.end()) return view;
+  std::string bytes;
+  for (const ByteRange& r : found->second.ranges) {
+    const size_t from = bytes.size();
+    bytes.resize(from + static_cast<size_t>(r.end - r.begin));
+    for (size_t got = 0; got < static_cast<size_t>(r.end - r.begin);) {
+      const ssize_t n = sax::ReadAt(file.fd(), bytes.data() + from + got,
+                                    static_cast<size_t>(r.end - r.begin) - got,
+                                    r.begin + static_cast<int64_t>(got));
+      if (n <= 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+    }
+  }
+  auto entries =
+      ParseMonthEntries(path, prefix, index->cp932, bytes, found->second.count, *view.month);
+  if (!entries) return std::nullopt;
+  view.entries = std::move(*entries);
   return view;
 }
 
@@ -582,6 +644,11 @@ std::optional<MonthView> ReadPlainMonthView(const std::string& path, const std::
 MonthView ReadMonthView(const std::string& path, const std::string& prefix,
                         std::optional<YearMonth> month, ReadOptions options) {
   if (!options.fullParse) {
+    if (!options.monthIndex.empty()) {
+      if (std::optional<MonthView> indexed =
+              ReadIndexedMonthView(path, prefix, month, options.monthIndex))
+        return *indexed;
+    }
     if (std::optional<MonthView> quick = ReadPlainMonthView(path, prefix, month)) return *quick;
   }
   MonthCollector<Entry> collect{month};

@@ -296,8 +296,9 @@ size_t Declaration(const uint8_t* b, const uint8_t* e, const Charset*& cs) {
 class Scan {
  public:
   Scan(int fd, size_t keep, size_t block, const EachPlainEntry* each = nullptr,
-       ScanCheckpoint* reached = nullptr)
+       ScanCheckpoint* reached = nullptr, std::string_view text = {})
       : fd_(fd),
+        text_(text),
         keep_(keep),
         retain_(reached ? std::max(keep, kCheckpointRanges) : keep),
         block_(std::max<size_t>(block, 1)),
@@ -316,7 +317,7 @@ class Scan {
     while (at < from.offset) {
       const size_t want = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(buf_.size()), from.offset - at));
-      ssize_t n = ::read(fd_, buf_.data(), want);
+      ssize_t n = ReadSome(buf_.data(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       sum.Update(
@@ -342,6 +343,9 @@ class Scan {
     resumed_ = true;
     return true;
   }
+
+  // After a Run that vouched for the file: its encoding.
+  bool cp932() const { return cs_ && cs_->cp932; }
 
   std::optional<DiaryShape> Run() {
     if (!resumed_) {
@@ -373,6 +377,15 @@ class Scan {
 
   int64_t At(const uint8_t* p) const { return base_ + (p - buf_.data()); }
 
+  // From the file, or from the bytes in memory when there is no file.
+  ssize_t ReadSome(uint8_t* into, size_t n) {
+    if (fd_ >= 0) return ::read(fd_, into, n);
+    n = std::min(n, text_.size() - textAt_);
+    std::memcpy(into, text_.data() + textAt_, n);
+    textAt_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
   // Moves the unread rest to the front and reads behind it. False at the
   // end of the file, on a read error (failed_) and when the rest has grown
   // too long to be looked at.
@@ -393,7 +406,7 @@ class Scan {
       buf_.resize(buf_.size() * 2);
     }
     for (;;) {
-      ssize_t n = ::read(fd_, buf_.data() + len_, std::min(block_, buf_.size() - len_));
+      ssize_t n = ReadSome(buf_.data() + len_, std::min(block_, buf_.size() - len_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         failed_ = true;
@@ -544,7 +557,7 @@ class Scan {
     if (each_) {
       (*each_)(std::string_view(reinterpret_cast<const char*>(buf_.data()) + (entryBegin_ - base_),
                                 static_cast<size_t>(end - entryBegin_)),
-               cs_->cp932);
+               cs_->cp932, entryBegin_);
       ++shape_.count;
       return;
     }
@@ -568,6 +581,8 @@ class Scan {
   }
 
   const int fd_;
+  const std::string_view text_;
+  size_t textAt_ = 0;
   const size_t keep_, retain_, block_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, len_ = 0;  // buf_[pos_, len_): read, not yet scanned
@@ -612,6 +627,15 @@ std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block, Scan
 std::optional<int64_t> ScanPlainEntries(int fd, const EachPlainEntry& each, size_t block) {
   auto shape = Scan(fd, 0, block, &each).Run();
   if (!shape) return std::nullopt;
+  return shape->count;
+}
+
+std::optional<int64_t> ScanPlainEntries(std::string_view text, const EachPlainEntry& each,
+                                        bool* cp932, size_t block) {
+  Scan scan(-1, 0, block, &each, nullptr, text);
+  auto shape = scan.Run();
+  if (!shape) return std::nullopt;
+  if (cp932) *cp932 = scan.cp932();
   return shape->count;
 }
 

@@ -91,11 +91,16 @@ std::string FormatCheckpoint(const std::string& diary, const ScanCheckpoint& che
 std::optional<ScanCheckpoint> ParseCheckpoint(std::string_view text, const std::string& diary);
 
 // The same scan handing each child of the root over as it passes, whole:
-// its bytes from "<" to the closing ">", and whether they are code page 932
-// (else UTF-8). Gives the number of children, or nothing when the scan
-// cannot vouch for the file; what was handed over until then is void.
-using EachPlainEntry = std::function<void(std::string_view bytes, bool cp932)>;
+// its bytes from "<" to the closing ">", whether they are code page 932
+// (else UTF-8), and the offset of its "<". Gives the number of children, or
+// nothing when the scan cannot vouch for the file; what was handed over
+// until then is void.
+using EachPlainEntry = std::function<void(std::string_view bytes, bool cp932, int64_t at)>;
 std::optional<int64_t> ScanPlainEntries(int fd, const EachPlainEntry& each, size_t block = 1 << 20);
+// The same over a whole diary's bytes in memory; `cp932`, when given, is
+// set to the encoding of a diary the scan vouches for.
+std::optional<int64_t> ScanPlainEntries(std::string_view text, const EachPlainEntry& each,
+                                        bool* cp932 = nullptr, size_t block = 1 << 20);
 
 // The subject, date and MailID of one entry the scan vouched for, read from
 // its bytes as the full parse reads them. `subjectName` and `dateName` are

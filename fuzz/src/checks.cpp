@@ -3,7 +3,7 @@
 namespace fuzzchecks {
 
 std::span<const Check> All() {
-  static const Check all[] = {kReadMail, kAddressDate, kDiary, kDiaryAppend, kXml, kReg, kWebHtml, kWebPage, kHttpDate, kAuthResults, kWebReply};
+  static const Check all[] = {kReadMail, kAddressDate, kDiary, kDiaryAppend, kXml, kReg, kWebHtml, kWebPage, kHttpDate, kAuthResults, kWebReply, kMonthIndex};
   return all;
 }
 

@@ -6,6 +6,6 @@
 namespace fuzzchecks {
 
 extern const Check kReadMail, kAddressDate, kDiary, kDiaryAppend, kXml, kReg, kWebHtml, kWebPage, kHttpDate,
-    kAuthResults, kWebReply;
+    kAuthResults, kWebReply, kMonthIndex;
 
 }  // namespace fuzzchecks

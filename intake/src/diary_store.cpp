@@ -93,8 +93,12 @@ std::optional<DiaryState> ParseDiaryState(const std::string& text) {
   return s;
 }
 
-DiaryStore::DiaryStore(automation::ObjectPtr doc, fs::path diary, fs::path stateFile)
-    : diary::Batch(std::move(doc), std::move(diary)), stateFile_(std::move(stateFile)) {}
+DiaryStore::DiaryStore(automation::ObjectPtr doc, fs::path diary, fs::path stateFile,
+                       fs::path monthIndexFile, std::string headerPrefix)
+    : diary::Batch(std::move(doc), std::move(diary)),
+      stateFile_(std::move(stateFile)),
+      monthIndexFile_(std::move(monthIndexFile)),
+      headerPrefix_(std::move(headerPrefix)) {}
 
 void DiaryStore::Open(automation::Object&) {
   std::optional<diary::LastWrite> lastWrite;
@@ -112,8 +116,41 @@ void DiaryStore::Open(automation::Object&) {
   }
 }
 
+// The index of the file the fast path appends to: only one made for the
+// very file as it is, with the same prefix.
+std::optional<diary::MonthIndex> DiaryStore::TrustedMonthIndex() {
+  if (monthIndexFile_.empty() || !fast()) return std::nullopt;
+  std::optional<diary::MonthIndex> index = diary::ReadMonthIndex(monthIndexFile_);
+  if (!index || index->prefix != headerPrefix_ || diary::StampOf(path()) != index->stamp)
+    return std::nullopt;
+  return index;
+}
+
+// On the fast path the new index is the old one with the batch's entries,
+// which are in memory; off it, the whole new text is. Only without an
+// index to go on from is the saved file read for one, once.
+void DiaryStore::WriteMonthIndex(std::optional<diary::MonthIndex> before) {
+  if (monthIndexFile_.empty()) return;
+  std::optional<diary::MonthIndex> index;
+  const auto part = fast() ? Appended() : std::nullopt;
+  if (!fast() || (part && before)) {
+    index = fast() ? diary::ExtendMonthIndex(*before, part->offset, part->bytes)
+                   : diary::IndexDiaryText(RenderedText(), headerPrefix_);
+    if (index && saved())
+      index->stamp = *saved();
+    else
+      index.reset();
+  } else {
+    // Only the file the save put in place.
+    index = diary::IndexDiaryFile(path(), headerPrefix_);
+    if (index && index->stamp != saved()) index.reset();
+  }
+  diary::WriteMonthIndex(monthIndexFile_, index);
+}
+
 void DiaryStore::Save(int32_t highestNumberOfBatch) {
   RefuseReadOnly(path());  // also when it was made so while the batch ran
+  std::optional<diary::MonthIndex> index = TrustedMonthIndex();
   diary::Batch::Save();
   // Without a stamp of the saved file there is nothing to vouch for it:
   // the next batch reads it as another writer's.
@@ -124,6 +161,7 @@ void DiaryStore::Save(int32_t highestNumberOfBatch) {
     filesystem::WriteFileAtomically(stateFile_, FormatDiaryState(state));
   else
     fs::remove(stateFile_, ec);
+  WriteMonthIndex(std::move(index));
 }
 
 }  // namespace intake

@@ -11,6 +11,7 @@
 #include "automation/object.h"
 #include "diary/append.h"
 #include "diary/identity.h"
+#include "diary/month_index.h"
 
 namespace intake {
 
@@ -38,9 +39,11 @@ std::optional<DiaryState> ParseDiaryState(const std::string& text);  // nullopt 
 class DiaryStore : public diary::Batch {
  public:
   // `doc` is a new "Microsoft.XMLDom" document with async false;
-  // `stateFile` holds the DiaryState.
+  // `stateFile` holds the DiaryState. The month index (diary/month_index.h)
+  // is kept in `monthIndexFile`, its months read with the header prefix.
   DiaryStore(automation::ObjectPtr doc, std::filesystem::path diary,
-             std::filesystem::path stateFile);
+             std::filesystem::path stateFile, std::filesystem::path monthIndexFile = {},
+             std::string headerPrefix = {});
 
   // Loads the diary (or the template when there is none), appending to its
   // bytes when the state file says it is our own last save. Raises a clear
@@ -49,13 +52,18 @@ class DiaryStore : public diary::Batch {
   // not (Save checks that again).
   void Open(automation::Object& fso);
 
-  // Saves the rendered bytes in one step and records the state. Raises on
-  // failure, leaving the old file; on the fast path also when another
-  // writer changed the file since Open, whose change is then kept.
+  // Saves the rendered bytes in one step and records the state, then the
+  // month index. Raises on failure, leaving the old file; on the fast path
+  // also when another writer changed the file since Open, whose change is
+  // then kept.
   void Save(int32_t highestNumberOfBatch);
 
  private:
+  std::optional<diary::MonthIndex> TrustedMonthIndex();
+  void WriteMonthIndex(std::optional<diary::MonthIndex> before);
   std::filesystem::path stateFile_;
+  std::filesystem::path monthIndexFile_;
+  std::string headerPrefix_;
 };
 
 }  // namespace intake

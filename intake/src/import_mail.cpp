@@ -209,7 +209,7 @@ void BatchConversion::Open(const std::vector<std::string>& paths) {
   doc_ = automation::CreateObject("Microsoft.XMLDom");
   doc_->Put("async", Variant(false));
 
-  diary_.emplace(doc_, settings_.diary, DiaryStateFile());
+  diary_.emplace(doc_, settings_.diary, DiaryStateFile(), MonthIndexFile(), headerPrefix_);
   ForThePass([&] {
     auto fso = automation::CreateObject("Scripting.FileSystemObject");
     diary_->Open(*fso);

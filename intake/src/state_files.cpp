@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "automation/error.h"
+#include "diary/month_index.h"
 #include "filesystem/fso.h"
 #include "hive/hive.h"
 #include "settings/text.h"
@@ -24,10 +25,12 @@ constexpr std::string_view kUnpackingMarker = "Quillpost3.unpacking";
 constexpr std::string_view kRecentMail = "Quillpost3.recent-mail";
 constexpr std::string_view kWebSizesPending = "Quillpost3.sizes-pending";
 constexpr std::string_view kPassLock = "Quillpost3.pass.lock";
+constexpr std::string_view kMonthIndex = diary::kMonthIndexName;  // the page reads it too
 // All of them, for the clean-up.
-constexpr std::array kPrefixFiles = {
-    kDiaryState,      kFeedPending,     kFeedRecord, kReceivedRecord,  kVouchedRecord,
-    kReceivingMarker, kUnpackingMarker, kRecentMail, kWebSizesPending, kPassLock};
+constexpr std::array kPrefixFiles = {kDiaryState,      kFeedPending,   kFeedRecord,
+                                     kReceivedRecord,  kVouchedRecord, kReceivingMarker,
+                                     kUnpackingMarker, kRecentMail,    kWebSizesPending,
+                                     kPassLock,        kMonthIndex};
 
 fs::path InPrefix(std::string_view name) { return hive::Hive::PrefixFolder() / name; }
 
@@ -43,6 +46,7 @@ fs::path UnpackingMarkerFile() { return InPrefix(kUnpackingMarker); }
 fs::path RecentMailFile() { return InPrefix(kRecentMail); }
 fs::path WebSizesPendingFile() { return InPrefix(kWebSizesPending); }
 fs::path PassLockFile() { return InPrefix(kPassLock); }
+fs::path MonthIndexFile() { return InPrefix(kMonthIndex); }
 
 fs::path BatchRecordFile(const fs::path& mailFolder) { return mailFolder / kBatchRecordName; }
 

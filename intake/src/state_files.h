@@ -39,6 +39,9 @@ std::filesystem::path RecentMailFile();  // Quillpost3.recent-mail
 std::filesystem::path WebSizesPendingFile();  // Quillpost3.sizes-pending
 // The lock held for a whole pass (pass_lock.h).
 std::filesystem::path PassLockFile();  // Quillpost3.pass.lock
+// The diary's months and where their entries stand, for the display page
+// (diary/month_index.h).
+std::filesystem::path MonthIndexFile();  // Quillpost3.month-index
 
 // In the mail folder: the batch record (batch_record.h). The name starts
 // with a dot, so it is never taken for a received mail.

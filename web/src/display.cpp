@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "diary/month_index.h"
 #include "hive/hive.h"
 #include "kept_read.h"
 #include "page.h"
@@ -102,8 +103,13 @@ MonthPage ReadMonthPage(const Site& site, const MonthQuery& asked) {
   std::optional<diary::YearMonth> askedMonth;
   if (asked.kind == MonthQuery::Kind::kMonth)
     askedMonth = diary::YearMonth{asked.year, asked.month};
-  diary::MonthView view = diary::ReadMonthView(site.diaryFile, site.headerPrefix, askedMonth);
+  // The intake's month index, beside its other state, saves reading the
+  // whole diary; one that does not name the diary as it is now is not used.
+  const std::string index = (hive::Hive::PrefixFolder() / diary::kMonthIndexName).string();
+  diary::MonthView view =
+      diary::ReadMonthView(site.diaryFile, site.headerPrefix, askedMonth, {.monthIndex = index});
   page.months = std::move(view.months);
+  page.counts = std::move(view.counts);
   page.shown = view.month;
   page.entries = std::move(view.entries);
   return page;

@@ -291,19 +291,39 @@ void MonthNav(std::string& out, const MonthPage& page) {
   out += "</ul></nav>";
 }
 
+// The shown month's year month by month, then every other year as one
+// link with its number of entries, to its newest month: the list grows
+// with the years, not with the months. Newest first, as a diary is read.
 void MonthList(std::string& out, const MonthPage& page) {
-  if (page.months.empty()) return;
-  out += "<nav aria-label=\"月の一覧\"><h2>月の一覧</h2><ul>";
+  // Whenever a month holds entries, one is shown.
+  if (page.months.empty() || !page.shown) return;
+  const int32_t year = page.shown->year;
+  out += "<nav aria-label=\"月の一覧\"><h2>月の一覧</h2>";
+  std::string months;
   for (auto it = page.months.rbegin(); it != page.months.rend(); ++it) {
-    if (page.shown && *it == *page.shown) {
-      out += "<li><strong aria-current=\"page\">" + MonthName(*it) + "</strong></li>";
+    if (it->year != year) continue;
+    if (*it == *page.shown) {
+      months += "<li><strong aria-current=\"page\">" + MonthName(*it) + "</strong></li>";
     } else {
-      out += "<li><a href=\"";
-      Attribute(out, MonthLink(*it));
-      out += "\">" + MonthName(*it) + "</a></li>";
+      months += "<li><a href=\"";
+      Attribute(months, MonthLink(*it));
+      months += "\">" + MonthName(*it) + "</a></li>";
     }
   }
-  out += "</ul></nav>";
+  if (!months.empty()) out += "<ul>" + months + "</ul>";
+  std::string years;
+  for (size_t i = page.months.size(); i > 0;) {
+    const diary::YearMonth newest = page.months[i - 1];
+    int64_t count = 0;
+    for (; i > 0 && page.months[i - 1].year == newest.year; --i)
+      count += i - 1 < page.counts.size() ? page.counts[i - 1] : 0;
+    if (newest.year == year) continue;
+    years += "<li><a href=\"";
+    Attribute(years, MonthLink(newest));
+    years += "\">" + std::to_string(newest.year) + "年（" + std::to_string(count) + "件）</a></li>";
+  }
+  if (!years.empty()) out += "<ul aria-label=\"ほかの年\">" + years + "</ul>";
+  out += "</nav>";
 }
 
 }  // namespace

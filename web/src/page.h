@@ -29,6 +29,7 @@ struct MonthPage {
   MonthQuery asked;                       // what the reader asked for
   std::optional<diary::YearMonth> shown;  // nothing when the diary holds no dated entry
   std::vector<diary::YearMonth> months;   // the months holding entries, oldest first
+  std::vector<int64_t> counts;            // the entries of each of them
   std::vector<diary::Entry> entries;      // the shown month's, in diary order
   RepliesView replies;
 };

@@ -58,6 +58,10 @@ struct ReadOptions {
   // missing, damaged or stale file, or one that cannot be written, changes
   // nothing but the time taken.
   std::string checkpoint;
+  // The month index the intake keeps (month_index.h). ReadMonthView reads
+  // only the month's bytes when it names the diary's current state and the
+  // header prefix; otherwise, as without one, the whole diary. Empty: none.
+  std::string monthIndex;
 };
 
 using EachEntry = std::function<void(Entry&&)>;
@@ -101,8 +105,11 @@ std::optional<YearMonth> MonthOf(std::string_view date);
 // the quick way: the byte scan reads every entry's date from its bytes, and
 // only that month's entries are parsed. The result is the same as the full
 // parse's, errors included; memory grows with the month, not the diary.
+// With `options.monthIndex`, only the month's bytes are read, where the
+// index may be trusted; the result is the same.
 struct MonthView {
   std::vector<YearMonth> months;   // oldest first
+  std::vector<int64_t> counts;     // the entries of each of them
   std::optional<YearMonth> month;  // the month read; nothing when no entry has a month
   std::vector<Entry> entries;      // its entries, with their content, in document order
   bool operator==(const MonthView&) const = default;
