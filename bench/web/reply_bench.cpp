@@ -1,8 +1,12 @@
 // A reader's reply posted into a large comment file, as the web server runs
-// the page, against `cp` + `sync` of that file: the writer reads and checks
-// the whole file and replaces it atomically, which should cost about one
-// flushed copy. The file is put back to its size before every round, as
-// the last writer left it.
+// the page, against `cp` + `sync` of that file: the writer copies the old
+// bytes in the kernel (it need not read a file the last writer left, its
+// record names it), adds the reply and replaces the file atomically, which
+// should cost about one flushed copy. The file is put back to its size
+// before every round, as the last writer left it.
+//
+//   reply_bench     10,000 replies, 3 rounds (ctest runs this; the figure only shown)
+//   QUILLPOST_BENCH_FULL=1 reply_bench     100,000 replies, 7 rounds, goal <= 2x
 #include <cstdio>
 #include <filesystem>
 #include <string>

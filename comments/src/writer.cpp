@@ -14,7 +14,9 @@
 #include <optional>
 #include <vector>
 
+#include "diary/identity.h"
 #include "filesystem/fso.h"
+#include "record.h"
 #include "xml/text.h"
 
 namespace comments {
@@ -62,12 +64,23 @@ std::string ReadOrEmpty(const std::string& path) {
   }
 }
 
-void Write(const std::string& path,
-           const std::function<void(filesystem::AtomicFileWriter&)>& fill) {
+// Puts a new file in place of `path`, filled by `fill`, and gives the stamp
+// of the file put in place.
+std::optional<diary::FileStamp> Write(
+    const std::string& path, const std::function<void(filesystem::AtomicFileWriter&)>& fill) {
   try {
     filesystem::AtomicFileWriter out(path);
     fill(out);
-    out.Commit();
+    const int written = out.Duplicate();
+    try {
+      out.Commit();
+    } catch (...) {
+      close(written);
+      throw;
+    }
+    std::optional<diary::FileStamp> stamp = diary::StampOf(written);
+    close(written);
+    return stamp;
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
@@ -117,82 +130,60 @@ Spent ReadSpent(const std::string& path, const std::string& token, int64_t now) 
   return s;
 }
 
-// "<file>.checked": the identity of the comment file this writer left and
-// its last reply, so that the next writer need not parse it again. Only a
-// shortcut: a record that is missing, torn or names another file changes
-// nothing but the time taken.
-std::string Identity(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return {};
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec);
-}
-
-std::string ToHex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+// The open comment file, closed when done with.
+class OldFile {
+ public:
+  explicit OldFile(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 && errno != ENOENT) Fail(path, errno);
+    struct stat st {};
+    if (fd_ >= 0 && fstat(fd_, &st) != 0) Fail(path, errno);
+    size_ = static_cast<uint64_t>(st.st_size);
   }
-  return out;
-}
-
-std::optional<std::string> FromHex(std::string_view s) {
-  if (s.size() % 2) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int v = 0;
-    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
-    if (ec != std::errc() || p != s.data() + i + 2) return std::nullopt;
-    out += static_cast<char>(v);
+  ~OldFile() {
+    if (fd_ >= 0) close(fd_);
   }
-  return out;
-}
+  OldFile(const OldFile&) = delete;
+  OldFile& operator=(const OldFile&) = delete;
 
-std::optional<Reply> ReadChecked(const std::string& path, size_t size) {
-  std::string text;
-  try {
-    text = ReadOrEmpty(path + ".checked");
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  // identity, Seq, MailID, text, "end": one a line
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) return std::nullopt;
-    lines.emplace_back(text.data() + start, end - start);
-    start = end + 1;
-  }
-  if (lines.size() != 5 || lines[4] != "end" || size == 0) return std::nullopt;
-  const std::string identity = Identity(path);
-  if (identity.empty() || lines[0] != identity) return std::nullopt;
-  Reply last;
-  auto [p, ec] = std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), last.sequence);
-  auto mailId = FromHex(lines[2]), replyText = FromHex(lines[3]);
-  if (ec != std::errc() || p != lines[1].data() + lines[1].size() || !mailId || !replyText)
-    return std::nullopt;
-  last.mailId = std::move(*mailId);
-  last.text = std::move(*replyText);
-  return last;
-}
+  bool exists() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
 
-void WriteChecked(const std::string& path, const Reply& last) {
-  const std::string identity = Identity(path);
-  if (identity.empty()) return;
-  const std::string record = identity + "\n" + std::to_string(last.sequence) + "\n" +
-                             ToHex(last.mailId) + "\n" + ToHex(last.text) + "\nend\n";
-  // Not flushed: after a crash the record is missing or names a file
-  // that is no more, and the next writer parses.
-  const std::string temp = path + ".checked.new";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const bool ok = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-  close(fd);
-  if (!ok || rename(temp.c_str(), (path + ".checked").c_str()) != 0) unlink(temp.c_str());
+  // `length` bytes from `offset`; fewer where the file ends.
+  std::string Read(uint64_t offset, uint64_t length, const std::string& path) const {
+    std::string bytes(static_cast<size_t>(length), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n =
+          pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Fail(path, errno);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+ private:
+  [[noreturn]] static void Fail(const std::string& path, int code) {
+    throw Error(Error::Kind::kUnreadable, "cannot read " + path + ": " + std::strerror(code), code);
+  }
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Where the new reply goes in a file as this writer leaves it: before the
+// root's end tag, with nothing but white space after that. npos for a file
+// of another shape (mended by hand, in another encoding).
+size_t InsertionPoint(std::string_view head, std::string_view tail, uint64_t size) {
+  if (!head.starts_with(kDeclaration)) return std::string::npos;
+  const size_t end = tail.rfind(kEnd);
+  if (end == std::string::npos ||
+      tail.find_first_not_of(" \t\r\n", end + kEnd.size()) != std::string::npos)
+    return std::string::npos;
+  return static_cast<size_t>(size - tail.size() + end);
 }
 
 }  // namespace
@@ -256,21 +247,32 @@ Appended AppendReply(const std::string& path, const NewReply& fresh, int64_t now
     });
   }
 
-  const std::string old = ReadOrEmpty(path);
-  std::vector<Reply> all;  // only when the file must be written anew
+  const OldFile old(path);
   Reply last;
   bool any = false;
-  // The file as the last writer left it need not be parsed again: its
-  // record names the very file (inode, size, change time) and its last
-  // reply. Any other file, or no record, is parsed whole.
-  if (std::optional<Reply> recorded = ReadChecked(path, old.size())) {
+  // The file as the last writer left it is not read again: its record
+  // names this very state of it (diary::FileStamp) and its last reply.
+  // Any other file, or no record, is read whole and checked.
+  std::optional<Reply> recorded;
+  size_t insert = std::string::npos;  // where the new reply goes; npos: written anew
+  if (old.exists() && old.size() > 0) recorded = internal::RecordedLast(path, old.fd());
+  if (recorded) {
+    const uint64_t tail = std::min<uint64_t>(old.size(), 256);
+    insert = InsertionPoint(old.Read(0, kDeclaration.size(), path),
+                            old.Read(old.size() - tail, tail, path), old.size());
+    if (insert == std::string::npos) recorded.reset();
+  }
+  std::string whole;  // the file's bytes, when they had to be read
+  if (recorded) {
     last = std::move(*recorded);
     any = last.sequence > 0;
-  } else {
-    ForEachReplyIn(old, path, [&](Reply&& r) {
+  } else if (old.exists()) {
+    whole = old.Read(0, old.size(), path);
+    ForEachReplyIn(whole, path, [&](Reply&& r) {
       last = std::move(r);
       any = true;
     });
+    insert = InsertionPoint(whole, whole, whole.size());
   }
   if (fresh.check) {
     result.refusal = fresh.check(any ? &last : nullptr);
@@ -283,27 +285,24 @@ Appended AppendReply(const std::string& path, const NewReply& fresh, int64_t now
   reply.sequence = any ? last.sequence + 1 : 1;
   result.sequence = reply.sequence;
 
-  // The file as this writer leaves it ends in the root's end tag: the new
-  // reply goes before it, and the bytes before stay as they are. A file
-  // of another shape (mended by hand, in another encoding) is written anew.
-  size_t end = old.rfind(kEnd);
-  bool plain = old.starts_with(kDeclaration) && end != std::string::npos &&
-               old.find_first_not_of(" \t\r\n", end + kEnd.size()) == std::string::npos;
+  // The new reply goes before the root's end tag, and the bytes before it
+  // are copied by the kernel from the old file as they are. A file of
+  // another shape is written anew with what it held.
   const std::string element = Encode(ReplyElement(reply));
-  if (plain) {
-    Write(path, [&](filesystem::AtomicFileWriter& out) {
-      out.Write(std::string_view(old).substr(0, end));
+  const std::optional<diary::FileStamp> stamp = Write(path, [&](filesystem::AtomicFileWriter& out) {
+    if (insert != std::string::npos) {
+      out.CopyFrom(old.fd(), 0, insert);
       out.Write(element);
       out.Write(kEnd);
       out.Write("\n");
-    });
-  } else {
-    ForEachReplyIn(old, path, [&](Reply&& r) { all.push_back(std::move(r)); });
+      return;
+    }
+    std::vector<Reply> all;
+    ForEachReplyIn(whole, path, [&](Reply&& r) { all.push_back(std::move(r)); });
     all.push_back(reply);
-    const std::string bytes = FileBytes(all);
-    Write(path, [&](filesystem::AtomicFileWriter& out) { out.Write(bytes); });
-  }
-  WriteChecked(path, reply);
+    out.Write(FileBytes(all));
+  });
+  if (stamp) internal::RecordLast(path, *stamp, reply);
   return result;
 }
 

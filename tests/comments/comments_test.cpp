@@ -1,6 +1,7 @@
 // The comment file: what is written reads back, in its encoding; many
 // writers at once lose nothing; a killed writer leaves a whole file; a file
 // that does not parse is never replaced.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -225,6 +227,93 @@ TEST(CommentFile, AFolderThatCannotBeWrittenKeepsEveryEarlierReply) {
   }
   chmod(folder.c_str(), 0755);
   EXPECT_EQ(Bytes(path), bytes);
+}
+
+TEST(CommentFile, TheLastWritersRecordCountsOnlyForTheFileAsItLeftIt) {
+  // After a writer left its record, another program changes the file. The
+  // next writer must see the change: the Seq after the file's last reply,
+  // the same-text check against the file's last text, every reply kept.
+  testsupport::TempDir dir;
+  const std::string path = dir / "comments.xml";
+  const auto setTimes = [&](const struct stat& st) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  // Overwrites the file in place (same inode), its times put back.
+  const auto inPlace = [&](const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    { std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << bytes; }
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size())), 0);
+    setTimes(st);
+  };
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& two, const std::string& one)> change;
+    uint64_t next;         // the Seq the next reply gets
+    std::string lastText;  // what the check sees
+    size_t replies;        // after the next reply
+  };
+  const std::vector<Row> rows = {
+      {"a reply added by hand",
+       [&](const std::string& two, const std::string&) {
+         std::string bytes = two;
+         bytes.insert(bytes.rfind("</Replies>"),
+                      "<Reply MailID=\"1\" Seq=\"3\">\n<Time></Time>\n<Name></Name>\n"
+                      "<Text>by hand</Text>\n</Reply>\n");
+         inPlace(bytes);
+       },
+       4, "by hand", 4},
+      {"the last text changed, the size and times kept",
+       [&](const std::string& two, const std::string&) {
+         std::string bytes = two;
+         bytes.replace(bytes.rfind("second"), 6, "SECOND");
+         inPlace(bytes);
+       },
+       3, "SECOND", 3},
+      {"an older copy put back with its times",
+       [&](const std::string&, const std::string& one) {
+         struct stat st {};
+         ASSERT_EQ(stat(path.c_str(), &st), 0);
+         const std::string copy = dir / "copy.xml";
+         { std::ofstream(copy, std::ios::binary) << one; }
+         ASSERT_EQ(rename(copy.c_str(), path.c_str()), 0);
+         setTimes(st);
+       },
+       2, "first", 2},
+      {"the record torn",
+       [&](const std::string&, const std::string&) {
+         std::ofstream(path + ".checked", std::ios::trunc) << "dev=1 ino=2";
+       },
+       3, "second", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(path);
+    fs::remove(path + ".checked");
+    comments::AppendReply(path, Fresh("1", "first"), 0);
+    const std::string one = Bytes(path);
+    comments::AppendReply(path, Fresh("1", "second"), 0);
+    const std::string two = Bytes(path);
+    ASSERT_TRUE(fs::exists(path + ".checked"));
+    row.change(two, one);
+    const std::string changed = Bytes(path);
+    auto next = Fresh("2", "next");
+    std::string seen;
+    next.check = [&](const Reply* last) {
+      seen = last ? last->text : "(none)";
+      return std::string();
+    };
+    EXPECT_EQ(comments::AppendReply(path, next, 0).sequence, row.next);
+    EXPECT_EQ(seen, row.lastText);
+    const auto all = comments::ReadReplies(path);  // raises for a broken file
+    ASSERT_EQ(all.size(), row.replies);
+    EXPECT_EQ(all.back().text, "next");
+    // What was there is kept byte for byte before the new reply.
+    const std::string after = Bytes(path);
+    EXPECT_EQ(after.substr(0, changed.rfind("</Replies>")),
+              changed.substr(0, changed.rfind("</Replies>")));
+  }
 }
 
 TEST(ReplyRules, TextIsCleanedAndBounded) {

@@ -2,16 +2,19 @@
 // at once and with a writer killed at any point.
 //
 // Writers take an exclusive flock on "<file>.lock" beside the comment file,
-// read and check the whole file, and put a new file in its place in one
-// step (temporary file, flush, rename, the folder flushed): readers, who
-// take no lock, find the old file or the new one. A file that does not
-// parse is never replaced; a person must mend it first.
+// check the file, and put a new file in its place in one step (temporary
+// file, flush, rename, the folder flushed): readers, who take no lock, find
+// the old file or the new one. The new file is the old one's bytes up to the
+// root's end tag, copied by the kernel, then the new reply and the end tag.
+// A file that does not parse is never replaced; a person must mend it first.
 //
 // Beside it, under the same lock, "<file>.used" keeps the single-use
 // tokens already spent (one "<expiry> <token>" a line) until they expire,
-// at most kMaxUsedTokens of them, and "<file>.checked" names the file the
-// last writer left (inode, size, times) with its last reply: the next
-// writer parses only a file that anyone else has changed since.
+// at most kMaxUsedTokens of them, and "<file>.checked" holds the stamp of
+// the file the last writer left (device, inode, size, both times, a
+// checksum of its end) with its last reply: the next writer reads and
+// checks only a file that anyone else has changed since, and the page
+// checks only the replies it shows.
 #pragma once
 
 #include <cstddef>
