@@ -30,7 +30,7 @@ SKIPPED = [
     (r"sudo cp server\.crt ", "needs the certificate of a real server"),
     (r"build/bin/\w+_bench\b", "benchmarks: their smoke runs are CTest entries of their own"),
     (r"scripts/fuzz\.sh ", "a clang build of its own and minutes of fuzzing: a CI step of its own"),
-    (r"sudo (apt |cp /usr/share/doc/quillpost3/|a2enmod |a2ensite |systemctl )",
+    (r"sudo (apt |apt-get install |cp /usr/share/doc/quillpost3/|a2enmod |a2ensite |systemctl )",
      "installs the package or changes the machine's Apache: tests/package/package_test.sh "
      "installs the package in a mount namespace of its own and serves it with both servers"),
 ]
