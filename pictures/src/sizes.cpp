@@ -111,12 +111,20 @@ std::string Failure(const Deadline& deadline) {
 // original. It is turned upright in memory, after the decode: turned in the
 // decoding pipeline, a quarter turn asks the sequential decoder for columns
 // of tiles and costs more than the turn of the finished copy.
-std::string DecodeLarge(const std::string& file, Ref<VipsImage>& large, Deadline& deadline) {
+// `convert`: the picture has a colour profile of its own or is CMYK, and is
+// turned into sRGB; any other picture is sRGB already, and a transform from
+// sRGB to sRGB would cost a tenth of the copy's time.
+std::string DecodeLarge(const std::string& file, bool convert, Ref<VipsImage>& large,
+                        Deadline& deadline) {
   Ref<VipsImage> thumb, decoded, upright;
-  if (vips_thumbnail(file.c_str(), thumb.out(), kLargeSide, "height", kLargeSide, "size",
-                     VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, "export_profile", "srgb",
-                     "no_rotate", TRUE, nullptr) != 0)
-    return VipsMessage();
+  const int failed =
+      convert ? vips_thumbnail(file.c_str(), thumb.out(), kLargeSide, "height", kLargeSide, "size",
+                               VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, "export_profile",
+                               "srgb", "no_rotate", TRUE, nullptr)
+              : vips_thumbnail(file.c_str(), thumb.out(), kLargeSide, "height", kLargeSide, "size",
+                               VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, "no_rotate", TRUE,
+                               nullptr);
+  if (failed != 0) return VipsMessage();
   WatchOver(thumb.p, deadline);
   decoded.p = vips_image_copy_memory(thumb.p);
   if (!decoded.p) return Failure(deadline);
@@ -238,12 +246,14 @@ SizesResult MakeWebSizes(const fs::path& published, const fs::path& sizedFolder)
   if ((gif || std::strcmp(loader, "webpload") == 0) && vips_image_get_n_pages(header.p) > 1)
     return none("it is animated");
   Kind kind = !vips_image_hasalpha(header.p) ? Kind::kJpeg : gif ? Kind::kGif : Kind::kPng;
+  const bool convert = vips_image_get_typeof(header.p, VIPS_META_ICC_NAME) != 0 ||
+                       header.p->Type == VIPS_INTERPRETATION_CMYK;
   header.reset();
 
   r.none.clear();
   Deadline deadline{Clock::now() + kCopyTime};
   Ref<VipsImage> large;
-  if (std::string e = DecodeLarge(file, large, deadline); !e.empty())
+  if (std::string e = DecodeLarge(file, convert, large, deadline); !e.empty())
     return none("it cannot be decoded: " + e);
   if (kind != Kind::kJpeg) {
     // Transparency is asked of the large copy: a picture with an alpha band
