@@ -169,6 +169,14 @@ bool ParseReply(std::string_view bytes, Reply& reply) {
   return c.p == bytes.size();
 }
 
+// A comment, CDATA section or processing instruction could hold "</Reply>"
+// that ends no reply: a reply passed over unread holds none of them.
+bool HidesMarkup(std::string_view bytes) {
+  for (size_t at = bytes.find('<'); at != std::string_view::npos; at = bytes.find('<', at + 1))
+    if (at + 1 < bytes.size() && (bytes[at + 1] == '!' || bytes[at + 1] == '?')) return true;
+  return false;
+}
+
 }  // namespace
 
 PlainScan::State PlainScan::Scan(std::string_view bytes, bool last, size_t& used,
@@ -194,13 +202,24 @@ PlainScan::State PlainScan::Scan(std::string_view bytes, bool last, size_t& used
     if (end == std::string_view::npos)
       return last || rest.size() >= kMaxPlainReply ? State::kOther : State::kMore;
     end += kReplyEnd.size();
+    const std::string_view bytesOfReply = rest.substr(0, end);
+    if (only_ && trusted_) {
+      std::string mailId;
+      Cursor c{bytesOfReply, kReplyStart.size()};
+      if (!c.Attribute(mailId)) return State::kOther;
+      if (!only_->count(mailId)) {
+        if (HidesMarkup(bytesOfReply)) return State::kOther;
+        ++given_;
+        used += end;
+        continue;
+      }
+    }
     Reply reply;
-    if (!ParseReply(rest.substr(0, end), reply) || reply.sequence <= lastSequence_)
-      return State::kOther;
+    if (!ParseReply(bytesOfReply, reply) || reply.sequence <= lastSequence_) return State::kOther;
     lastSequence_ = reply.sequence;
     ++given_;
     used += end;
-    each(std::move(reply));
+    if (!only_ || only_->count(reply.mailId)) each(std::move(reply));
   }
 }
 

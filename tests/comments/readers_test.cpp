@@ -5,16 +5,19 @@
 // and wherever the pieces the file is read in are cut.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "comments/comments.h"
 #include "comments/writer.h"
+#include "filesystem/fso.h"
 #include "readers.h"
 #include "testsupport/prefix.h"
 #include "xml/text.h"
@@ -72,6 +75,26 @@ Outcome Pieces(const std::string& path, size_t piece, bool& plain) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   Outcome o = Collect([&](const comments::EachReply& each) {
     return comments::internal::ReadFile(fd, path, each, piece, &plain);
+  });
+  close(fd);
+  return o;
+}
+
+// The MailIDs of the entries a page shows.
+const std::set<std::string> kShown = {"m", "20260402123456.6@example.jp", "13", "shown"};
+
+Outcome Shown(const Outcome& all) {
+  Outcome o = all;
+  o.replies.clear();
+  for (const Reply& r : all.replies)
+    if (kShown.count(r.mailId)) o.replies.push_back(r);
+  return o;
+}
+
+Outcome PiecesShown(const std::string& path, size_t piece, bool trusted, bool& plain) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Outcome o = Collect([&](const comments::EachReply& each) {
+    return comments::internal::ReadFileTo(fd, path, kShown, trusted, each, piece, &plain);
   });
   close(fd);
   return o;
@@ -187,6 +210,17 @@ TEST(CommentReaders, TheScanReadsWhatTheFullReaderReadsWhateverTheFileHolds) {
        Replace(written, "<Name>名前</Name>\n", "<Name>名前</Name>\n<Mood>晴れ</Mood>\n"), false},
       {"an empty element for a name", Replace(written, "<Name></Name>", "<Name/>"), false},
       {"another element beside the replies", InsertAt(written, middle, "<Note>x</Note>\n"), false},
+      // A reply the page does not show, holding what looks like the end of
+      // it and a reply it does show: read as the full reader reads it.
+      {"a reply commented out inside a reply",
+       Replace(written, "<Name>読者5</Name>\n",
+               "<Name>読者5</Name>\n<!-- </Reply>\n<Reply MailID=\"shown\" Seq=\"1000\">\n"
+               "<Time></Time>\n<Name></Name>\n<Text>x</Text>\n</Reply>\n -->\n"),
+       false},
+      {"an end tag in a CDATA section",
+       Replace(written, "<Text>とても良い写真ですね。</Text>",
+               "<Text><![CDATA[</Reply>\n<Reply MailID=\"shown\" Seq=\"1001\">]]></Text>"),
+       false},
       {"a Seq with leading zeros", Replace(written, "Seq=\"45\"", "Seq=\"0045\""), true},
       {"a Seq as a reference", Replace(written, "Seq=\"45\"", "Seq=\"&#52;5\""), false},
       {"a text longer than the scan takes",
@@ -226,14 +260,33 @@ TEST(CommentReaders, TheScanReadsWhatTheFullReaderReadsWhateverTheFileHolds) {
                  return comments::ForEachReplyIn(row.bytes, path, e);
                }),
                fullIn, std::string(row.what) + " (in memory)");
+    // The replies a page shows: all of it checked, and, for a file as
+    // whole as the last writer's (its record trusted), the others passed
+    // over.
+    const Outcome shown = Shown(full);
+    ExpectSame(Collect([&](const comments::EachReply& e) {
+                 return comments::ForEachReplyTo(path, kShown, e);
+               }),
+               shown, std::string(row.what) + ", the replies shown");
     // Every cut of the pieces, for the small files; the large one in a
     // few.
     for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
       if (piece < 4096 && row.bytes.size() > 200000) continue;
+      const std::string where = std::string(row.what) + ", pieces of " + std::to_string(piece);
       bool plain = false;
-      ExpectSame(Pieces(path, piece, plain), full,
-                 std::string(row.what) + ", pieces of " + std::to_string(piece));
-      EXPECT_EQ(plain, row.plain) << row.what << ", pieces of " << piece;
+      ExpectSame(Pieces(path, piece, plain), full, where);
+      EXPECT_EQ(plain, row.plain) << where;
+      for (bool trusted : {false, true}) {
+        if (trusted && full.failed) continue;  // a broken file is never trusted
+        ExpectSame(PiecesShown(path, piece, trusted, plain), shown,
+                   where + (trusted ? ", the replies shown, trusted" : ", the replies shown"));
+        // Trusted, what is unlike the writer's layout in a reply not shown
+        // is passed over with it.
+        if (trusted)
+          EXPECT_TRUE(plain || !row.plain) << where;
+        else
+          EXPECT_EQ(plain, row.plain) << where;
+      }
     }
   }
   // The replies themselves survive the trip.
@@ -263,6 +316,37 @@ TEST(CommentReaders, TheWritersFileIsTheScansAfterEveryKindOfReply) {
     // reference and which reads back as it was.
     EXPECT_EQ(read.replies[i], expected) << i;
   }
+}
+
+TEST(CommentReaders, AFileChangedSinceTheLastWriterIsCheckedWholeForThePage) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "comments.xml";
+  for (const Reply& r : Replies(9)) {
+    comments::NewReply fresh;
+    fresh.reply = r;
+    comments::AppendReply(path, fresh, 0);
+  }
+  const auto shown = [&] {
+    return Collect(
+        [&](const comments::EachReply& e) { return comments::ForEachReplyTo(path, kShown, e); });
+  };
+  ExpectSame(shown(), Shown(Full(path)), "as the writer left it");
+  ASSERT_FALSE(Shown(Full(path)).replies.empty());
+  // Another program breaks a reply the page does not show, in place, with
+  // the size and times as they were: the page says the file is broken.
+  std::string bytes = filesystem::ReadWholeFile(path);
+  const size_t at = bytes.find(Sjis("読者5"));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1] = '\x7F';  // no trail byte
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  { std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << bytes; }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const Outcome broken = shown();
+  EXPECT_TRUE(broken.failed);
+  EXPECT_EQ(broken.kind, comments::Error::Kind::kBroken);
+  ExpectSame(broken, Full(path), "broken in place");
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ void PrepareReplies(const Site& site, const Request& request, MonthPage& page, R
   for (const diary::Entry& e : page.entries)
     if (e.mailId) ids.insert(*e.mailId);
   try {
-    comments::ForEachReply(site.commentFile, [&](comments::Reply&& reply) {
-      if (ids.count(reply.mailId)) page.replies.byEntry[reply.mailId].push_back(std::move(reply));
+    comments::ForEachReplyTo(site.commentFile, ids, [&](comments::Reply&& reply) {
+      page.replies.byEntry[reply.mailId].push_back(std::move(reply));
     });
   } catch (const comments::Error& e) {
     page.replies.byEntry.clear();

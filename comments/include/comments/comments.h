@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -77,6 +78,15 @@ using EachReply = std::function<void(Reply&&)>;
 // replies. Gives
 // the number of replies. Raises Error.
 uint64_t ForEachReply(const std::string& path, const EachReply& each);
+
+// The replies to the entries whose MailIDs are given, in the file's order:
+// what ForEachReply gives of them, and what a page of those entries shows.
+// In a file the last writer left (its record names it as it is, writer.h)
+// the other replies are passed over unchecked; any other file is checked
+// whole, so that a broken one raises Error as it does there. Gives the number of replies of
+// the file.
+uint64_t ForEachReplyTo(const std::string& path, const std::set<std::string>& mailIds,
+                        const EachReply& each);
 
 // All of them at once.
 std::vector<Reply> ReadReplies(const std::string& path);
