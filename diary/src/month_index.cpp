@@ -1,6 +1,7 @@
 #include "diary/month_index.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ constexpr std::string_view kEnd = "</xmldocument>";
 // An index is a few kilobytes for a diary of one range per month; one of
 // an entry per range for a million entries stays well below this.
 constexpr uintmax_t kMaxIndexBytes = 64 << 20;
+constexpr mode_t kIndexMode = 0640;
 
 void Add(MonthEntries& month, int64_t begin, int64_t end) {
   ++month.count;
@@ -263,6 +265,9 @@ bool WriteMonthIndex(const std::filesystem::path& file, const std::optional<Mont
   if (index) {
     try {
       filesystem::WriteFileAtomically(file, FormatMonthIndex(*index));
+      // The page reads it as the hive is read, through the group of the
+      // prefix folder, whatever the umask of the pass.
+      ::chmod(file.c_str(), kIndexMode);
       return true;
     } catch (const std::exception&) {
     }

@@ -2,15 +2,12 @@
 // the entries a batch appends, written and read back, and trusted by the
 // month view only for the very state of the file it names. Every reading
 // through an index is held against the full parse.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "automation/error.h"
 #include "diary/month_index.h"
@@ -213,13 +210,9 @@ TEST_F(MonthIndexTest, AnIndexIsUsedOnlyForTheStateOfTheFileItNames) {
       {"the diary changed in place, same size",
        [&] {
          const auto before = diary::StampOf(std::filesystem::path(path_));
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
          std::string b = bytes;
          b[b.find("2008/02/01")] = '1';  // now 1008/02/01
-         const int fd = ::open(path_.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
-         ::close(fd);
+         diarytest::OverwriteInPlace(path_, b);
          const auto after = diary::StampOf(std::filesystem::path(path_));
          ASSERT_TRUE(before && after);
          ASSERT_EQ(before->size, after->size);
@@ -320,6 +313,16 @@ TEST_F(MonthIndexTest, TheFileReadsBackAsWrittenAndAnythingElseIsNoIndex) {
   ASSERT_TRUE(index);
   const std::string text = diary::FormatMonthIndex(*index);
   EXPECT_EQ(diary::ParseMonthIndex(text), index);
+  // Written under any umask, the web server's group may read it, as it
+  // reads the hive; nobody else.
+  const mode_t umask = ::umask(077);
+  const bool written = diary::WriteMonthIndex(index_, index);
+  ::umask(umask);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::stat(index_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(testsupport::ReadFile(index_), text);
   // Every byte changed and every cut is caught by the checksum.
   for (size_t i = 0; i < text.size(); ++i) {
     std::string changed = text;

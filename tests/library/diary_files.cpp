@@ -1,5 +1,12 @@
 #include "diary_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 #include "testsupport/prefix.h"
 #include "xml/dom.h"
 #include "xml/text.h"
@@ -38,6 +45,16 @@ std::string Entry(const std::string& subject, const std::string& date, const std
 
 void WriteDiaryText(const std::filesystem::path& path, const std::string& utf8Text) {
   testsupport::WriteFile(path, xml::EncodeDocument(utf8Text, "Shift_JIS"));
+}
+
+void OverwriteInPlace(const std::filesystem::path& path, std::string_view bytes) {
+  // File times move in ticks of the kernel's coarse clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool written =
+      fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) throw std::runtime_error("cannot write over " + path.string());
 }
 
 void WriteDiary(const std::filesystem::path& path, const std::vector<std::string>& entries) {

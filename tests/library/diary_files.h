@@ -19,6 +19,12 @@ void WriteDiary(const std::filesystem::path& path, const std::vector<std::string
 // The same with the whole text given (to write odd forms).
 void WriteDiaryText(const std::filesystem::path& path, const std::string& utf8Text);
 
+// Another writer's edit of the same size: `bytes`, as many as the file
+// holds, written over it in place (the same file, the same size), once the
+// file clock has moved on, so that the change time moves with the edit.
+// Raises std::runtime_error when the file cannot be written.
+void OverwriteInPlace(const std::filesystem::path& path, std::string_view bytes);
+
 struct Item {
   std::string about, title, date, link;
 };

@@ -3,13 +3,9 @@
 // diaries and requests; an index that does not name the diary as it is now
 // (damaged, another writer's edit of the same size, a copy put in its
 // place) is not used; and the month list under its years.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "diary/month_index.h"
 #include "diary_files.h"
@@ -146,15 +142,11 @@ TEST_F(MonthIndexPageTest, AnIndexOfAnotherStateOfTheDiaryIsNotUsed) {
       {"the diary edited in place, same size",
        [&] {
          const auto before = diary::StampOf(diary);
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
          std::string b = bytes;
          const size_t at = b.find("2025/11/05");
          ASSERT_NE(at, std::string::npos);
          b[at + 6] = '0';  // 2025/10/05
-         const int fd = ::open(diary.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
-         ::close(fd);
+         diarytest::OverwriteInPlace(diary, b);
          const auto after = diary::StampOf(diary);
          ASSERT_TRUE(before && after);
          ASSERT_EQ(before->size, after->size);
