@@ -313,6 +313,43 @@ TEST_F(NoticeTest, AServerThatIsDownOrRefusesKeepsTheRepliesForTheNextTry) {
   EXPECT_EQ(smtp.Mails().at(1).Names(), (std::set<std::string>{"reader-3"}));
 }
 
+// A server that answers the end of the mail with a fault of the moment, or
+// goes away in the middle of the mail: nothing is taken as sent, one line
+// says so, and the next try sends each reply once.
+TEST_F(NoticeTest, AServerThatDefersOrCutsTheMailKeepsTheRepliesForTheNextTry) {
+  struct Case {
+    const char* mode;
+    const char* said;  // in the line
+  };
+  int round = 0;
+  for (const Case& c : std::vector<Case>{{"defer", "451"}, {"cut", "wait for the next try"}}) {
+    SCOPED_TRACE(c.mode);
+    Recorder smtp("127.0.0.1", c.mode);
+    settings_.server = smtp.server();
+    std::set<std::string> posted;
+    // Large enough that the server goes away before the mail is all there.
+    for (int i = 0; i < 2; ++i) {
+      Post("20260402.1@example.jp", 40000);
+      posted.insert("reader-" + std::to_string(posted_));
+    }
+    const auto now = kStart + std::chrono::hours(++round);
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = Send(now);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for a timeout";
+    EXPECT_EQ(o.kind, Kind::kFailed) << o.line;
+    EXPECT_NE(o.line.find(c.said), std::string::npos) << o.line;
+    EXPECT_NE(o.line.find("2 replies"), std::string::npos) << o.line;
+    EXPECT_EQ(stderr_, "Quillpost3: " + o.line + "\n");
+    smtp.Start("starttls");
+    o = Send(now + 1min);
+    ASSERT_EQ(o.kind, Kind::kSent) << o.line;
+    EXPECT_EQ(Send(now + 2min).kind, Kind::kNotDue);
+    const auto mails = smtp.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Names(), posted);
+  }
+}
+
 // A sender killed at each step, then the next timer calls: every reply is in
 // one notice (one Message-ID). A kill after the server's acceptance and
 // before the record sends that same mail again.
