@@ -186,6 +186,13 @@ TEST_F(ReplyTest, EachSpamCheckRefusesItsCaseAndLetsItThroughWhenOff) {
        [](Request& q) { q.referer = "https://127.0.0.1/other.asp"; },
        {},
        "SpamChkReferer"},
+      {"SpamChkReferer",
+       "1",
+       [](Request& q) {
+         q.referer = std::regex_replace(q.referer, std::regex(":[0-9]+/"), ":80/");
+       },
+       {},
+       "SpamChkReferer"},
       {"SpamChkUseSession", "1", [](Request& q) { q.cookie.clear(); }, {}, "SpamChkUseSession"},
       {"SpamChkUseSession",
        "1",
@@ -255,6 +262,47 @@ TEST_F(ReplyTest, AllChecksOnLetAReaderThroughOnceAndRefuseTheSecondUseAndTheSam
   Response stolen = Post(thief, {{"text", "盗んだ"}});
   EXPECT_EQ(stolen.status, 403);
   EXPECT_EQ(Stored(), 2u);
+}
+
+// WebURL as a writer may type it, and the Referer a browser sends from that
+// page: the default port written out, a path in Japanese or with lower-case
+// escapes. The reply goes through, and the cookie's Path, the form's action
+// and the Location name the page as the browser does, with nothing in them
+// that could end a header.
+TEST_F(ReplyTest, AWebUrlAsTheWriterTypesItIsThePageTheBrowserNames) {
+  struct Row {
+    std::string webUrl, referer, path;
+  };
+  const std::vector<Row> rows = {
+      {"http://127.0.0.1:80/Quillpost3/display.asp",
+       "http://127.0.0.1/Quillpost3/display.asp?Year=2026&Month=4", "/Quillpost3/display.asp"},
+      {"HTTPS://Diary.Example.JP:443/日記/display.asp",
+       "https://diary.example.jp/%E6%97%A5%E8%A8%98/display.asp",
+       "/%E6%97%A5%E8%A8%98/display.asp"},
+      {"http://diary.example.jp/%e6%97%a5%e8%a8%98/",
+       "http://diary.example.jp/%E6%97%A5%E8%A8%98/?Year=2026&Month=4", "/%E6%97%A5%E8%A8%98/"},
+      {"http://diary.example.jp/my diary/\r\nSet-Cookie: x=1",
+       "http://diary.example.jp/my%20diary/%0D%0ASet-Cookie:%20x=1",
+       "/my%20diary/%0D%0ASet-Cookie:%20x=1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.webUrl);
+    site_.Setting("WebURL", row.webUrl);
+    Reader reader;
+    const Response page = Get(reader);
+    EXPECT_NE(Header(page, "Set-Cookie").find("; Path=" + row.path + "; HttpOnly"),
+              std::string::npos)
+        << Header(page, "Set-Cookie");
+    EXPECT_NE(page.body.find("method=\"post\" action=\"" + row.path + "\""), std::string::npos);
+    const Response posted = Post(reader, {{"text", "ページ " + row.path}},
+                                 [&](Request& q) { q.referer = row.referer; });
+    EXPECT_EQ(posted.status, 303) << posted.logLine;
+    EXPECT_TRUE(Header(posted, "Location").starts_with(row.path + "?Year=2026&Month=4#"))
+        << Header(posted, "Location");
+    for (const Response* r : {&page, &posted})
+      for (const auto& [name, value] : r->headers)
+        EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << name;
+  }
 }
 
 TEST_F(ReplyTest, BoundsAreKeptAndAnUnknownEntryOrAnOverlargeBodyIsRefused) {

@@ -11,9 +11,10 @@
 
 namespace web {
 
-// Scheme, host (with its port) and path of an http(s) URL, the scheme and
-// host in lower case; all empty for anything else. The path is "/" when
-// the URL has none.
+// Scheme, host (with its port, unless it is the scheme's own) and path of
+// an http(s) URL, the scheme and host in lower case, the path
+// percent-encoded as a browser sends it; all empty for anything else. The
+// path is "/" when the URL has none.
 struct UrlParts {
   std::string scheme, host, path;
   bool operator==(const UrlParts&) const = default;
