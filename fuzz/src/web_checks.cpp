@@ -2,6 +2,7 @@
 // the allow-list, and whole pages over a diary and a query from anywhere.
 // What the page shows is read back with an HTML parser, as a browser would
 // read it, and must hold nothing active.
+#include <fcntl.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "comments/rules.h"
 #include "filesystem/fso.h"
 #include "hive/hive.h"
+#include "readers.h"
 #include "scratch.h"
 #include "web/display.h"
 #include "web/sanitize.h"
@@ -258,6 +260,51 @@ void Page(std::string_view input) {
   CheckInert(doc.get(), "the page for the query " + Shown(query));
 }
 
+// The comment file's plain scan gives the replies the full reader gives, or
+// raises what it raises, in pieces cut anywhere; so do the replies to one
+// entry, and where the full reader finds the file whole, also with the
+// last writer's record trusted.
+void CheckCommentReaders(const std::string& path, size_t piece) {
+  struct Got {
+    std::vector<comments::Reply> replies;
+    std::optional<std::string> error;
+  };
+  const auto read = [&](const std::function<void(int, const comments::EachReply&)>& how) {
+    Got got;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    try {
+      how(fd, [&](comments::Reply&& r) { got.replies.push_back(std::move(r)); });
+    } catch (const comments::Error& e) {
+      got.error = e.what();
+    }
+    ::close(fd);
+    return got;
+  };
+  const auto same = [](const Got& a, const Got& b) {
+    return a.error ? a.error == b.error : !b.error && a.replies == b.replies;
+  };
+  const std::set<std::string> one = {"1"};
+  const Got full = read([&](int fd, const comments::EachReply& each) {
+    comments::internal::FullRead(fd, path, each);
+  });
+  Got shown = full;
+  std::erase_if(shown.replies, [&](const comments::Reply& r) { return !one.count(r.mailId); });
+  const Got scanned = read([&](int fd, const comments::EachReply& each) {
+    comments::internal::ReadFile(fd, path, each, piece);
+  });
+  if (!same(full, scanned))
+    Fail("the plain scan reads the comment file otherwise than the full reader");
+  for (bool trusted : {false, true}) {
+    if (trusted && full.error) break;
+    const Got some = read([&](int fd, const comments::EachReply& each) {
+      comments::internal::ReadFileTo(fd, path, one, trusted, each, piece);
+    });
+    if (!same(shown, some))
+      Fail(std::string("the plain scan reads one entry's replies otherwise than the full reader") +
+           (trusted ? " (trusted)" : ""));
+  }
+}
+
 // A reply's POST: the input's first three lines are the query, the Cookie
 // and the Referer, then the form body up to a NUL, then the comment file.
 // Every check is on. Whatever they hold, the page answers with a reply
@@ -310,6 +357,7 @@ void Reply(std::string_view input) {
              "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<MailMessages><MailMessage>"
              "<M_SUBJECT>a</M_SUBJECT><M_DATE>2026/04/05 12:00:00</M_DATE><M_BODY>b</M_BODY>"
              "<MailID>1</MailID></MailMessage></MailMessages>\n");
+  CheckCommentReaders(comments, 1 + file.size() % 61);
   std::optional<uint64_t> before;
   try {
     before = comments::ReadReplies(comments).size();
