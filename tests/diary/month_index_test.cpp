@@ -209,21 +209,11 @@ TEST_F(MonthIndexTest, AnIndexIsUsedOnlyForTheStateOfTheFileItNames) {
       // file, the same last bytes; the change time moves all the same.
       {"the diary changed in place, same size",
        [&] {
-         const auto before = diary::StampOf(std::filesystem::path(path_));
          std::string b = bytes;
          b[b.find("2008/02/01")] = '1';  // now 1008/02/01
-         diarytest::OverwriteInPlace(path_, b);
-         const auto after = diary::StampOf(std::filesystem::path(path_));
-         ASSERT_TRUE(before && after);
-         ASSERT_EQ(before->size, after->size);
-         ASSERT_EQ(before->tailChecksum, after->tailChecksum);
-         ASSERT_NE(before->ctimeNs, after->ctimeNs);
+         ASSERT_EQ(diarytest::OverwriteInPlace(path_, b), "");
        }},
-      {"the diary replaced by a copy of itself",
-       [&] {
-         testsupport::WriteFile(path_ + ".new", bytes);
-         std::filesystem::rename(path_ + ".new", path_);
-       }},
+      {"the diary replaced by a copy of itself", [&] { diarytest::PutCopyInPlace(path_); }},
       {"the diary grew",
        [&] {
          diarytest::WriteDiaryText(path_, Doc(kInterleaved + many + Dated("2009/6/1 1:00:00", 19)));

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "diary/identity.h"
 #include "testsupport/prefix.h"
 #include "xml/dom.h"
 #include "xml/text.h"
@@ -47,7 +49,8 @@ void WriteDiaryText(const std::filesystem::path& path, const std::string& utf8Te
   testsupport::WriteFile(path, xml::EncodeDocument(utf8Text, "Shift_JIS"));
 }
 
-void OverwriteInPlace(const std::filesystem::path& path, std::string_view bytes) {
+std::string OverwriteInPlace(const std::filesystem::path& path, std::string_view bytes) {
+  const std::optional<diary::FileStamp> before = diary::StampOf(path);
   // File times move in ticks of the kernel's coarse clock.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -55,6 +58,18 @@ void OverwriteInPlace(const std::filesystem::path& path, std::string_view bytes)
       fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
   if (fd >= 0) ::close(fd);
   if (!written) throw std::runtime_error("cannot write over " + path.string());
+  const std::optional<diary::FileStamp> after = diary::StampOf(path);
+  if (!before || !after) return "no stamp";
+  if (before->inode != after->inode || before->size != after->size) return "another file or size";
+  if (before->tailChecksum != after->tailChecksum) return "the last bytes changed";
+  if (before->ctimeNs == after->ctimeNs) return "the change time did not move";
+  return {};
+}
+
+void PutCopyInPlace(const std::filesystem::path& path) {
+  const std::filesystem::path copy = path.string() + ".copy";
+  testsupport::WriteFile(copy, testsupport::ReadFile(path));
+  std::filesystem::rename(copy, path);
 }
 
 void WriteDiary(const std::filesystem::path& path, const std::vector<std::string>& entries) {

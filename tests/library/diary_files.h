@@ -20,10 +20,14 @@ void WriteDiary(const std::filesystem::path& path, const std::vector<std::string
 void WriteDiaryText(const std::filesystem::path& path, const std::string& utf8Text);
 
 // Another writer's edit of the same size: `bytes`, as many as the file
-// holds, written over it in place (the same file, the same size), once the
-// file clock has moved on, so that the change time moves with the edit.
-// Raises std::runtime_error when the file cannot be written.
-void OverwriteInPlace(const std::filesystem::path& path, std::string_view bytes);
+// holds, written over it in place, once the file clock has moved on. Gives
+// what of the file's stamp tells the edit: empty when it is the same file
+// with the same size and the same last bytes and only its change time
+// moved (what such an edit is meant to be), else what differs. Raises
+// std::runtime_error when the file cannot be written.
+std::string OverwriteInPlace(const std::filesystem::path& path, std::string_view bytes);
+// A copy of the file put in its place: the same bytes, another file.
+void PutCopyInPlace(const std::filesystem::path& path);
 
 struct Item {
   std::string about, title, date, link;

@@ -141,23 +141,13 @@ TEST_F(MonthIndexPageTest, AnIndexOfAnotherStateOfTheDiaryIsNotUsed) {
       // the same file and the same end; only the change time tells.
       {"the diary edited in place, same size",
        [&] {
-         const auto before = diary::StampOf(diary);
          std::string b = bytes;
          const size_t at = b.find("2025/11/05");
          ASSERT_NE(at, std::string::npos);
          b[at + 6] = '0';  // 2025/10/05
-         diarytest::OverwriteInPlace(diary, b);
-         const auto after = diary::StampOf(diary);
-         ASSERT_TRUE(before && after);
-         ASSERT_EQ(before->size, after->size);
-         ASSERT_EQ(before->tailChecksum, after->tailChecksum);
-         ASSERT_NE(before->ctimeNs, after->ctimeNs);
+         ASSERT_EQ(diarytest::OverwriteInPlace(diary, b), "");
        }},
-      {"a copy of the diary put in its place",
-       [&] {
-         testsupport::WriteFile(diary.string() + ".new", bytes);
-         fs::rename(diary.string() + ".new", diary);
-       }},
+      {"a copy of the diary put in its place", [&] { diarytest::PutCopyInPlace(diary); }},
       {"the diary damaged", [&] { testsupport::WriteFile(diary, bytes.substr(0, 3000)); }},
   };
   for (const auto& r : rows) {
