@@ -325,6 +325,9 @@ TEST_F(ReplyTest, BoundsAreKeptAndAnUnknownEntryOrAnOverlargeBodyIsRefused) {
       {"0", {{"text", "x"}, {"name", std::string(64, 'n')}}, {}, 303},
       {"0", {{"text", "y"}, {"name", std::string(65, 'n')}}, {}, 400},
       {"0", {{"text", " \r\n\u200B "}}, {}, 400},
+      // Spaces a reader sees as nothing: ideographic, no-break, thin.
+      {"0", {{"text", "\u3000\u3000\n\u00A0\u2009"}}, {}, 400},
+      {"0", {{"text", "\u3000字下げ"}, {"name", "\u3000"}}, {}, 303},
       {"0", {{"text", "z"}, {"MailID", "nope"}}, {}, 404},
       {"0", {{"text", "w"}}, [](Request& q) { q.bodyTooLarge = true; }, 413},
       {"0", {{"text", std::string(70000, 'v')}}, {}, 413},
@@ -340,6 +343,12 @@ TEST_F(ReplyTest, BoundsAreKeptAndAnUnknownEntryOrAnOverlargeBodyIsRefused) {
       EXPECT_FALSE(r.logLine.empty()) << i;
     EXPECT_EQ(Stored(), stored) << i;
   }
+  // The indent is the reader's; a name of blanks is no name.
+  const auto replies = comments::ReadReplies(commentFile());
+  const auto indented = std::find_if(replies.begin(), replies.end(),
+                                     [](const auto& r) { return r.text == "\u3000字下げ"; });
+  ASSERT_NE(indented, replies.end());
+  EXPECT_EQ(indented->name, "");
 }
 
 TEST_F(ReplyTest, NoRepliesWhenTurnedOffOrWithoutAFileAndABrokenFileIsLeftAlone) {

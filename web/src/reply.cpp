@@ -70,6 +70,21 @@ Refusal Spam(std::string_view check, std::string_view why, std::string_view what
           "reply refused by " + std::string(check) + ": " + std::string(why)};
 }
 
+// Whether a cleaned text shows nothing: every character of it is white
+// space (Unicode's White_Space, the ideographic space among them). Only a
+// whole text of them is nothing; a full-width indent before words is the
+// reader's own and stays.
+bool IsBlank(std::string_view utf8) {
+  for (size_t i = 0; i < utf8.size();) {
+    const int32_t c = xml::NextUtf8(utf8, i);
+    const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+                       c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+                       c == 0x202F || c == 0x205F || c == 0x3000;
+    if (!space) return false;
+  }
+  return true;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -247,10 +262,11 @@ Response AnswerReply(const Site& site, const Request& request) {
     return refuse(Spam("SpamChkUseAgent", "the User-Agent is not the one the session was issued to",
                        "ページを読み込んだブラウザで、読み込み直してからお送りください。"));
 
-  const std::string name = comments::CleanText(field("name"), false);
+  std::string name = comments::CleanText(field("name"), false);
+  if (IsBlank(name)) name.clear();
   const std::string text = comments::CleanText(field("text"), true);
   const size_t most = comments::MaxTextChars(site.maxTextChars);
-  if (text.empty())
+  if (IsBlank(text))
     return refuse({400, "コメントが空です", "コメントを書いてからお送りください。",
                    "reply refused: the text is empty"});
   if (comments::CountChars(text) > most)
