@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libheif/heif.h>
+
 #include <chrono>
+#include <cstring>
 
 #include "photos.h"
 #include "pictures/pictures.h"
@@ -168,6 +171,77 @@ TEST(WebSizes, AHeifGetsJpegCopies) {
   ExpectCopy(dir / "sized", r.copies[0], "50.photo.heic.1600.jpg", 1600, 800, "JPEG");
   ExpectCopy(dir / "sized", r.copies[1], "50.photo.heic.480.jpg", 480, 240, "JPEG");
   EXPECT_EQ(photos::ColourAt(dir / "sized" / r.copies[1].name, photos::kTopLeft), 'r');
+}
+
+// A phone's HEIF: the picture is stored as the sensor saw it, an irot box
+// tells readers to turn it a quarter, and its Exif block says the same
+// (Orientation 6) for the record. libheif turns it on decoding; a copy
+// turned again by the Exif orientation would lie on its side.
+std::string WriteTurnedHeif(const fs::path& file, const photos::Pixels& stored) {
+  heif_context* context = heif_context_alloc();
+  heif_image* image = nullptr;
+  heif_encoder* encoder = nullptr;
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  heif_image_handle* handle = nullptr;
+  std::string error;
+  auto check = [&](heif_error e) {
+    if (e.code != heif_error_Ok && error.empty()) error = e.message;
+    return error.empty();
+  };
+  if (check(heif_image_create(stored.width, stored.height, heif_colorspace_RGB,
+                              heif_chroma_interleaved_RGB, &image)) &&
+      check(
+          heif_image_add_plane(image, heif_channel_interleaved, stored.width, stored.height, 8))) {
+    int stride = 0;
+    uint8_t* rows = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    const size_t row = static_cast<size_t>(stored.width) * 3;
+    for (int y = 0; y < stored.height; ++y)
+      std::memcpy(rows + static_cast<size_t>(y) * stride, stored.bytes.data() + y * row, row);
+  }
+  if (error.empty() &&
+      check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder))) {
+    heif_encoder_set_lossy_quality(encoder, 80);
+    options->image_orientation = heif_orientation_rotate_90_cw;
+    if (check(heif_context_encode_image(context, image, encoder, options, &handle))) {
+      // A TIFF structure of one folder with one field: Orientation 6.
+      static const char kExif[] =
+          "II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0"
+          "\0\0\0\0";
+      check(heif_context_add_exif_metadata(context, handle, kExif, sizeof kExif - 1));
+      check(heif_context_write_to_file(context, file.c_str()));
+    }
+  }
+  if (handle) heif_image_handle_release(handle);
+  if (encoder) heif_encoder_release(encoder);
+  if (image) heif_image_release(image);
+  heif_encoding_options_free(options);
+  heif_context_free(context);
+  return error;
+}
+
+TEST(WebSizes, AHeifIsTurnedByItsOwnTransformOnce) {
+  TempDir dir("qp-pictures");
+  photos::Write({.width = 2000, .height = 1000}, dir / "scene.png");
+  const photos::Pixels stored = photos::Decode(dir / "scene.png");
+  ASSERT_EQ(stored.bands, 3);
+  const fs::path heif = dir / "51.phone.heic";
+  const std::string error = WriteTurnedHeif(heif, stored);
+  if (error.find("Unsupported") != std::string::npos || error.find("encoder") != std::string::npos)
+    GTEST_SKIP() << "libheif has no HEVC encoder here: " << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(photos::Value(photos::ExifTool(heif), "Orientation"), "Rotate 90 CW");
+
+  const pictures::SizesResult r = pictures::MakeWebSizes(heif, dir / "sized");
+  ASSERT_EQ(r.outcome, Sized::kMade) << r.detail;
+  ASSERT_EQ(r.copies.size(), 2u);
+  ExpectCopy(dir / "sized", r.copies[0], "51.phone.heic.1600.jpg", 800, 1600, "JPEG");
+  ExpectCopy(dir / "sized", r.copies[1], "51.phone.heic.480.jpg", 240, 480, "JPEG");
+  for (const pictures::WebCopy& c : r.copies) {
+    // A quarter turn clockwise: the stored top-left corner is at the top
+    // right, the stored top-right one at the bottom right.
+    EXPECT_EQ(photos::ColourAt(dir / "sized" / c.name, photos::kTopRight), 'r') << c.name;
+    EXPECT_EQ(photos::ColourAt(dir / "sized" / c.name, photos::kBottomRight), 'b') << c.name;
+  }
 }
 
 TEST(WebSizes, APictureThatCannotOrMustNotBeDecodedGetsNoneAndThatIsRecordedOnce) {
