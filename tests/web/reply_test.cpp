@@ -251,6 +251,10 @@ TEST_F(ReplyTest, AllChecksOnLetAReaderThroughOnceAndRefuseTheSecondUseAndTheSam
   Response same = Post(reader, {{"text", "最初"}});
   EXPECT_EQ(same.status, 403);
   EXPECT_NE(same.logLine.find("SpamChkSameMsg"), std::string::npos) << same.logLine;
+  // The refusal spent the form's token: what the page tells the reader to do
+  // must work, and the same form with another text would not.
+  EXPECT_NE(same.body.find("読み込み直して"), std::string::npos) << same.body;
+  EXPECT_EQ(Post(reader, {{"text", "最初ではない"}}).status, 403);
   site_.Setting("SpamChkSameMsg", "0");
   Get(reader);
   EXPECT_EQ(Post(reader, {{"text", "最初"}}).status, 303);

@@ -344,9 +344,14 @@ Response AnswerReply(const Site& site, const Request& request) {
     return refuse(Spam("SpamChkUseSession", "the session token was used before",
                        "ページを読み込み直してから、もう一度お送りください。"),
                   back);
+  // A refused reply has spent its token too: with the session check on,
+  // only a freshly loaded form takes the changed text.
   if (stored.outcome == comments::Appended::Outcome::kRefused)
     return refuse(Spam(stored.refusal, "the text equals the reply before it",
-                       "同じ内容のコメントは続けて送れません。"),
+                       site.checkSession
+                           ? "同じ内容のコメントは続けて送れません。内容を変え、ページを読み込み"
+                             "直してからお送りください。"
+                           : "同じ内容のコメントは続けて送れません。内容を変えてお送りください。"),
                   back);
   Response r;
   r.status = 303;
