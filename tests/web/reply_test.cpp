@@ -451,6 +451,35 @@ TEST_P(ServedReplyTest, AReplyIsPostedAndShowsAtItsAnchor) {
   })) << ::testing::PrintToString(log);
 }
 
+// The bound of the body through each server as a browser's POST meets it:
+// 64 KiB exactly is read and the reply stored, one byte more is refused
+// (413) with its line in the error log, and nothing of it is stored.
+TEST_P(ServedReplyTest, ABodyOf64KiBIsTakenAndOneByteMoreIsRefused) {
+  if (!Installed(GetParam())) GTEST_SKIP() << "no " << ServerName(GetParam());
+  for (const char* check : {"SpamChkUseSession", "SpamChkReferer", "SpamChkSameMsg",
+                            "SpamChkHiddenFake", "SpamChkHTMLTags"})
+    site_.Setting(check, "0");
+  site_.Setting("SpamChkUseAgent", "0");
+  site_.Setting("ResMaxSize", "100000");
+  site_.StartServer();
+  const std::string head = "MailID=m-1%40x&text=";
+  for (const auto& [size, status, stored] :
+       std::vector<std::tuple<size_t, std::string, size_t>>{{65536, "303", 1}, {65537, "413", 1}}) {
+    SCOPED_TRACE(size);
+    testsupport::WriteFile(site_.root() / "body",
+                           head + std::string(size - head.size(), size % 2 ? 'o' : 'e'));
+    const std::string got =
+        testsupport::RunCommand("curl -s -o /dev/null -w '%{http_code}' --data-binary @'" +
+                                (site_.root() / "body").string() + "' '" + site_.PageUrl() + "'")
+            .out;
+    EXPECT_EQ(got, status) << site_.ErrorLog();
+    EXPECT_EQ(Stored(), stored);
+  }
+  EXPECT_EQ(comments::ReadReplies(commentFile()).at(0).text.size(), 65536 - head.size());
+  EXPECT_NE(site_.ErrorLog().find("the request body is larger than 64 KiB"), std::string::npos)
+      << site_.ErrorLog();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServedReplyTest,
                          ::testing::Values(Server::kLighttpd, Server::kApache),
                          [](const auto& info) { return std::string(ServerName(info.param)); });
