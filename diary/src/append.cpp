@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "diary/format.h"
 #include "filesystem/fso.h"
 #include "normalize.h"
+#include "scan.h"
 #include "xml/text.h"
 
 namespace diary {
@@ -168,22 +168,6 @@ std::optional<std::string_view> EntriesOf(std::string_view rendered,
                                      "上書きしませんでした");
 }
 
-int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-// Whether a file's stamp vouches for its bytes. The times a change gives a
-// file come from a clock that moves in ticks: a second change within the
-// tick of the first need not move them. A file changed within the last two
-// ticks (whole seconds where the file system keeps no more) is checked by
-// its bytes instead.
-bool Settled(const FileStamp& stamp) {
-  timespec res{}, now{};
-  if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || ::clock_gettime(CLOCK_REALTIME, &now))
-    return false;
-  int64_t tick = std::max<int64_t>(Nanoseconds(res), 1000000);
-  if (stamp.mtimeNs % 1000000000 == 0 && stamp.ctimeNs % 1000000000 == 0) tick = 1000000000;
-  return Nanoseconds(now) - std::max(stamp.mtimeNs, stamp.ctimeNs) > 2 * tick;
-}
-
 // Puts the written file in place and takes its stamp after the rename.
 std::optional<FileStamp> CommitAndStamp(filesystem::AtomicFileWriter& out) {
   const int fd = out.Duplicate();
@@ -271,6 +255,7 @@ Batch::~Batch() {
 void Batch::Open(const std::optional<LastWrite>& state, AppendOptions options) {
   const std::string path = diary_.string();
   chunkSize_ = std::max<size_t>(options.chunkSize, 1);
+  checkpoint_ = options.checkpoint;
   std::error_code ec;
   if (!fs::is_regular_file(diary_, ec)) {
     doc_->Call("loadXML", {Variant(kTemplate)});
@@ -627,6 +612,28 @@ void Batch::SaveOwn() {
   saved_ = CommitAndStamp(out);
   // The old file is gone from the folder; this was its last reference.
   filesystem::CloseInBackground(std::exchange(fd_, -1));
+  CarryCheckpoint();
+}
+
+// The feed's checkpoint made for the file as it was opened vouches for its
+// bytes up to its offset; the new file holds the same bytes up to the entry
+// point, so the checkpoint names the new file from now on. Only a shortcut:
+// whatever goes wrong leaves it, and the feed checks the bytes itself.
+void Batch::CarryCheckpoint() {
+  if (checkpoint_.empty() || !saved_ || !opened_) return;
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(checkpoint_, ec) || fs::file_size(checkpoint_, ec) > (1 << 20) || ec)
+      return;
+    std::optional<ScanCheckpoint> carried =
+        ParseCheckpoint(filesystem::ReadWholeFile(checkpoint_), diary_.string());
+    if (!carried || carried->stamp != opened_ || carried->offset > static_cast<int64_t>(headSize_))
+      return;
+    carried->stamp = saved_;
+    filesystem::WriteFileAtomically(checkpoint_, FormatCheckpoint(diary_.string(), *carried),
+                                    false);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace diary

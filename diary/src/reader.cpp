@@ -354,14 +354,26 @@ std::optional<NewestEntries> ReadPlainDiary(const std::string& path, const std::
     }
     reached.emplace();
   }
+  // The file as it is before it is read: a checkpoint made for this very
+  // state of it vouches for its bytes unread.
+  const std::optional<FileStamp> now = reached ? StampOf(file.fd()) : std::nullopt;
   std::optional<DiaryShape> shape = ScanPlainDiary(
-      file.fd(), keep, 1 << 20, {from ? &*from : nullptr, reached ? &*reached : nullptr});
+      file.fd(), keep, 1 << 20,
+      {from ? &*from : nullptr, reached ? &*reached : nullptr, now ? &*now : nullptr});
   if (!shape) return std::nullopt;
-  if (reached && reached->count > 0 && reached != from) {
-    try {
-      filesystem::WriteFileAtomically(options.checkpoint, FormatCheckpoint(path, *reached));
-    } catch (const std::exception&) {
-      // Only a shortcut for the next reading.
+  if (reached && reached->count > 0) {
+    reached->stamp = now;
+    // A reading that took the checkpoint's word and found nothing new keeps
+    // it as it was, with its checksum.
+    const bool same = from && !reached->summed && reached->offset == from->offset &&
+                      reached->count == from->count;
+    if (reached != from && !same) {
+      try {
+        // A shortcut for the next reading that checks itself: no flush.
+        filesystem::WriteFileAtomically(options.checkpoint, FormatCheckpoint(path, *reached),
+                                        false);
+      } catch (const std::exception&) {
+      }
     }
   }
   NewestEntries result;

@@ -308,12 +308,21 @@ class Scan {
 
   // Picks up where an earlier scan of the same bytes stopped: true when
   // the file still begins with the bytes the checkpoint vouches for, and
-  // the scan goes on behind them; false leaves the file at its start.
-  bool Resume(const ScanCheckpoint& from) {
+  // the scan goes on behind them; false leaves the file at its start. A
+  // checkpoint that names the file's stamp `now` vouches for them unread;
+  // the checksum then stays unknown, and so it is in the next checkpoint.
+  bool Resume(const ScanCheckpoint& from, const FileStamp* now) {
     const Charset* cs = from.cp932 ? Cp932() : Utf8();
     if (!cs || from.offset <= 0) return false;
     Checksum64Stream sum;
     int64_t at = 0;
+    if (fd_ >= 0 && now && from.stamp == *now && from.offset <= static_cast<int64_t>(now->size) &&
+        ::lseek(fd_, from.offset, SEEK_SET) == from.offset) {
+      unsummed_ = true;
+      at = from.offset;
+    } else if (!from.summed) {
+      return false;
+    }
     while (at < from.offset) {
       const size_t want = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(buf_.size()), from.offset - at));
@@ -324,7 +333,7 @@ class Scan {
           std::string_view(reinterpret_cast<const char*>(buf_.data()), static_cast<size_t>(n)));
       at += n;
     }
-    if (at != from.offset || sum.Final() != from.checksum) {
+    if (at != from.offset || (!unsummed_ && sum.Final() != from.checksum)) {
       ::lseek(fd_, 0, SEEK_SET);
       return false;
     }
@@ -367,6 +376,7 @@ class Scan {
       *reached_ = {lastEnd_,          lastSum_.Final(), cs_->cp932,   shape_.rootName,
                    shape_.rootTagEnd, shape_.count,     shape_.newest};
       while (reached_->newest.size() > kCheckpointRanges) reached_->newest.pop_front();
+      reached_->summed = !unsummed_;
     }
     while (shape_.newest.size() > keep_) shape_.newest.pop_front();
     return std::move(shape_);
@@ -574,7 +584,7 @@ class Scan {
   // Takes the bytes up to the file offset `to`, which are in the buffer,
   // into the checksum.
   void Sum(int64_t to) {
-    if (to <= summed_) return;
+    if (to <= summed_ || unsummed_) return;
     sum_.Update(std::string_view(reinterpret_cast<const char*>(buf_.data()) + (summed_ - base_),
                                  static_cast<size_t>(to - summed_)));
     summed_ = to;
@@ -604,6 +614,7 @@ class Scan {
   Checksum64Stream sum_, lastSum_;
   int64_t summed_ = 0, lastEnd_ = 0;
   bool resumed_ = false;
+  bool unsummed_ = false;  // resumed on the stamp's word: no checksum of the bytes before
 };
 
 }  // namespace
@@ -612,7 +623,7 @@ std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block, Scan
   if (keep == 0) return std::nullopt;
   if (resume.from) {
     Scan resumed(fd, keep, block, nullptr, resume.reached);
-    if (resumed.Resume(*resume.from)) {
+    if (resumed.Resume(*resume.from, resume.now)) {
       std::optional<DiaryShape> shape = resumed.Run();
       // Too few of the older children were kept for this list: all again.
       if (!shape || static_cast<int64_t>(shape->newest.size()) >=
@@ -652,11 +663,12 @@ std::string FormatCheckpoint(const std::string& diary, const ScanCheckpoint& c) 
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(c.checksum));
   line("diary", diary);
   line("offset", std::to_string(c.offset));
-  line("checksum", hex);
+  line("checksum", c.summed ? std::string(hex) : std::string("none"));
   line("encoding", c.cp932 ? "Shift_JIS" : "UTF-8");
   line("root", c.rootName);
   line("root-tag-end", std::to_string(c.rootTagEnd));
   line("count", std::to_string(c.count));
+  if (c.stamp) line("stamp", FormatStamp(*c.stamp));
   for (const auto& r : c.newest)
     line("entry", std::to_string(r.begin) + " " + std::to_string(r.end));
   // The text's own checksum: a damaged file is not taken for a checkpoint.
@@ -701,11 +713,12 @@ std::optional<ScanCheckpoint> ParseCheckpoint(std::string_view text, const std::
        encoding = value(4, "encoding"), root = value(5, "root"),
        rootTagEnd = value(6, "root-tag-end"), count = value(7, "count");
   if (!offset || !checksum || !encoding || !root || !rootTagEnd || !count) return std::nullopt;
+  c.summed = *checksum != "none";
   if (!number(*offset, c.offset) || !number(*rootTagEnd, c.rootTagEnd) ||
-      !number(*count, c.count) || checksum->size() != 16)
+      !number(*count, c.count) || (c.summed && checksum->size() != 16))
     return std::nullopt;
   c.checksum = 0;
-  for (char d : *checksum) {
+  for (char d : c.summed ? *checksum : std::string_view()) {
     int x = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
     if (x < 0) return std::nullopt;
     c.checksum = c.checksum << 4 | static_cast<uint64_t>(x);
@@ -717,8 +730,16 @@ std::optional<ScanCheckpoint> ParseCheckpoint(std::string_view text, const std::
   for (char ch : *root)
     if (!kNames.rest[static_cast<uint8_t>(ch)]) return std::nullopt;
   c.rootName = *root;
+  size_t first = 8;
+  if (auto stamp = lines.size() > 8 ? value(8, "stamp") : std::nullopt) {
+    c.stamp = ParseStamp(*stamp);
+    if (!c.stamp) return std::nullopt;
+    first = 9;
+  }
+  // Without a stamp or a checksum it vouches for nothing.
+  if (!c.summed && !c.stamp) return std::nullopt;
   int64_t last = c.rootTagEnd;
-  for (size_t i = 8; i < lines.size(); ++i) {
+  for (size_t i = first; i < lines.size(); ++i) {
     auto range = value(i, "entry");
     if (!range) return std::nullopt;
     const size_t space = range->find(' ');

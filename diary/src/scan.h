@@ -55,13 +55,16 @@ struct DiaryShape {
 //
 // With `resume.from`, a file that still begins with the bytes the
 // checkpoint vouches for is scanned only behind them (they are read once
-// for their checksum); the answer is the one a scan from the start gives.
-// With `resume.reached`, a scan that vouches for the file also gives the
-// checkpoint behind its last child of the root.
+// for their checksum, or not at all when the checkpoint names the file's
+// stamp `resume.now`, taken before the scan); the answer is the one a scan
+// from the start gives. With `resume.reached`, a scan that vouches for the
+// file also gives the checkpoint behind its last child of the root (its
+// stamp left to the caller).
 struct ScanCheckpoint;
 struct ScanResume {
   const ScanCheckpoint* from = nullptr;
   ScanCheckpoint* reached = nullptr;
+  const FileStamp* now = nullptr;
 };
 std::optional<DiaryShape> ScanPlainDiary(int fd, size_t keep, size_t block = 1 << 20,
                                          ScanResume resume = {});
@@ -78,6 +81,12 @@ struct ScanCheckpoint {
   int64_t rootTagEnd = 0;
   int64_t count = 0;              // the root's children before offset
   std::deque<EntryRange> newest;  // the last of them (up to kCheckpointRanges), oldest first
+  // The diary it vouches for, when its stamp was taken; a checkpoint taken
+  // on the stamp's word alone has no checksum (`summed` false) and serves
+  // only while the file has that stamp. The program's save of a diary
+  // that keeps the bytes before `offset` hands it on to the new file.
+  std::optional<FileStamp> stamp;
+  bool summed = true;
   bool operator==(const ScanCheckpoint&) const = default;
 };
 

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,15 @@ std::optional<FileStamp> StampOf(const std::filesystem::path& file, uint64_t tai
   auto stamp = StampOf(fd, tailBytes);
   close(fd);
   return stamp;
+}
+
+bool Settled(const FileStamp& stamp) {
+  timespec res{}, now{};
+  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return false;
+  int64_t tick = std::max<int64_t>(Nanoseconds(res), 1000000);
+  if (stamp.mtimeNs % 1000000000 == 0 && stamp.ctimeNs % 1000000000 == 0) tick = 1000000000;
+  return Nanoseconds(now) - std::max(stamp.mtimeNs, stamp.ctimeNs) > 2 * tick;
 }
 
 std::string FormatStamp(const FileStamp& s) {

@@ -110,7 +110,7 @@ void DiaryStore::Open(automation::Object&) {
   }
   RefuseReadOnly(path());
   try {
-    diary::Batch::Open(lastWrite);
+    diary::Batch::Open(lastWrite, {.checkpoint = FeedCheckpointFile()});
   } catch (const automation::Error& e) {
     throw automation::Error(e.code(), e.description(), std::string(settings::kProgramName));
   }

@@ -6,6 +6,7 @@
 
 #include "automation/error.h"
 #include "diary/month_index.h"
+#include "diary/reader.h"
 #include "filesystem/fso.h"
 #include "hive/hive.h"
 #include "settings/text.h"
@@ -46,6 +47,7 @@ fs::path UnpackingMarkerFile() { return InPrefix(kUnpackingMarker); }
 fs::path RecentMailFile() { return InPrefix(kRecentMail); }
 fs::path WebSizesPendingFile() { return InPrefix(kWebSizesPending); }
 fs::path PassLockFile() { return InPrefix(kPassLock); }
+fs::path FeedCheckpointFile() { return InPrefix(diary::kCheckpointName); }
 fs::path MonthIndexFile() { return InPrefix(kMonthIndex); }
 
 fs::path BatchRecordFile(const fs::path& mailFolder) { return mailFolder / kBatchRecordName; }

@@ -39,6 +39,9 @@ std::filesystem::path RecentMailFile();  // Quillpost3.recent-mail
 std::filesystem::path WebSizesPendingFile();  // Quillpost3.sizes-pending
 // The lock held for a whole pass (pass_lock.h).
 std::filesystem::path PassLockFile();  // Quillpost3.pass.lock
+// The feed's checkpoint, which the library keeps (diary/reader.h) and a
+// save of the diary hands on to the new file (diary/append.h).
+std::filesystem::path FeedCheckpointFile();  // Quillpost3.feed-scan
 // The diary's months and where their entries stand, for the display page
 // (diary/month_index.h).
 std::filesystem::path MonthIndexFile();  // Quillpost3.month-index

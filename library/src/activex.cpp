@@ -17,8 +17,6 @@
 namespace quillpostdll {
 namespace {
 
-constexpr const char* kFeedCheckpointName = "Quillpost3.feed-scan";
-
 using automation::Error;
 
 class ActiveX : public automation::Dispatch {
@@ -165,7 +163,7 @@ void WriteFeed(const Variant& iRSSFileName, const Variant& iXMlFile, const Varia
     size_t keep = badMaximum ? 1 : static_cast<size_t>(*n) + 1;
     if (options.checkpoint.empty() && !options.fullParse) {
       try {
-        options.checkpoint = (hive::Hive::PrefixFolder() / kFeedCheckpointName).string();
+        options.checkpoint = (hive::Hive::PrefixFolder() / diary::kCheckpointName).string();
       } catch (const std::exception&) {
         // No prefix folder: every reading scans the whole diary.
       }

@@ -25,6 +25,7 @@
 #include "diary/format.h"
 #include "diary/identity.h"
 #include "diary/reader.h"
+#include "scan.h"
 #include "testsupport/prefix.h"
 #include "xml/dom.h"
 #include "xml/text.h"
@@ -464,6 +465,76 @@ TEST_F(OwnDiary, AStampThatNoLongerFitsMakesTheDiaryAnotherWritersAndItsChangeSt
     AppendEntries(*alone, *alone->Get("documentElement").AsObject(), 1, 5000);
     EXPECT_EQ(testsupport::ReadFile(diary()), diary::SpliceEntries(changed, Saved(*alone)));
   }
+}
+
+// The feed's checkpoint made for the diary as the batch found it goes on to
+// the file the batch saves, which keeps the bytes it vouches for: the next
+// reading of the newest entries reads only what is new. A diary that
+// another writer edited since (the same size, the old modification time
+// put back) no longer has the checkpoint's stamp, and is read as without
+// one. Every reading gives what the full parse gives.
+TEST_F(OwnDiary, TheFeedsCheckpointGoesOnToTheSavedFileAndItsFeedReadsOnlyWhatIsNew) {
+  const std::string old = LargeDiary();
+  const fs::path checkpoint = dir_ / "feed-scan";
+  auto newest = [&](uint64_t* read) {
+    const uint64_t before = BytesRead();
+    diary::NewestEntries quick =
+        diary::ReadNewestEntries(diary().string(), "M_", 16, {.checkpoint = checkpoint.string()});
+    *read = BytesRead() - before;
+    diary::NewestEntries full =
+        diary::ReadNewestEntries(diary().string(), "M_", 16, {.fullParse = true});
+    EXPECT_EQ(quick.count, full.count);
+    EXPECT_EQ(quick.newest, full.newest);
+    return quick.count;
+  };
+  auto stampOfCheckpoint = [&] {
+    auto parsed = diary::ParseCheckpoint(testsupport::ReadFile(checkpoint), diary().string());
+    return parsed ? parsed->stamp : std::nullopt;
+  };
+  auto appendTo = [&](int added, int first) {
+    auto doc = xml::NewDocument();
+    doc->Put("async", Variant(false));
+    diary::Batch batch(doc, diary());
+    const std::string bytes = testsupport::ReadFile(diary());
+    batch.Open(diary::LastWrite{diary::IdentityOf(bytes), diary::HighestNumberIn(bytes)},
+               {.checkpoint = checkpoint});
+    EXPECT_TRUE(batch.fast());
+    AppendEntries(*doc, *batch.Root(), added, first);
+    batch.Save();
+    return batch.saved();
+  };
+
+  testsupport::WriteFile(diary(), old);
+  uint64_t read = 0;
+  const int64_t count = newest(&read);
+  EXPECT_GE(read, old.size()) << "the first reading reads it all";
+  EXPECT_EQ(stampOfCheckpoint(), diary::StampOf(diary()));
+
+  const auto saved = appendTo(3, 7000);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(stampOfCheckpoint(), saved) << "the checkpoint names the saved file";
+  EXPECT_EQ(newest(&read), count + 3);
+  EXPECT_LT(read, old.size() / 16) << "read " << read << " bytes";
+  // Again, from the checkpoint that the reading on the stamp's word left.
+  appendTo(2, 7100);
+  EXPECT_EQ(newest(&read), count + 5);
+  EXPECT_LT(read, old.size() / 16) << "read " << read << " bytes";
+
+  // Another writer's edit of an old entry, of the same size, its
+  // modification time put back.
+  const std::string text = testsupport::ReadFile(diary());
+  const size_t at = text.rfind("<MailID>599</MailID>", text.size() - 20000);
+  ASSERT_NE(at, std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(diary().c_str(), &st), 0);
+  const int fd = ::open(diary().c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "<MailID>598</MailID>", 20, static_cast<off_t>(at)), 20);
+  ::close(fd);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, diary().c_str(), times, 0), 0);
+  EXPECT_EQ(newest(&read), count + 5);
+  EXPECT_GE(read, old.size()) << "the edited diary is read whole";
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ struct AppendOptions {
   bool streamForeign = true;
   // The pieces the program's own diary is read and copied in.
   size_t chunkSize = 1 << 20;
+  // The feed's checkpoint of this diary (ReadOptions::checkpoint in
+  // reader.h), if any: a save that keeps the bytes it vouches for hands it
+  // on to the new file, whose feed then reads only what is new.
+  std::filesystem::path checkpoint;
 };
 
 class Batch {
@@ -130,6 +134,7 @@ class Batch {
  private:
   bool OpenOwn(const LastWrite& state);
   void SaveOwn();
+  void CarryCheckpoint();
   void ExpectUnchangedSinceOpen();
   bool AppendsTo(std::string_view old);
   std::string TemplateDeclaration();
@@ -146,6 +151,7 @@ class Batch {
   int32_t highestNumber_ = -1;
   std::string encoding_;
   size_t chunkSize_ = 1 << 20;
+  std::filesystem::path checkpoint_;
   std::string old_;  // the old bytes (or those a load and a save give), until Render
 
   // The fast path keeps the file open, and of its bytes only those from the

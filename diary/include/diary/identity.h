@@ -70,6 +70,13 @@ std::optional<FileStamp> StampOf(int fd, uint64_t tailBytes = kStampTail);
 std::optional<FileStamp> StampOf(const std::filesystem::path& file,
                                  uint64_t tailBytes = kStampTail);
 
+// Whether a stamp taken now vouches for the file's bytes. The times a
+// change gives a file come from a clock that moves in ticks: a second
+// change within the tick of the first need not move them. A file changed
+// within the last two ticks (whole seconds where the file system keeps no
+// more) is to be checked by its bytes instead.
+bool Settled(const FileStamp& stamp);
+
 // One line of text for a state file, and back (nullopt if not one).
 std::string FormatStamp(const FileStamp& stamp);
 std::optional<FileStamp> ParseStamp(std::string_view text);

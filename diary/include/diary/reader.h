@@ -48,6 +48,10 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// The name of the feed's checkpoint (ReadOptions::checkpoint) in the
+// folder of the program's state.
+inline constexpr std::string_view kCheckpointName = "Quillpost3.feed-scan";
+
 struct ReadOptions {
   bool content = false;    // also read bodies and file items
   bool fullParse = false;  // never the quick scan; for holding the two against each other

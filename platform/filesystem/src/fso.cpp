@@ -338,9 +338,9 @@ void AtomicFileWriter::CopyFrom(int from, uint64_t offset, uint64_t length) {
   }
   std::string buffer(static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)), '\0');
   while (length > 0) {
-    const ssize_t n = ::pread(from, buffer.data(),
-                              static_cast<size_t>(std::min<uint64_t>(length, buffer.size())),
-                              static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pread(from, buffer.data(), static_cast<size_t>(std::min<uint64_t>(length, buffer.size())),
+                static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) RaiseErrno("cannot copy into", temp_, errno);
     if (n == 0) cut();
@@ -355,18 +355,18 @@ int AtomicFileWriter::Duplicate() const {
   return fd;
 }
 
-void AtomicFileWriter::Commit() {
-  if (::fsync(fd_) != 0) RaiseErrno("cannot flush to disk", temp_, errno);
+void AtomicFileWriter::Commit(bool flush) {
+  if (flush && ::fsync(fd_) != 0) RaiseErrno("cannot flush to disk", temp_, errno);
   if (::close(std::exchange(fd_, -1)) != 0) RaiseErrno("cannot close", temp_, errno);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) RaiseErrno("cannot replace", target_, errno);
   committed_ = true;
-  SyncPath(folder_);
+  if (flush) SyncPath(folder_);
 }
 
-void WriteFileAtomically(const fs::path& path, std::string_view bytes) {
+void WriteFileAtomically(const fs::path& path, std::string_view bytes, bool flush) {
   AtomicFileWriter file(path);
   file.Write(bytes);
-  file.Commit();
+  file.Commit(flush);
 }
 
 void MoveFileNoReplace(const fs::path& from, const fs::path& to, bool flushFolder) {

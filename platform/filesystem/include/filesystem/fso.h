@@ -27,7 +27,12 @@ automation::ObjectPtr NewFileSystemObject();
 // temporary file goes beside that file) and the link stays. The new file
 // keeps the old one's owner and group where this account may set them, and
 // its mode; a file that did not exist is made 0644 less the umask.
-void WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+//
+// `flush` false leaves the flushes out, for a file that need not outlive a
+// crash (a shortcut that checks itself): after one it may be the old file,
+// the new one or empty, never a part of the new.
+void WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         bool flush = true);
 
 // The same for a file written in pieces: the pieces go to the temporary
 // file, and Commit flushes it and puts it in place. A writer that is
@@ -49,7 +54,7 @@ class AtomicFileWriter {
   // (the caller closes it): after Commit it names the file put in place,
   // for reading its state.
   int Duplicate() const;
-  void Commit();
+  void Commit(bool flush = true);
 
  private:
   std::filesystem::path target_, folder_, temp_;
