@@ -9,9 +9,9 @@ MODE: starttls (offers STARTTLS and accepts nothing before it), tls (TLS
 from the first byte), plain (offers no STARTTLS), refuse (STARTTLS, then
 every mail refused with 554), defer (STARTTLS, then every mail answered
 with 451, a fault of the moment), cut (no STARTTLS; it takes the first
-bytes of the mail and then closes the connection without an answer). Each accepted mail is FOLDER/<n>.eml, written
-whole under another name first; FOLDER/<n>.meta holds "from", "to" and
-"tls" lines.
+bytes of the mail and then closes the connection without an answer).
+Each accepted mail is FOLDER/<n>.eml, written whole under another name
+first; FOLDER/<n>.meta holds "from", "to" and "tls" lines.
 """
 import asyncio
 import os
