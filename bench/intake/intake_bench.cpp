@@ -45,12 +45,14 @@
 #include <vector>
 
 #include "diary/identity.h"
+#include "diary/month_index.h"
 #include "diary_store.h"
 #include "filesystem/fso.h"
 #include "intake/program.h"
 #include "mail_folder.h"
 #include "measure.h"
 #include "registry/shell.h"
+#include "scan.h"
 #include "settings/memory_form.h"
 #include "state_files.h"
 #include "testsupport/dovecot.h"
@@ -270,10 +272,14 @@ int main(int argc, char** argv) {
     }
     const std::string own = filesystem::ReadWholeFile(diary);
     const std::string ownState = filesystem::ReadWholeFile(intake::DiaryStateFile());
-    // Where the feed's last reading of the diary stopped, as that pass left it.
-    const fs::path feedScan = prefix.path() / "Quillpost3.feed-scan";
-    const std::string ownFeedScan =
-        fs::exists(feedScan) ? filesystem::ReadWholeFile(feedScan) : std::string();
+    // Where the feed's last reading of the diary stopped, and the month
+    // index, as that pass left them.
+    const fs::path feedScan = intake::FeedCheckpointFile();
+    std::optional<diary::ScanCheckpoint> ownFeedScan;
+    if (fs::exists(feedScan))
+      ownFeedScan = diary::ParseCheckpoint(filesystem::ReadWholeFile(feedScan), diary.string());
+    const std::optional<diary::MonthIndex> ownIndex =
+        diary::ReadMonthIndex(intake::MonthIndexFile());
     const std::string counter = std::to_string(entries + 3);
     // The mails on the server and the edited diary up to 100,000 entries.
     const bool everyCase = entries <= 100000;
@@ -288,16 +294,28 @@ int main(int argc, char** argv) {
     // The diary put back is another file, with its own stamp: as the
     // program's own it gets a state that names it, as another writer's the
     // state of the first pass, which names a file that is gone.
+    // The same goes for the feed's checkpoint and the month index, which
+    // name the diary by its stamp too.
     auto reset = [&](const std::string& bytes, bool asOwn) {
       filesystem::WriteFileAtomically(diary, bytes);
+      const std::optional<diary::FileStamp> now = diary::StampOf(diary);
       std::optional<intake::DiaryState> state = intake::ParseDiaryState(ownState);
-      if (asOwn && state && state->stamp) state->stamp = diary::StampOf(diary);
+      if (asOwn && state && state->stamp) state->stamp = now;
       filesystem::WriteFileAtomically(intake::DiaryStateFile(),
                                       state ? intake::FormatDiaryState(*state) : ownState);
-      if (ownFeedScan.empty())
-        fs::remove(feedScan);
-      else
-        filesystem::WriteFileAtomically(feedScan, ownFeedScan);
+      fs::remove(feedScan);
+      if (ownFeedScan) {
+        diary::ScanCheckpoint checkpoint = *ownFeedScan;
+        if (asOwn && checkpoint.stamp) checkpoint.stamp = now;
+        filesystem::WriteFileAtomically(feedScan,
+                                        diary::FormatCheckpoint(diary.string(), checkpoint));
+      }
+      fs::remove(intake::MonthIndexFile());
+      if (ownIndex) {
+        diary::MonthIndex index = *ownIndex;
+        if (asOwn && now) index.stamp = *now;
+        filesystem::WriteFileAtomically(intake::MonthIndexFile(), diary::FormatMonthIndex(index));
+      }
       Setting("AttachFileID", counter);
       Clear(pictures);
       Clear(unpack);
