@@ -107,7 +107,7 @@ MonthPage ReadMonthPage(const Site& site, const MonthQuery& asked) {
   // whole diary; one that does not name the diary as it is now is not used.
   const std::string index = (hive::Hive::PrefixFolder() / diary::kMonthIndexName).string();
   diary::MonthView view =
-      diary::ReadMonthView(site.diaryFile, site.headerPrefix, askedMonth, {.monthIndex = index});
+      KeptMonthView(site.diaryFile, site.headerPrefix, askedMonth, {.monthIndex = index});
   page.months = std::move(view.months);
   page.counts = std::move(view.counts);
   page.shown = view.month;

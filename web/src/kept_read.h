@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "diary/identity.h"
+#include "diary/reader.h"
 #include "site.h"
 
 namespace web {
@@ -35,8 +37,9 @@ class KeptRead {
 
   // What `read` gives for `file`: the value kept from the last call while
   // the file is unchanged, else read anew. A read that throws keeps
-  // nothing.
-  const T& Get(const std::filesystem::path& file, const std::function<T()>& read) {
+  // nothing. The value may be added to; what is added stays with this
+  // state of the file.
+  T& Get(const std::filesystem::path& file, const std::function<T()>& read) {
     // The stamp is taken before the read: a write during the read moves
     // it, and the next call reads again.
     std::optional<diary::FileStamp> stamp = StatStamp(file);
@@ -61,5 +64,12 @@ class KeptRead {
 // The settings of the current prefix's hive (ReadSite), kept while the hive
 // is unchanged.
 Site KeptSite();
+
+// The month view of the diary (diary::ReadMonthView with `options`), kept
+// for the months asked for lately while the diary is unchanged. What the
+// month index gives is the same view, so the diary's own stamp decides.
+diary::MonthView KeptMonthView(const std::string& diary, const std::string& prefix,
+                               std::optional<diary::YearMonth> month,
+                               const diary::ReadOptions& options);
 
 }  // namespace web
