@@ -189,30 +189,35 @@ int main(int argc, char** argv) {
   allMet &= bench::PrintGoal("both sizes / vipsthumbnail making the two", againstVips.Ratio(), 1.1);
   allMet &=
       bench::PrintGoal("both sizes / convert -resize making the two", againstMagick.Ratio(), 0.2);
-  // For the record: convert making both from one reading of the photo.
-  fresh(theirs);
-  const bench::Run once = bench::RunChild({Convert(),
-                                           source,
-                                           "-auto-orient",
-                                           "-strip",
-                                           "-colorspace",
-                                           "sRGB",
-                                           "-quality",
-                                           "80",
-                                           "-interlace",
-                                           "JPEG",
-                                           "(",
-                                           "+clone",
-                                           "-resize",
-                                           "480x480>",
-                                           "-write",
-                                           (theirs / "b.jpg").string(),
-                                           "+delete",
-                                           ")",
-                                           "-resize",
-                                           "1600x1600>",
-                                           (theirs / "a.jpg").string()});
-  std::printf("  (convert making both in one run: %.3f s)\n", once.seconds);
+  // For the record, not a goal: convert making both from one reading of the
+  // photo (its clone of the decoded picture), the quickest way it has.
+  const std::vector<std::string> magickOnce = {Convert(),
+                                               source,
+                                               "-auto-orient",
+                                               "-strip",
+                                               "-colorspace",
+                                               "sRGB",
+                                               "-quality",
+                                               "80",
+                                               "-interlace",
+                                               "JPEG",
+                                               "(",
+                                               "+clone",
+                                               "-resize",
+                                               "480x480>",
+                                               "-write",
+                                               (theirs / "b.jpg").string(),
+                                               "+delete",
+                                               ")",
+                                               "-resize",
+                                               "1600x1600>",
+                                               (theirs / "a.jpg").string()};
+  const bench::Paired againstMagickOnce =
+      bench::RunPaired(rounds, {[&] { fresh(theirs); }, magickOnce}, ours);
+  if (!againstMagickOnce.ok) failed = true;
+  const bench::Figure once = againstMagickOnce.Ratio();
+  std::printf("  (convert making both in one run: %.3f s; ours %.2fx of it, min %.2f, max %.2f)\n",
+              againstMagickOnce.SecondsA().median, once.median, once.min, once.max);
 
   // The peak of a 50 MP photo, the largest that gets copies.
   const fs::path large = dir / "13.large.jpg";

@@ -5,6 +5,7 @@
 // and written through a temporary.
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -106,28 +107,65 @@ std::string Failure(const Deadline& deadline) {
              : VipsMessage();
 }
 
+// What the header told of the picture.
+struct Source {
+  std::string file;
+  bool jpeg = false;
+  long long width = 0, height = 0;
+  // The picture has a colour profile of its own or is CMYK, and is turned
+  // into sRGB; any other picture is sRGB already, and a transform from sRGB
+  // to sRGB would cost a tenth of the copy's time.
+  bool convert = false;
+};
+
+// A JPEG's decoder shrinks by 1, 2, 4 or 8 as it decodes: the most that
+// still leaves the long side at least that of the large copy.
+int JpegShrink(const Source& s) {
+  int shrink = 1;
+  while (shrink < 8 && std::max(s.width, s.height) / (shrink * 2) >= kLargeSide) shrink *= 2;
+  return shrink;
+}
+
 // The large copy, decoded once and held in memory (at most 1,600 x 1,600
 // pixels): the small one is made from it, not from a second decode of the
-// original. It is turned upright in memory, after the decode: turned in the
-// decoding pipeline, a quarter turn asks the sequential decoder for columns
-// of tiles and costs more than the turn of the finished copy.
-// `convert`: the picture has a colour profile of its own or is CMYK, and is
-// turned into sRGB; any other picture is sRGB already, and a transform from
-// sRGB to sRGB would cost a tenth of the copy's time.
-std::string DecodeLarge(const std::string& file, bool convert, Ref<VipsImage>& large,
-                        Deadline& deadline) {
-  Ref<VipsImage> thumb, decoded, upright;
-  const int failed =
-      convert ? vips_thumbnail(file.c_str(), thumb.out(), kLargeSide, "height", kLargeSide, "size",
-                               VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, "export_profile",
-                               "srgb", "no_rotate", TRUE, nullptr)
-              : vips_thumbnail(file.c_str(), thumb.out(), kLargeSide, "height", kLargeSide, "size",
-                               VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, "no_rotate", TRUE,
-                               nullptr);
+// original. A JPEG is decoded whole at its shrink first (at most 3,200
+// pixels on the long side, or a picture a long way narrower than its
+// length) and then resized on every worker: resized in the decoding
+// pipeline, the workers wait for the one decoder. Whatever is decoded is
+// turned upright after the resize: turned in the decoding pipeline, a
+// quarter turn asks the sequential decoder for columns of tiles.
+std::string DecodeLarge(const Source& source, Ref<VipsImage>& large, Deadline& deadline) {
+  Ref<VipsImage> loaded, whole, thumb, decoded, upright;
+  if (source.jpeg) {
+    if (vips_jpegload(source.file.c_str(), loaded.out(), "shrink", JpegShrink(source), "access",
+                      VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
+      return VipsMessage();
+    WatchOver(loaded.p, deadline);
+    whole.p = vips_image_copy_memory(loaded.p);
+    if (!whole.p) return Failure(deadline);
+  }
+  int failed = 0;
+  if (whole.p) {
+    failed = source.convert
+                 ? vips_thumbnail_image(whole.p, thumb.out(), kLargeSide, "height", kLargeSide,
+                                        "size", VIPS_SIZE_DOWN, "export_profile", "srgb",
+                                        "no_rotate", TRUE, nullptr)
+                 : vips_thumbnail_image(whole.p, thumb.out(), kLargeSide, "height", kLargeSide,
+                                        "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr);
+  } else {
+    failed = source.convert ? vips_thumbnail(source.file.c_str(), thumb.out(), kLargeSide, "height",
+                                             kLargeSide, "size", VIPS_SIZE_DOWN, "fail_on",
+                                             VIPS_FAIL_ON_TRUNCATED, "export_profile", "srgb",
+                                             "no_rotate", TRUE, nullptr)
+                            : vips_thumbnail(source.file.c_str(), thumb.out(), kLargeSide, "height",
+                                             kLargeSide, "size", VIPS_SIZE_DOWN, "fail_on",
+                                             VIPS_FAIL_ON_TRUNCATED, "no_rotate", TRUE, nullptr);
+  }
   if (failed != 0) return VipsMessage();
   WatchOver(thumb.p, deadline);
   decoded.p = vips_image_copy_memory(thumb.p);
   if (!decoded.p) return Failure(deadline);
+  whole.reset();
   if (vips_image_get_orientation(decoded.p) == 1) {
     std::swap(large.p, decoded.p);
     return {};
@@ -246,14 +284,15 @@ SizesResult MakeWebSizes(const fs::path& published, const fs::path& sizedFolder)
   if ((gif || std::strcmp(loader, "webpload") == 0) && vips_image_get_n_pages(header.p) > 1)
     return none("it is animated");
   Kind kind = !vips_image_hasalpha(header.p) ? Kind::kJpeg : gif ? Kind::kGif : Kind::kPng;
-  const bool convert = vips_image_get_typeof(header.p, VIPS_META_ICC_NAME) != 0 ||
-                       header.p->Type == VIPS_INTERPRETATION_CMYK;
+  const Source source{file, std::strcmp(loader, "jpegload") == 0, width, height,
+                      vips_image_get_typeof(header.p, VIPS_META_ICC_NAME) != 0 ||
+                          header.p->Type == VIPS_INTERPRETATION_CMYK};
   header.reset();
 
   r.none.clear();
   Deadline deadline{Clock::now() + kCopyTime};
   Ref<VipsImage> large;
-  if (std::string e = DecodeLarge(file, convert, large, deadline); !e.empty())
+  if (std::string e = DecodeLarge(source, large, deadline); !e.empty())
     return none("it cannot be decoded: " + e);
   if (kind != Kind::kJpeg) {
     // Transparency is asked of the large copy: a picture with an alpha band
