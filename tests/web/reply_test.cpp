@@ -122,6 +122,13 @@ TEST_F(ReplyTest, AStoredReplyShowsUnderItsEntryAsTextAndTheReaderIsSentToIt) {
   Response page = Get(reader);
   EXPECT_NE(Header(page, "Set-Cookie").find("; HttpOnly; SameSite=Strict"), std::string::npos);
   EXPECT_EQ(Header(page, "Set-Cookie").find("Secure"), std::string::npos);
+  {
+    Request overTls;
+    overTls.query = "Year=2026&Month=4";
+    overTls.https = true;
+    EXPECT_NE(Header(Answer(overTls), "Set-Cookie").find("; HttpOnly; SameSite=Strict; Secure"),
+              std::string::npos);
+  }
   EXPECT_NE(Header(page, "Content-Security-Policy").find("form-action 'self'"), std::string::npos);
   EXPECT_EQ(Header(page, "Content-Security-Policy").find("script-src"), std::string::npos);
   EXPECT_EQ(Header(page, "Cache-Control"), "no-store");
