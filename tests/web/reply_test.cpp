@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "comments/comments.h"
+#include "comments/rules.h"
 #include "testsupport/net.h"
 #include "testsupport/prefix.h"
 #include "web/display.h"
@@ -114,6 +115,15 @@ class ReplyTest : public ::testing::Test {
 
   size_t Stored() { return comments::ReadReplies(commentFile()).size(); }
 
+  // The form's token in `q` replaced by one the page's key issued to the
+  // same session and User-Agent at `issued` (Unix time).
+  void IssuedAt(Request& q, int64_t issued) {
+    const std::string session = q.cookie.substr(q.cookie.find('=') + 1);
+    const std::string token =
+        comments::TokenKey::Open(commentFile() + ".key").Issue(session, q.userAgent, issued);
+    q.body = std::regex_replace(q.body, std::regex("token=[^&]*"), "token=" + FormValue(token));
+  }
+
   WebSite site_;
 };
 
@@ -207,6 +217,18 @@ TEST_F(ReplyTest, EachSpamCheckRefusesItsCaseAndLetsItThroughWhenOff) {
        {},
        "SpamChkUseSession"},
       {"SpamChkUseSession", "1", {}, {{"token", "1.2.3"}}, "SpamChkUseSession"},
+      // Two hours and a little ago, and further ahead than any clock may
+      // stray.
+      {"SpamChkUseSession",
+       "1",
+       [this](Request& q) { IssuedAt(q, std::time(nullptr) - comments::kTokenSeconds - 5); },
+       {},
+       "SpamChkUseSession: the form is older than two hours"},
+      {"SpamChkUseSession",
+       "1",
+       [this](Request& q) { IssuedAt(q, std::time(nullptr) + 5 * 60); },
+       {},
+       "SpamChkUseSession"},
       {"SpamChkHTMLTags", "1", {}, {{"text", "see <a href=\"http://x\">x</a>"}}, "SpamChkHTMLTags"},
       {"SpamChkHTMLTags", "1", {}, {{"text", "[url=http://x]x[/url]"}}, "SpamChkHTMLTags"},
       {"SpamChkHTMLTags", "1", {}, {{"text", "<img src=x>"}}, "SpamChkHTMLTags"},
@@ -265,6 +287,12 @@ TEST_F(ReplyTest, AllChecksOnLetAReaderThroughOnceAndRefuseTheSecondUseAndTheSam
   site_.Setting("SpamChkSameMsg", "0");
   Get(reader);
   EXPECT_EQ(Post(reader, {{"text", "最初"}}).status, 303);
+  // A form loaded a little less than two hours ago is still taken.
+  Get(reader);
+  EXPECT_EQ(Post(reader, {{"text", "まだ間に合う"}},
+                 [&](Request& q) { IssuedAt(q, std::time(nullptr) - comments::kTokenSeconds + 5); })
+                .status,
+            303);
   // A token of another reader's session is no token of this one.
   Reader other;
   Get(other);
@@ -272,7 +300,7 @@ TEST_F(ReplyTest, AllChecksOnLetAReaderThroughOnceAndRefuseTheSecondUseAndTheSam
   thief.token = other.token;
   Response stolen = Post(thief, {{"text", "盗んだ"}});
   EXPECT_EQ(stolen.status, 403);
-  EXPECT_EQ(Stored(), 2u);
+  EXPECT_EQ(Stored(), 3u);
 }
 
 // WebURL as a writer may type it, and the Referer a browser sends from that
