@@ -153,12 +153,15 @@ void DiaryStore::Save(int32_t highestNumberOfBatch) {
   std::optional<diary::MonthIndex> index = TrustedMonthIndex();
   diary::Batch::Save();
   // Without a stamp of the saved file there is nothing to vouch for it:
-  // the next batch reads it as another writer's.
+  // the next batch reads it as another writer's. The state is only ever a
+  // shortcut and goes unflushed: after a crash it is the old one (naming a
+  // file that is gone), the new one or empty, and only the new one, which
+  // names the flushed diary, is taken for it.
   std::error_code ec;
   DiaryState state{path().string(), after(), std::max(highestNumber(), highestNumberOfBatch),
                    saved()};
   if (state.stamp)
-    filesystem::WriteFileAtomically(stateFile_, FormatDiaryState(state));
+    filesystem::WriteFileAtomically(stateFile_, FormatDiaryState(state), false);
   else
     fs::remove(stateFile_, ec);
   WriteMonthIndex(std::move(index));
