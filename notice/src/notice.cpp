@@ -45,6 +45,12 @@ struct Record {
   };
   std::optional<Sending> sending;
   std::optional<std::pair<uint64_t, uint64_t>> sent;  // the last range sent
+  // The reply `notified` names, as it was told: its mark and its time. A
+  // person who mends the comment file may put another in its place (a file
+  // begun anew or put back from a copy numbers its replies again); then
+  // the replies from its time on are the new ones. Empty in a record of an
+  // earlier version, which goes by Seq alone.
+  std::string toldMark, toldTime;
 };
 
 fs::path RecordFile() { return hive::Hive::PrefixFolder() / "Quillpost3.notice"; }
@@ -75,6 +81,10 @@ std::optional<Record> ParseRecord(const std::string& text) {
       haveNotified = static_cast<bool>(fields >> r.notified);
     } else if (key == "last-sent") {
       if (!(fields >> r.lastSent)) return std::nullopt;
+    } else if (key == "told") {
+      // "told <mark> <time>"
+      if (!(fields >> r.toldMark)) return std::nullopt;
+      std::getline(fields >> std::ws, r.toldTime);
     } else if (key == "sending" || key == "sent") {
       // "sending 4..7 date 1767225600", "sent 4..7"
       std::string range, word;
@@ -107,12 +117,26 @@ std::string FormatRecord(const Record& r) {
   std::string text(kRecordHeader);
   text += "\ntoken " + r.token + "\nnotified " + std::to_string(r.notified) + "\nlast-sent " +
           std::to_string(r.lastSent) + "\n";
+  if (!r.toldMark.empty()) text += "told " + r.toldMark + " " + r.toldTime + "\n";
   if (r.sent)
     text += "sent " + std::to_string(r.sent->first) + ".." + std::to_string(r.sent->second) + "\n";
   if (r.sending)
     text += "sending " + std::to_string(r.sending->first) + ".." + std::to_string(r.sending->last) +
             " date " + std::to_string(r.sending->date) + "\n";
   return text;
+}
+
+// What tells one reply from another, the same in every version of the
+// program: FNV-1a over its entry, time, name and text.
+std::string MarkOf(const comments::Reply& r) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (const std::string* field : {&r.mailId, &r.time, &r.name, &r.text}) {
+    for (unsigned char c : *field) h = (h ^ c) * 0x100000001b3u;
+    h = (h ^ 0xff) * 0x100000001b3u;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
 }
 
 // One line on standard error, as the passes write theirs: the name of the
@@ -271,14 +295,24 @@ Outcome SendDue(const NoticeSettings& s, std::chrono::system_clock::time_point n
     uint64_t after = record.sending ? record.sending->first - 1 : record.notified;
     uint64_t upTo = record.sending ? record.sending->last : UINT64_MAX;
     std::vector<comments::Reply> replies;
+    // Beside them, for a file put in the place of the one told from: the
+    // replies from the told one's time on, but for the told one itself.
+    const bool byMark = !record.sending && !record.toldMark.empty();
+    bool toldInPlace = false;
+    std::vector<comments::Reply> sinceTold;
     try {
       comments::ForEachReply(s.commentFile, [&](comments::Reply&& r) {
+        if (byMark && r.sequence == record.notified) toldInPlace = MarkOf(r) == record.toldMark;
+        if (byMark && r.time >= record.toldTime && sinceTold.size() < kMaxRepliesPerNotice &&
+            MarkOf(r) != record.toldMark)
+          sinceTold.push_back(r);
         if (r.sequence > after && r.sequence <= upTo && replies.size() < kMaxRepliesPerNotice)
           replies.push_back(std::move(r));
       });
     } catch (const comments::Error& e) {
       return failed("the comment file " + s.commentFile + " cannot be read: " + e.what());
     }
+    if (byMark && !toldInPlace) replies = std::move(sinceTold);
     if (replies.empty()) {
       if (record.sending) {
         // Its replies are gone from the file (a person removed them):
@@ -332,7 +366,14 @@ Outcome SendDue(const NoticeSettings& s, std::chrono::system_clock::time_point n
     // Not sent: the range stays under way and goes as it is next time.
     if (!sent.accepted) return failed(sent.error);
     step(Step::kAccepted);
-    record.notified = std::max(record.notified, out.last);
+    // The range sent is above the last one told, or, in a file put in the
+    // place of the one told from, the replies since.
+    record.notified = out.last;
+    record.toldMark = MarkOf(replies.back());
+    record.toldTime = replies.back().time;
+    // One line of the record, whatever another program wrote in the file.
+    for (char& c : record.toldTime)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     record.lastSent = nowSeconds;
     record.sent = {out.first, out.last};
     record.sending.reset();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comments/rules.h"
 #include "comments/writer.h"
 #include "diary_files.h"
 #include "hive/hive.h"
@@ -188,7 +189,8 @@ class NoticeTest : public ::testing::Test {
   void Post(const std::string& mailId, size_t textChars = 20) {
     comments::NewReply r;
     r.reply.mailId = mailId;
-    r.reply.time = "2026-04-02T21:34:56+09:00";
+    // A second apart, from 2026-04-02T21:34:56+09:00 on.
+    r.reply.time = comments::JapanTime(1775133296 + posted_);
     r.reply.name = "reader-" + std::to_string(++posted_);
     r.reply.text = "一行目 " + std::to_string(posted_) + "\n" + std::string(textChars, 'x');
     comments::AppendReply(settings_.commentFile, r, 1775133296);
@@ -347,6 +349,58 @@ TEST_F(NoticeTest, AServerThatDefersOrCutsTheMailKeepsTheRepliesForTheNextTry) {
     const auto mails = smtp.Mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].Names(), posted);
+  }
+}
+
+// A comment file a person replaced while mending it (removed and begun
+// anew, put back from an older copy, or its last reply taken out) numbers
+// its replies again from where it stands: the replies it gets after that are new all the same,
+// and each is told once; the ones the copy holds were told before.
+TEST_F(NoticeTest, RepliesAfterTheCommentFileWasReplacedAreToldOnce) {
+  Recorder smtp("127.0.0.1", "starttls");
+  settings_.server = smtp.server();
+  const fs::path copy = prefix_ / "comments.copy";
+  struct Case {
+    const char* what;
+    std::function<void()> replace;
+  };
+  int round = 0;
+  for (const Case& c : std::vector<Case>{
+           {"removed", [&] { fs::remove(settings_.commentFile); }},
+           {"an older copy put back",
+            [&] {
+              fs::copy_file(copy, settings_.commentFile, fs::copy_options::overwrite_existing);
+            }},
+           // The writer takes out the reply the notice told of.
+           {"the last reply taken out by hand",
+            [&] {
+              std::string text = ReadFile(settings_.commentFile);
+              const size_t from = text.rfind("<Reply ");
+              const size_t to = text.find("</Reply>\n", from) + 9;
+              text.erase(from, to - from);
+              std::ofstream(settings_.commentFile, std::ios::binary) << text;
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove(settings_.commentFile);
+    Post("20260402.1@example.jp");
+    fs::copy_file(settings_.commentFile, copy, fs::copy_options::overwrite_existing);
+    for (int i = 0; i < 3; ++i) Post("20260715.2@example.jp");
+    const auto now = kStart + std::chrono::hours(10 * ++round);
+    ASSERT_EQ(Send(now).kind, Kind::kSent) << stderr_;
+    c.replace();
+    std::set<std::string> fresh;
+    for (int i = 0; i < 2; ++i) {
+      Post("20260402.1@example.jp");
+      fresh.insert("reader-" + std::to_string(posted_));
+    }
+    const size_t before = smtp.Mails().size();
+    const Outcome o = Send(now + 1h);
+    ASSERT_EQ(o.kind, Kind::kSent) << o.line;
+    const auto mails = smtp.Mails();
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().Names(), fresh);
+    EXPECT_EQ(Send(now + 2h).kind, Kind::kNothingNew);
   }
 }
 

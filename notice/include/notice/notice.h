@@ -4,8 +4,11 @@
 // it; nothing on the reader's request sends mail.
 //
 // What has been told is kept in "Quillpost3.notice" in the prefix folder,
-// beside the hive: the highest reply Seq told, when the last notice went,
-// and, while one is under way, the range it holds ("sending N..M"). Each
+// beside the hive: the highest reply Seq told (and a mark and the time of
+// that reply, so that a comment file a person put in its place, which
+// numbers its replies again, is told from that time on), when the last
+// notice went, and, while one is under way, the range it holds ("sending
+// N..M"). Each
 // range has a Message-ID fixed by the record's own token and the range, and
 // is sent again, as the same mail with the same Message-ID, until the
 // server's answer to its end has been recorded ("sent N..M"). So a reply is
