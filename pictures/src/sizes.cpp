@@ -3,6 +3,8 @@
 // smaller size when it has one) and streams the rest, turns the picture
 // upright and into sRGB; the copy is encoded in memory, where it is small,
 // and written through a temporary.
+#include <gmodule.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -36,9 +38,31 @@ bool startedWell = false;
 
 void Silent(const char*, GLogLevelFlags, const char*, gpointer) {}
 
+// At its start libvips loads every module of its module folder (those
+// that read documents, slides and other formats through ImageMagick,
+// poppler and OpenSlide, each with its libraries), a sixth of the time the
+// copies of a photo take; of them a photo of a mail needs the HEIF reader
+// alone. vips_init finds the folder through VIPSHOME, which it sets itself
+// when it is not set: pointed at a prefix that holds no folder, it loads
+// none, and the HEIF module is loaded alone. Where the module is not where
+// this libvips keeps it, or VIPSHOME is set, libvips starts as it would.
+bool StartWithoutModules() {
+#ifdef QP_VIPS_HEIF_MODULE
+  if (std::getenv("VIPSHOME") || ::access(QP_VIPS_HEIF_MODULE, R_OK) != 0) return false;
+  // No folder can be in /dev/null.
+  if (::setenv("VIPSHOME", "/dev/null", 0) != 0) return false;
+  if (vips_init("quillpost3") != 0) return false;
+  if (GModule* heif = g_module_open(QP_VIPS_HEIF_MODULE, G_MODULE_BIND_LAZY))
+    g_module_make_resident(heif);
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool StartVips() {
   std::call_once(started, [] {
-    startedWell = vips_init("quillpost3") == 0;
+    startedWell = StartWithoutModules() || vips_init("quillpost3") == 0;
     if (!startedWell) return;
     // Each picture is read once: the operation cache would only hold files
     // and memory.
@@ -132,8 +156,10 @@ int JpegShrink(const Source& s) {
 // pixels on the long side, or a picture a long way narrower than its
 // length) and then resized on every worker: resized in the decoding
 // pipeline, the workers wait for the one decoder. Whatever is decoded is
-// turned upright after the resize: turned in the decoding pipeline, a
-// quarter turn asks the sequential decoder for columns of tiles.
+// turned upright after the resize, as each encoder reads the copy from
+// memory: turned in the decoding pipeline, a quarter turn asks the
+// sequential decoder for columns of tiles, and a turned copy in memory
+// would cost a step that nothing runs beside.
 std::string DecodeLarge(const Source& source, Ref<VipsImage>& large, Deadline& deadline) {
   Ref<VipsImage> loaded, whole, thumb, decoded, upright;
   if (source.jpeg) {
@@ -171,8 +197,8 @@ std::string DecodeLarge(const Source& source, Ref<VipsImage>& large, Deadline& d
     return {};
   }
   if (vips_autorot(decoded.p, upright.out(), nullptr) != 0) return VipsMessage();
-  large.p = vips_image_copy_memory(upright.p);
-  return large.p ? std::string() : VipsMessage();
+  std::swap(large.p, upright.p);
+  return {};
 }
 
 // Whether any pixel of `image` is transparent.
