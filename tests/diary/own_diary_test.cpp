@@ -351,6 +351,20 @@ uint64_t BytesRead() {
   return 0;
 }
 
+// Another writer's edit in place, of the same size, with the file's old
+// modification time put back; only the change time tells.
+void EditKeepingTheModificationTime(const fs::path& file, size_t at, std::string_view bytes) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 // A diary of a few MiB in the program's own form.
 std::string LargeDiary() {
   auto doc = TemplateDocument();
@@ -416,17 +430,7 @@ TEST_F(OwnDiary, AStampThatNoLongerFitsMakesTheDiaryAnotherWritersAndItsChangeSt
     bool edited;
   } changes[] = {
       {"an entry edited in place, its modification time put back",
-       [&] {
-         struct stat st {};
-         ASSERT_EQ(::stat(diary().c_str(), &st), 0);
-         const int fd = ::open(diary().c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, "y", 1, static_cast<off_t>(edit)), 1);
-         ::close(fd);
-         const timespec times[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, diary().c_str(), times, 0), 0);
-       },
-       true},
+       [&] { EditKeepingTheModificationTime(diary(), edit, "y"); }, true},
       {"the same bytes saved over it by a rename",
        [&] {
          testsupport::WriteFile(dir_ / "copy.xml", testsupport::ReadFile(diary()));
@@ -525,14 +529,7 @@ TEST_F(OwnDiary, TheFeedsCheckpointGoesOnToTheSavedFileAndItsFeedReadsOnlyWhatIs
   const std::string text = testsupport::ReadFile(diary());
   const size_t at = text.rfind("<MailID>599</MailID>", text.size() - 20000);
   ASSERT_NE(at, std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(diary().c_str(), &st), 0);
-  const int fd = ::open(diary().c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "<MailID>598</MailID>", 20, static_cast<off_t>(at)), 20);
-  ::close(fd);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, diary().c_str(), times, 0), 0);
+  EditKeepingTheModificationTime(diary(), at, "<MailID>598</MailID>");
   EXPECT_EQ(newest(&read), count + 5);
   EXPECT_GE(read, old.size()) << "the edited diary is read whole";
 }
