@@ -197,10 +197,17 @@ TEST_F(FastCgiTest, AChangedSettingOrDiaryShowsOnTheNextRequestToAWarmResponder)
   std::this_thread::sleep_for(web::kStampSettle + 100ms);
   Responder responder(socket());
   const Params get = With({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "Year=2026&Month=4"}});
+  const Params march = With({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "Year=2026&Month=3"}});
+  // Kept, each month stays its own: asked in turn, each is the page a
+  // fresh run gives.
   for (int i = 0; i < 2; ++i) {
     const std::string first = FastCgiCall(socket(), get).out;
     EXPECT_NE(first.find("一つ目の題"), std::string::npos);
     EXPECT_NE(first.find("本文"), std::string::npos);
+    EXPECT_EQ(first, CgiCall(get));
+    const std::string other = FastCgiCall(socket(), march).out;
+    EXPECT_NE(other.find("<h2>2026年3月</h2>"), std::string::npos);
+    EXPECT_EQ(other, CgiCall(march));
   }
   site_.Setting("thisisTitle", "二つ目の題");
   site_.WriteDiary({
