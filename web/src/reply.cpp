@@ -85,44 +85,6 @@ bool IsBlank(std::string_view utf8) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path as a browser sends it: every byte outside what a path may hold as
-// it is percent-encoded, escapes in upper case, and an escape of a byte that
-// needs none written as the byte. So "/日記/", "/%e6%97%a5%e8%a8%98/" and
-// the browser's "/%E6%97%A5%E8%A8%98/" are one path, and no byte of it can
-// end a header or a cookie attribute.
-std::string BrowserPath(std::string_view raw) {
-  static constexpr std::string_view kPlain =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+=:@/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c == '%' && i + 2 < raw.size() && HexDigit(raw[i + 1]) >= 0 && HexDigit(raw[i + 2]) >= 0) {
-      c = static_cast<unsigned char>(HexDigit(raw[i + 1]) * 16 + HexDigit(raw[i + 2]));
-      i += 2;
-      // "%2F" is not a "/": it stays an escape.
-      if (c != '/' && kPlain.find(static_cast<char>(c)) != std::string_view::npos) {
-        out += static_cast<char>(c);
-        continue;
-      }
-    } else if (kPlain.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 UrlParts SplitUrl(std::string_view url) {

@@ -34,4 +34,9 @@ MonthQuery ParseMonthQuery(std::string_view query);
 // first occurrence counts; a field that cannot be decoded is left out.
 std::map<std::string, std::string> ParseForm(std::string_view body);
 
+// A URL's path as a browser sends it: every byte outside what a path may
+// hold as it is percent-encoded, escapes in upper case, and an escape of a
+// byte that needs none ("%2F" aside) written as the byte.
+std::string BrowserPath(std::string_view path);
+
 }  // namespace web
