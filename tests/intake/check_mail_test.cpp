@@ -10,6 +10,8 @@
 
 #include "automation/create.h"
 #include "basp21/basp21.h"
+#include "diary/identity.h"
+#include "diary_store.h"
 #include "faults.h"
 #include "intake_fixture.h"
 #include "mail_folder.h"
@@ -455,6 +457,43 @@ TEST_F(CheckMailTest, ABadSettingLeavesTheMailOnTheServer) {
   PassOutput(*program_);
   EXPECT_EQ(Subjects(), std::vector<std::string>{"waits on the server"});
   EXPECT_EQ(server_->MessageCount(), 0u);
+}
+
+// Each pass leaves the diary state and the feed's checkpoint (a feed of the
+// newest entries) naming the diary it saved by its stamp. From the second pass on, the save hands the
+// checkpoint on and the feed takes the old bytes on the stamp's word (its
+// checkpoint then holds no checksum); the feed lists every entry all the
+// same.
+TEST_F(CheckMailTest, EachPassLeavesTheStateAndTheFeedsCheckpointNamingTheSavedDiary) {
+  Setting("RSSListMax", "15");  // the newest entries alone: read from the checkpoint
+  StartProgram();
+  auto expectNamed = [&](const char* when) -> std::string {
+    SCOPED_TRACE(when);
+    const auto stamp = diary::StampOf(diary_);
+    const auto state = intake::ParseDiaryState(testsupport::ReadFile(intake::DiaryStateFile()));
+    EXPECT_TRUE(stamp && state);
+    if (!stamp || !state) return {};
+    EXPECT_EQ(state->stamp, stamp);
+    const std::string checkpoint = testsupport::ReadFile(intake::FeedCheckpointFile());
+    EXPECT_NE(checkpoint.find("\nstamp\t" + diary::FormatStamp(*stamp) + "\n"), std::string::npos)
+        << checkpoint;
+    return checkpoint;
+  };
+  server_->Deliver(MakeMail({.subject = "one"}));
+  program_->CheckMail();
+  expectNamed("the first pass");
+  for (const char* subject : {"two", "three"}) {
+    server_->Deliver(MakeMail({.subject = subject}));
+    program_->CheckMail();
+    const std::string checkpoint = expectNamed(subject);
+    EXPECT_NE(checkpoint.find("\nchecksum\tnone\n"), std::string::npos) << checkpoint;
+  }
+  EXPECT_EQ(Subjects().size(), 3u);
+  const std::string feed = testsupport::ReadFile(feed_);
+  size_t items = 0;
+  for (size_t at = feed.find("<item "); at != std::string::npos; at = feed.find("<item ", at + 1))
+    ++items;
+  EXPECT_EQ(items, 3u) << feed;
 }
 
 }  // namespace
