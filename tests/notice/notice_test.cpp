@@ -286,6 +286,35 @@ TEST_F(NoticeTest, AtMostOneNoticePerIntervalAndOnlyNewReplies) {
   EXPECT_EQ(Send(kStart + 35min).kind, Kind::kSent);
 }
 
+// AlertMailInterval as the window may hold it: "0" waits for nothing;
+// empty or no number is the default of 30 minutes; a
+// fraction counts.
+TEST_F(NoticeTest, TheIntervalAsTheWindowHoldsIt) {
+  Recorder smtp("127.0.0.1", "starttls");
+  settings_.server = smtp.server();
+  struct Case {
+    std::string interval;
+    std::chrono::seconds notYet, due;
+  };
+  int round = 0;
+  for (const Case& c : std::vector<Case>{{"0", 0s, 0s},
+                                         {"", 29min + 59s, 30min},
+                                         {"soon", 29min + 59s, 30min},
+                                         {"1.5", 89s, 90s}}) {
+    SCOPED_TRACE("\"" + c.interval + "\"");
+    settings_.interval = c.interval;
+    const auto first = kStart + std::chrono::hours(10 * ++round);
+    Post("20260402.1@example.jp");
+    ASSERT_EQ(Send(first).kind, Kind::kSent) << stderr_;
+    Post("20260402.1@example.jp");
+    if (c.notYet > 0s) {
+      EXPECT_EQ(Send(first + c.notYet).kind, Kind::kNotDue);
+    }
+    EXPECT_EQ(Send(first + c.due).kind, Kind::kSent) << stderr_;
+  }
+  EXPECT_EQ(smtp.Mails().size(), 8u);
+}
+
 TEST_F(NoticeTest, AServerThatIsDownOrRefusesKeepsTheRepliesForTheNextTry) {
   Recorder smtp("127.0.0.1", "refuse");
   settings_.server = smtp.server();
