@@ -11,6 +11,7 @@
 
 #include "automation/create.h"
 #include "batch_end.h"
+#include "batch_record.h"
 #include "diary_store.h"
 #include "faults.h"
 #include "intake_fixture.h"
@@ -759,6 +760,53 @@ TEST_F(ImportMailTest, AnOlderDiaryStateIsReadOnceAndTheSaveRecordsTheStamp) {
   const auto next = intake::ParseDiaryState(testsupport::ReadFile(intake::DiaryStateFile()));
   ASSERT_TRUE(next && next->stamp);
   EXPECT_EQ(next->stamp, diary::StampOf(diary_));
+}
+
+// A batch record that an older version left after a crash tells the diary
+// before and after by the checksum of the whole file, which a diary larger
+// than the checksummed end never matches now: each of the batch's entries
+// is then looked up in the diary, and every mail is recorded once.
+TEST_F(ImportMailTest, ABatchRecordOfAnOlderVersionIsFinishedByLookingUpItsEntries) {
+  Setting("AttachFileID", "2000");
+  std::string old = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<xmldocument>";
+  for (int n = 1; n <= 1900; ++n)
+    old += "<MailMessage><M_Subject>old " + std::to_string(n) + "</M_Subject><MailID>" +
+           std::to_string(n) + "</MailID></MailMessage>";
+  old += "</xmldocument>\n";
+  testsupport::WriteFile(diary_, old);
+  StartProgram();
+  ASSERT_TRUE(Import({PutMail("0.eml", MakeMail({.subject = "before"}))}));
+  const std::string before = testsupport::ReadFile(diary_);
+  ASSERT_GT(before.size(), 2 * diary::kStampTail);
+  const std::vector<std::string> batch = {
+      PutMail("1.eml", MakeMail({.subject = "one", .attachments = {{"a.jpg", "one a"}}})),
+      PutMail("2.eml", MakeMail({.subject = "two"})),
+  };
+  hooks_.atBatchPoint = [](intake::BatchPoint p) {
+    if (p == intake::BatchPoint::DiarySaved) throw Crash{};
+  };
+  EXPECT_THROW(Import(batch), Crash);
+  hooks_.atBatchPoint = {};
+  const fs::path recordFile = intake::BatchRecordFile(mailDir_);
+  std::optional<intake::BatchRecord> record = intake::ReadBatchRecord(recordFile);
+  ASSERT_TRUE(record.has_value());
+  const std::string saved = testsupport::ReadFile(diary_);
+  EXPECT_EQ(record->after, diary::EndIdentityOf(saved));
+  record->before = diary::IdentityOf(before);
+  record->after = diary::IdentityOf(saved);
+  intake::WriteBatchRecord(recordFile, *record);
+
+  StartProgram();
+  EXPECT_EQ(intake::RecoverBatch(*form_, mailDir_).size(), 2u);
+  EXPECT_TRUE(intake::WaitingMailFiles(mailDir_).empty());
+  std::multiset<std::string> subjects;
+  for (const auto& e : ReadDiary(diary_)) subjects.insert(FieldText(e, "M_Subject").value_or("?"));
+  EXPECT_EQ(subjects.count("one"), 1u);
+  EXPECT_EQ(subjects.count("two"), 1u);
+  EXPECT_EQ(subjects.count("before"), 1u);
+  EXPECT_EQ(subjects.size(), 1903u);
+  EXPECT_TRUE(FilesIn(mailDir_).empty());
+  EXPECT_EQ(FilesIn(attachDir_).size(), 1u);
 }
 
 }  // namespace
