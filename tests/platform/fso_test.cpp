@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,72 @@ TEST(FileSystemObject, AtomicWriteClearsWhatADeadWriterLeftButNotALiveOne) {
   EXPECT_TRUE(std::filesystem::exists(dir / live));
   EXPECT_TRUE(std::filesystem::exists(dir / ".other.xml.tmp.4194305.0.1"));
   EXPECT_EQ(ReadFile(dir / "feed.xml"), "new");
+}
+
+// The kernel copy gives the bytes a read and a write would: from the same
+// file system (copy_file_range) and from another one (tmpfs, where it falls
+// back to reading and writing), at offsets on the page grid and off it,
+// behind bytes written before. A source that ends before the range raises
+// and leaves the old file. The duplicate names the file put in place.
+TEST(FileSystemObject, AWriterCopiesFromAnOpenFileByTheKernelAndNamesWhatItPutInPlace) {
+  testsupport::TempDir dir;
+  std::string bytes(3 * 4096 * 64 + 123, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::vector<std::filesystem::path> sources = {dir / "source"};
+  if (std::filesystem::is_directory("/dev/shm"))
+    sources.push_back("/dev/shm/qp-fso-test-" + std::to_string(::getpid()));
+  const struct {
+    const char* why;
+    std::string before;
+    uint64_t offset, length;
+  } rows[] = {
+      {"all of it", "", 0, bytes.size()},
+      {"whole pages from the start", "", 0, 4096 * 64},
+      {"off the grid behind a head", "head", 1000, bytes.size() - 5000},
+      {"nothing", "x", 17, 0},
+  };
+  for (const auto& source : sources)
+    for (const auto& row : rows) {
+      SCOPED_TRACE(source.string() + ": " + row.why);
+      WriteFile(source, bytes);
+      WriteFile(dir / "diary.xml", "old");
+      const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(from, 0);
+      int named = -1;
+      {
+        filesystem::AtomicFileWriter out(dir / "diary.xml");
+        out.Write(row.before);
+        out.CopyFrom(from, row.offset, row.length);
+        out.Write("tail");
+        named = out.Duplicate();
+        out.Commit();
+      }
+      EXPECT_EQ(ReadFile(dir / "diary.xml"),
+                row.before + bytes.substr(row.offset, row.length) + "tail");
+      struct stat a {
+      }, b{};
+      ASSERT_EQ(::fstat(named, &a), 0);
+      ASSERT_EQ(::stat((dir / "diary.xml").c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino);
+      ::close(named);
+      // Past the source's end: nothing replaced, nothing left.
+      {
+        filesystem::AtomicFileWriter out(dir / "diary.xml");
+        EXPECT_THROW(out.CopyFrom(from, bytes.size() - 10, 20), automation::Error);
+      }
+      EXPECT_EQ(ReadFile(dir / "diary.xml"),
+                row.before + bytes.substr(row.offset, row.length) + "tail");
+      int temporaries = 0;
+      for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        temporaries += e.path().filename().string().starts_with(".");
+      EXPECT_EQ(temporaries, 0);
+      ::close(from);
+    }
+  std::filesystem::remove(sources.back());
 }
 
 namespace {
