@@ -131,7 +131,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = quillpost3 ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 # The libraries the programs link against, as dpkg-shlibdeps named them.
-for lib in libc6 libqt6widgets6 libsodium23 libsqlite3-0 libxml2 libgmime-3.0-0 libcurl4; do
+for lib in libc6 libqt6widgets6 libsodium23 libsqlite3-0 libxml2 libgmime-3.0-0 libcurl4 libfcgi0ldbl; do
   field Depends | grep -q "\b$lib\b" || fail "Depends lacks $lib: $(field Depends)"
 done
 if command -v lintian >/dev/null; then
@@ -269,7 +269,9 @@ site_settings "$port"
 installed_paths <"$root/usr/share/doc/quillpost3/examples/lighttpd/site-sample.conf" |
   sed "s|^var.qp_port = .*|var.qp_port = $port|" >"$scratch/lighttpd.conf"
 lighttpd -tt -f "$scratch/lighttpd.conf" >/dev/null || fail "lighttpd refuses the installed sample"
-check_server lighttpd "$port" "$home/quillpost3/lighttpd-breakage.log" lighttpd -D -f "$scratch/lighttpd.conf"
+# The page's responder says why a page failed on its FastCGI error stream,
+# which lighttpd writes to its error log.
+check_server lighttpd "$port" "$home/quillpost3/lighttpd-error.log" lighttpd -D -f "$scratch/lighttpd.conf"
 
 port=$(free_port)
 site_settings "$port"
@@ -284,9 +286,11 @@ installed_paths <"$root/usr/share/doc/quillpost3/examples/apache2/site-sample.co
   echo "PidFile \"$logs/apache2.pid\""
   echo "ScriptSock \"$logs/cgid.sock\""
   echo "ServerName 127.0.0.1"
-  for m in mpm_event authz_core mime alias cgid env headers dir autoindex; do
+  for m in mpm_event authz_core mime alias cgid env headers dir autoindex fcgid; do
     echo "LoadModule ${m}_module /usr/lib/apache2/modules/mod_$m.so"
   done
+  echo "FcgidIPCDir \"$logs/fcgid\""
+  echo "FcgidProcessTableFile \"$logs/fcgid-shm\""
   echo "TypesConfig /etc/mime.types"
   echo "ErrorLog \"$logs/error.log\""
   echo "Define APACHE_LOG_DIR \"$logs\""
@@ -305,9 +309,9 @@ apache2 -t -f "$scratch/apache2.conf" 2>&1 | grep -q 'Syntax OK' || {
   apache2 -t -f "$scratch/apache2.conf"
   fail "Apache refuses the installed sample"
 }
-# mod_cgid's daemon writes what a CGI program says to the server's own error
-# log, whichever site ran it.
-check_server Apache "$port" "$logs/error.log" apache2 -DFOREGROUND -f "$scratch/apache2.conf"
+# mod_fcgid writes what the page's responder says on its error stream to
+# the error log of the site that asked.
+check_server Apache "$port" "$logs/quillpost3-error.log" apache2 -DFOREGROUND -f "$scratch/apache2.conf"
 chmod 755 "$scratch"
 
 # 3 -------------------------------------------------------------------------
