@@ -11,7 +11,8 @@
 // - making both web sizes against vipsthumbnail making the same two, and
 //   against ImageMagick's `convert -resize` making the same two, each run
 //   once a copy as its command makes one: goals <= 1.1x and <= 0.2x;
-// - the peak memory of making both of a 50 MP photo: goal <= 100 MiB.
+// - the peak memory of making both of a 50 MP photo, baseline and
+//   progressive: goal <= 100 MiB.
 //
 // Each contender is a process of its own (pictures_bench_strip and
 // pictures_bench_sizes do only our work), its time from its start to its exit and its peak its own
@@ -233,5 +234,26 @@ int main(int argc, char** argv) {
       MB(large), peak.SecondsB().median, peak.SecondsA().median,
       peak.a.empty() ? 0.0 : peak.a[0].peakMiB);
   allMet &= bench::PrintGoal("peak memory, both sizes of 50 MP", peak.PeakB(), 100, " MiB");
+  // The same photo saved progressive: a progressive JPEG's decoder holds
+  // every coefficient of the picture, whatever it shrinks to.
+  const fs::path progressive = dir / "14.progressive.jpg";
+  VipsImage* again = vips_image_new_from_file(large.c_str(), nullptr);
+  const bool written =
+      again && vips_jpegsave(again, progressive.c_str(), "Q", 92, "interlace", TRUE, nullptr) == 0;
+  if (again) g_object_unref(again);
+  if (!written) return 1;
+  const bench::Paired peakProgressive =
+      bench::RunPaired(1,
+                       {[&] { fresh(theirs); },
+                        {"vipsthumbnail", progressive.string(), "-s", "1600", "-o",
+                         (theirs / "a.jpg").string() + saved}},
+                       {[&] { fresh(sized); }, {sizer, progressive.string(), sized.string()}});
+  if (!peakProgressive.ok) failed = true;
+  std::printf(
+      "50 MP progressive, %.1f MB: both sizes %.3f s (vipsthumbnail, the large one: %.1f MiB)\n",
+      MB(progressive), peakProgressive.SecondsB().median,
+      peakProgressive.a.empty() ? 0.0 : peakProgressive.a[0].peakMiB);
+  allMet &= bench::PrintGoal("peak memory, both sizes of 50 MP progressive",
+                             peakProgressive.PeakB(), 100, " MiB");
   return bench::Finish(allMet, failed, dir);
 }
