@@ -23,6 +23,7 @@
 #include "mailbox_site.h"
 #include "photos.h"
 #include "pictures/pictures.h"
+#include "pictures_step.h"
 #include "state_files.h"
 
 extern char** environ;
@@ -185,18 +186,16 @@ TEST_P(PictureKillAfterSave, TheNextPassMakesTheCopiesAndLeavesDiaryAndOriginal)
 INSTANTIATE_TEST_SUITE_P(Points, PictureKillAfterSave,
                          ::testing::Values("DiarySaved", "AttachmentsMoved", "MailsDeleted"));
 
-// Killed the moment the first copy's temporary appears: the copy is cut
-// (or, at the latest, the record not yet written), nothing lists it, and
-// the next pass removes what is left and makes both again.
-TEST_F(PictureKill, KilledWhileACopyIsWrittenTheNextPassMakesItWhole) {
-  const fs::path sized = attachDir_ / pictures::kSizedFolder;
-  fs::create_directories(sized);
+// Runs the runner to its copies and kills it the moment the first copy's
+// temporary appears in `sized`; true when it was killed so.
+bool KillAtTheFirstCopy(const fs::path& sized, const fs::path& log) {
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, sized.c_str(), IN_CREATE), 0);
-  const pid_t pid = SpawnRunner("", log_);
-  ASSERT_GT(pid, 0);
-
+  EXPECT_GE(watch, 0);
+  if (watch < 0) return false;
+  EXPECT_GE(::inotify_add_watch(watch, sized.c_str(), IN_CREATE), 0);
+  const pid_t pid = SpawnRunner("", log);
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return false;
   bool seen = false, ended = false;
   int status = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -217,21 +216,43 @@ TEST_F(PictureKill, KilledWhileACopyIsWrittenTheNextPassMakesItWhole) {
     if (seen) ::kill(pid, SIGKILL);
   }
   ::close(watch);
-  if (!seen && !ended) {
-    ::kill(pid, SIGKILL);
-    Wait(pid);
-  }
-  ASSERT_TRUE(seen) << "the pass began no copy\n" << Log();
-  ASSERT_FALSE(ended);
-  ASSERT_EQ(Wait(pid), -SIGKILL) << Log();
+  if (ended) return false;
+  if (!seen) ::kill(pid, SIGKILL);
+  return Wait(pid) == -SIGKILL && seen;
+}
 
+// Killed the moment the first copy's temporary appears: the copy is cut
+// (or, at the latest, the record not yet written), nothing lists it, and
+// the next pass removes what is left and makes both again. The kill comes
+// from this process a moment after the temporary's creation; when the
+// copies were finished by then, the copies are noted as due again and
+// another pass is killed the same way.
+TEST_F(PictureKill, KilledWhileACopyIsWrittenTheNextPassMakesItWhole) {
+  const fs::path sized = attachDir_ / pictures::kSizedFolder;
+  fs::create_directories(sized);
+  // The entry saved and its picture published, the copies still due.
+  const pid_t first = SpawnRunner("MailsDeleted", log_);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(Wait(first), -SIGKILL) << Log();
   const fs::path published = Published();
   ASSERT_FALSE(published.empty());
+
+  bool cut = false;
+  for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
+    if (attempt > 0) {
+      fs::remove_all(sized);
+      fs::create_directories(sized);
+      intake::NoteWebSizesPending({published});
+    }
+    ASSERT_TRUE(KillAtTheFirstCopy(sized, log_)) << "the pass began no copy\n" << Log();
+    cut = pictures::NeedsWebSizes(published, sized);
+  }
+  ASSERT_TRUE(cut) << "every kill came after the copies were finished";
+
   const FileState diary = StateOf(diary_), original = StateOf(published);
   EXPECT_EQ(ReadDiary(diary_).size(), 1u);
   // Meanwhile the page links the original: no record lists a copy.
   EXPECT_TRUE(pictures::ReadWebSizes(published, sized).empty());
-  EXPECT_TRUE(pictures::NeedsWebSizes(published, sized));
   EXPECT_TRUE(fs::exists(intake::WebSizesPendingFile()));
 
   NextPass();
