@@ -124,21 +124,33 @@ std::optional<FeedArguments> ParseFeedRecord(const std::string& text) {
 Program::Program(settings::Form& form, PassHooks hooks)
     : form_(form), hooks_(std::move(hooks)), report_(std::make_unique<PassReport>()) {}
 
-Program::~Program() = default;
+Program::~Program() { StopNotice(); }
+
+void Program::StopNotice() {
+  noticeCancel_ = true;
+  if (notice_.joinable()) notice_.join();
+  noticeCancel_ = false;
+}
 
 // The writer's notice of readers' replies goes on the timer, at every tick,
 // whatever the polling interval: the notice keeps its own interval. Its
 // settings are the window's current texts, as a pass reads its own. It
-// tells its own faults in one line and never stops the tick.
+// tells its own faults in one line and never stops the tick. The texts are
+// read here, on the window's thread; only the sending runs on its own.
 void Program::SendDueNotice() {
-  try {
-    notice::SendDue(notice::NoticeSettings::Of(form_, headerPrefix_),
-                    std::chrono::system_clock::now());
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    ReportOnStandardError("notice mail not sent: " + settings::Describe(e));
-  }
+  if (noticeRunning_) return;
+  if (notice_.joinable()) notice_.join();  // done: it has said so
+  auto settings = notice::NoticeSettings::Of(form_, headerPrefix_);
+  if (settings.address.empty() || settings.server.empty() || settings.commentFile.empty()) return;
+  noticeRunning_ = true;
+  notice_ = std::thread([this, due = std::move(settings)] {
+    try {
+      notice::SendDue(due, std::chrono::system_clock::now(), {}, &noticeCancel_);
+    } catch (const std::exception& e) {
+      ReportOnStandardError("notice mail not sent: " + settings::Describe(e));
+    }
+    noticeRunning_ = false;
+  });
 }
 
 void Program::TimerTick() {

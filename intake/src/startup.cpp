@@ -152,6 +152,9 @@ void Program::Fin() { Quit("Fin"); }
 void Program::SaveCounterAndQuit() { Quit({}); }
 
 void Program::Quit(const std::string& what, const std::string& tail) {
+  // A notice under way gives up first (it goes again at the next start),
+  // so that the stop line is the run's last.
+  StopNotice();
   // Before row 16 the caption still shows its design text, not a counter:
   // storing it would lose the counter that is stored.
   if (counterLoaded_) settings::StoreAttachmentCounter(form_);

@@ -238,7 +238,7 @@ NoticeSettings NoticeSettings::Of(const settings::Form& form, const std::string&
 }
 
 Outcome SendDue(const NoticeSettings& s, std::chrono::system_clock::time_point now,
-                const StepHook& hook) {
+                const StepHook& hook, const std::atomic<bool>* cancel) {
   Outcome out;
   auto step = [&](Step st) {
     if (hook) hook(st);
@@ -357,12 +357,15 @@ Outcome SendDue(const NoticeSettings& s, std::chrono::system_clock::time_point n
     filesystem::WriteFileAtomically(file, FormatRecord(record));
     step(Step::kSendingSaved);
     bool halfTold = false;
-    SmtpResult sent = SendMail(*server, s.address, s.address, message, [&](size_t handed) {
-      if (!halfTold && handed * 2 >= message.size()) {
-        halfTold = true;
-        step(Step::kDataHalfSent);
-      }
-    });
+    SmtpResult sent = SendMail(
+        *server, s.address, s.address, message,
+        [&](size_t handed) {
+          if (!halfTold && handed * 2 >= message.size()) {
+            halfTold = true;
+            step(Step::kDataHalfSent);
+          }
+        },
+        cancel);
     // Not sent: the range stays under way and goes as it is next time.
     if (!sent.accepted) return failed(sent.error);
     step(Step::kAccepted);

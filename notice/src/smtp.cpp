@@ -34,7 +34,15 @@ struct Upload {
   const std::function<void(size_t)>* progress;
   bool loopbackOnly = false;
   int sockets = 0;
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+// libcurl asks about once a second, also while it waits to connect or for
+// an answer: a set cancel flag ends the call there.
+int Progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* u = static_cast<Upload*>(data);
+  return u->cancel && u->cancel->load() ? 1 : 0;
+}
 
 size_t Read(char* buffer, size_t size, size_t count, void* data) {
   auto* u = static_cast<Upload*>(data);
@@ -111,7 +119,8 @@ bool IsPlainAddress(const std::string& address) {
 }
 
 SmtpResult SendMail(const SmtpServer& server, const std::string& from, const std::string& to,
-                    const std::string& message, const std::function<void(size_t)>& progress) {
+                    const std::string& message, const std::function<void(size_t)>& progress,
+                    const std::atomic<bool>* cancel) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   SmtpResult result;
@@ -122,7 +131,7 @@ SmtpResult SendMail(const SmtpServer& server, const std::string& from, const std
   }
   const bool implicitTls = server.port == 465;
   const bool loopbackHint = net::IsLoopbackHost(server.bare);
-  Upload upload{&message, 0, &progress, !implicitTls && loopbackHint};
+  Upload upload{&message, 0, &progress, !implicitTls && loopbackHint, 0, cancel};
   std::string url = std::string(implicitTls ? "smtps://" : "smtp://") + server.host + ":" +
                     std::to_string(server.port);
   char error[CURL_ERROR_SIZE] = {};
@@ -150,9 +159,11 @@ SmtpResult SendMail(const SmtpServer& server, const std::string& from, const std
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &upload);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // The timer waits for this call: a server that stops answering must not
-  // hold the program for long.
+  // A server that stops answering must not hold the notice for long.
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &upload);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   std::string lastAnswer;
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Debug);
@@ -166,7 +177,9 @@ SmtpResult SendMail(const SmtpServer& server, const std::string& from, const std
     return result;
   }
   std::string where = server.host + ":" + std::to_string(server.port);
-  if (c == CURLE_USE_SSL_FAILED)
+  if (c == CURLE_ABORTED_BY_CALLBACK)
+    result.error = where + ": given up, the program is ending";
+  else if (c == CURLE_USE_SSL_FAILED)
     result.error = where + " offers no STARTTLS; the mail is not sent in clear";
   else if (upload.loopbackOnly && upload.sockets == 0 && c == CURLE_COULDNT_CONNECT)
     result.error = where + " does not resolve to the machine itself; the mail is not sent in clear";

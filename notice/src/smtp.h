@@ -4,6 +4,7 @@
 // login.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,9 +30,11 @@ struct SmtpResult {
   std::string error;      // why not, in one line
 };
 
-// `progress` is called with the number of bytes handed over so far.
+// `progress` is called with the number of bytes handed over so far. Once
+// `cancel` is set the call gives up within about a second, as a failure.
 SmtpResult SendMail(const SmtpServer& server, const std::string& from, const std::string& to,
                     const std::string& message,
-                    const std::function<void(size_t handed)>& progress = {});
+                    const std::function<void(size_t handed)>& progress = {},
+                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace notice

@@ -4,10 +4,12 @@
 // events to it; tests drive it over a settings::Form of their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "automation/object.h"
 #include "settings/form.h"
@@ -75,8 +77,13 @@ class Program {
   int exitStatus() const { return exitStatus_; }
 
  private:
-  // The notice of readers' replies to the writer, when one is due.
+  // The notice of readers' replies to the writer, when one is due: on a
+  // thread of its own, so that a server that is slow to answer never holds
+  // the window or the pass. One at a time; a tick while it runs asks nothing.
   void SendDueNotice();
+  // Gives up a notice under way (it goes again at the next start) and waits
+  // for its thread.
+  void StopNotice();
   // SaveCounterAndQuit, and after the counter's store the line "stop <time>:
   // <what>; counter <n> stored<tail>" (none for an empty `what`).
   [[noreturn]] void Quit(const std::string& what, const std::string& tail = {});
@@ -92,6 +99,9 @@ class Program {
   bool counterLoaded_ = false;
   bool loading_ = false;
   int exitStatus_ = 0;
+  std::thread notice_;
+  std::atomic<bool> noticeRunning_{false};
+  std::atomic<bool> noticeCancel_{false};
 };
 
 // The last part of an attachment path (split at "/" and "\"), cut before its

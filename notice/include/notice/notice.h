@@ -18,6 +18,7 @@
 // which the writer's mail store can recognise as a copy.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,8 +78,10 @@ struct Outcome {
 inline constexpr size_t kMaxRepliesPerNotice = 200;
 
 // Sends the notice when one is due. Never raises for a fault of the
-// settings, the files or the server: it tells them in the line.
+// settings, the files or the server: it tells them in the line. Once
+// `cancel` is set, a mail under way is given up within about a second
+// (it goes again at the next try).
 Outcome SendDue(const NoticeSettings& settings, std::chrono::system_clock::time_point now,
-                const StepHook& hook = {});
+                const StepHook& hook = {}, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace notice
