@@ -127,6 +127,38 @@ class ReplyTest : public ::testing::Test {
   WebSite site_;
 };
 
+// SaveHTTPReqestHeader as a writer may type it: CGI names in any case, or
+// the header's own name, each kept once, and never the cookie.
+TEST_F(ReplyTest, TheKeptHeadersAreNamedAsTheWriterTypesThem) {
+  struct Row {
+    std::string setting;
+    std::vector<std::pair<std::string, std::string>> kept;
+  };
+  const std::pair<std::string, std::string> addr{"REMOTE_ADDR", "192.0.2.7"},
+      agent{"HTTP_USER_AGENT", "Mozilla/5.0 Test"};
+  const std::vector<Row> rows = {
+      {"REMOTE_ADDR,HTTP_USER_AGENT", {addr, agent}},
+      {"remote_addr, http_user_agent", {addr, agent}},
+      {"Remote_Addr,User-Agent", {addr, agent}},
+      {"REMOTE_ADDR,remote_addr,user-agent,HTTP_USER_AGENT", {addr, agent}},
+      {"HTTP_COOKIE,http-cookie,Cookie-2,REMOTE_ADDR", {{"HTTP_COOKIE_2", ""}, addr}},
+      {"REMOTE ADDR,<x>,", {}},
+  };
+  site_.Setting("SpamChkSameMsg", "0");
+  for (const Row& row : rows) {
+    site_.Setting("SaveHTTPReqestHeader", row.setting);
+    Reader reader;
+    reader.userAgent = "Mozilla/5.0 Test";
+    Get(reader);
+    const size_t before = Stored();
+    Response posted = Post(reader, {{"name", "読者"}, {"text", "こんにちは"}});
+    ASSERT_EQ(posted.status, 303) << row.setting << posted.logLine;
+    const auto replies = comments::ReadReplies(commentFile());
+    ASSERT_EQ(replies.size(), before + 1);
+    EXPECT_EQ(replies.back().headers, row.kept) << row.setting;
+  }
+}
+
 TEST_F(ReplyTest, AStoredReplyShowsUnderItsEntryAsTextAndTheReaderIsSentToIt) {
   Reader reader;
   Response page = Get(reader);

@@ -1,5 +1,7 @@
 #include "site.h"
 
+#include <algorithm>
+
 #include "hive/hive.h"
 #include "settings/store.h"
 #include "settings/text.h"
@@ -28,10 +30,18 @@ std::vector<std::string> VariableList(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     std::string item(settings::TrimSpaces(std::string_view(text).substr(start, end - start)));
     start = end + 1;
+    // A header's own name ("User-Agent") is its CGI variable; a CGI name
+    // may come in any case.
+    const bool headerName = item.find('-') != std::string::npos;
+    for (char& c : item) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c == '-') c = '_';
+    }
+    if (headerName && !item.starts_with("HTTP_")) item = "HTTP_" + item;
     const bool plain =
         !item.empty() &&
         item.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
-    if (plain) out.push_back(item);
+    if (plain && std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
   }
   return out;
 }

@@ -35,8 +35,9 @@ Site ReadSite();
 // "jpg, .PNG,,gif" -> {"jpg", "png", "gif"}.
 std::vector<std::string> ExtensionList(const std::string& text);
 
-// "REMOTE_ADDR, HTTP_USER_AGENT,," -> {"REMOTE_ADDR", "HTTP_USER_AGENT"}:
-// names of upper-case letters, digits and "_" only; the others are left out.
+// "remote_addr, User-Agent,,REMOTE_ADDR" -> {"REMOTE_ADDR", "HTTP_USER_AGENT"}:
+// CGI names in any case, or a header's own name (with "-") for its HTTP_
+// variable, each once; names of other characters are left out.
 std::vector<std::string> VariableList(const std::string& text);
 
 }  // namespace web
