@@ -7,9 +7,14 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
 
 #include "diary/month_index.h"
 #include "hive/hive.h"
+#include "kept_answer.h"
 #include "kept_read.h"
 #include "page.h"
 #include "reply.h"
@@ -93,6 +98,10 @@ bool HeaderSafe(std::string_view s) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+std::filesystem::path MonthIndexFile() {
+  return hive::Hive::PrefixFolder() / diary::kMonthIndexName;
+}
+
 // The month to show and its entries. The query names a month, or the newest
 // month that holds entries stands in for it.
 MonthPage ReadMonthPage(const Site& site, const MonthQuery& asked) {
@@ -105,7 +114,7 @@ MonthPage ReadMonthPage(const Site& site, const MonthQuery& asked) {
     askedMonth = diary::YearMonth{asked.year, asked.month};
   // The intake's month index, beside its other state, saves reading the
   // whole diary; one that does not name the diary as it is now is not used.
-  const std::string index = (hive::Hive::PrefixFolder() / diary::kMonthIndexName).string();
+  const std::string index = MonthIndexFile().string();
   diary::MonthView view =
       KeptMonthView(site.diaryFile, site.headerPrefix, askedMonth, {.monthIndex = index});
   page.months = std::move(view.months);
@@ -113,6 +122,74 @@ MonthPage ReadMonthPage(const Site& site, const MonthQuery& asked) {
   page.shown = view.month;
   page.entries = std::move(view.entries);
   return page;
+}
+
+// The page of a GET or HEAD. With a `marker`, the form's token is written
+// as the marker and the session cookie of a reader without one is left out:
+// the page as a kept answer holds it, both made anew for every request.
+Response AnswerPage(const Site& site, const Request& request, std::string_view marker = {}) {
+  Response r;
+  std::string imageSources = "'self'";
+  if (std::string origin = OriginOf(site.attachFileUrl); !origin.empty())
+    imageSources += " " + origin;
+  r.headers = {
+      {"Content-Type", "text/html; charset=UTF-8"},
+      {"Content-Security-Policy", "default-src 'none'; img-src " + imageSources + "; style-src '" +
+                                      StyleSheetHash() +
+                                      "'; base-uri 'none'; form-action 'self'; "
+                                      "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+      // Every visit asks again; If-Modified-Since makes that cheap.
+      {"Cache-Control", "no-cache"},
+  };
+  // The page changes with the diary, its replies and the settings it
+  // shows. A page with a reply form carries a token of its own and is
+  // never kept.
+  const bool form = TakesReplies(site);
+  if (form)
+    for (auto& [name, value] : r.headers)
+      if (name == "Cache-Control") value = "no-store";
+  const std::time_t modified =
+      std::max({ModifiedTime(site.diaryFile), ModifiedTime(hive::Hive::DefaultFile()),
+                ModifiedTime(site.commentFile), ModifiedTime(SizedFolder(site))});
+  if (modified > 0 && !form) {
+    r.headers.emplace_back("Last-Modified", FormatHttpDate(modified));
+    if (!request.ifModifiedSince.empty() && HeaderSafe(request.ifModifiedSince)) {
+      const std::time_t since = ParseHttpDate(request.ifModifiedSince);
+      if (since >= 0 && modified <= since) {
+        r.status = 304;
+        return r;
+      }
+    }
+  }
+
+  try {
+    MonthPage page = ReadMonthPage(site, ParseMonthQuery(request.query));
+    PrepareReplies(site, request, page, r);
+    if (!marker.empty()) {
+      std::erase_if(r.headers, [](const auto& h) { return h.first == "Set-Cookie"; });
+      if (!page.replies.token.empty()) page.replies.token = marker;
+    }
+    const std::filesystem::path folder = site.attachFileDir;
+    auto published = [&](std::string_view name) {
+      if (site.attachFileDir.empty()) return false;
+      std::error_code ec;
+      return std::filesystem::is_regular_file(folder / std::string(name), ec);
+    };
+    const std::filesystem::path sized = SizedFolder(site);
+    auto webSizes = [&](std::string_view name) -> std::vector<pictures::WebCopy> {
+      if (site.attachFileDir.empty()) return {};
+      return pictures::ReadWebSizes(folder / std::string(name), sized);
+    };
+    r.body = RenderMonthPage(site, page, published, webSizes);
+  } catch (const std::exception& e) {
+    r.status = 500;
+    r.body = RenderErrorPage(site);
+    r.logLine = "cannot read the diary " + site.diaryFile + ": " + e.what();
+  }
+  if (request.method == "HEAD") r.body.clear();
+  return r;
 }
 
 }  // namespace
@@ -182,63 +259,7 @@ Response Answer(const Request& request) {
     return AnswerReply(site, request);
   }
 
-  std::string imageSources = "'self'";
-  if (std::string origin = OriginOf(site.attachFileUrl); !origin.empty())
-    imageSources += " " + origin;
-  r.headers = {
-      {"Content-Type", "text/html; charset=UTF-8"},
-      {"Content-Security-Policy", "default-src 'none'; img-src " + imageSources + "; style-src '" +
-                                      StyleSheetHash() +
-                                      "'; base-uri 'none'; form-action 'self'; "
-                                      "frame-ancestors 'none'"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "same-origin"},
-      // Every visit asks again; If-Modified-Since makes that cheap.
-      {"Cache-Control", "no-cache"},
-  };
-  // The page changes with the diary, its replies and the settings it
-  // shows. A page with a reply form carries a token of its own and is
-  // never kept.
-  const bool form = TakesReplies(site);
-  if (form)
-    for (auto& [name, value] : r.headers)
-      if (name == "Cache-Control") value = "no-store";
-  const std::time_t modified =
-      std::max({ModifiedTime(site.diaryFile), ModifiedTime(hive::Hive::DefaultFile()),
-                ModifiedTime(site.commentFile), ModifiedTime(SizedFolder(site))});
-  if (modified > 0 && !form) {
-    r.headers.emplace_back("Last-Modified", FormatHttpDate(modified));
-    if (!request.ifModifiedSince.empty() && HeaderSafe(request.ifModifiedSince)) {
-      const std::time_t since = ParseHttpDate(request.ifModifiedSince);
-      if (since >= 0 && modified <= since) {
-        r.status = 304;
-        return r;
-      }
-    }
-  }
-
-  try {
-    MonthPage page = ReadMonthPage(site, ParseMonthQuery(request.query));
-    PrepareReplies(site, request, page, r);
-    const std::filesystem::path folder = site.attachFileDir;
-    auto published = [&](std::string_view name) {
-      if (site.attachFileDir.empty()) return false;
-      std::error_code ec;
-      return std::filesystem::is_regular_file(folder / std::string(name), ec);
-    };
-    const std::filesystem::path sized = SizedFolder(site);
-    auto webSizes = [&](std::string_view name) -> std::vector<pictures::WebCopy> {
-      if (site.attachFileDir.empty()) return {};
-      return pictures::ReadWebSizes(folder / std::string(name), sized);
-    };
-    r.body = RenderMonthPage(site, page, published, webSizes);
-  } catch (const std::exception& e) {
-    r.status = 500;
-    r.body = RenderErrorPage(site);
-    r.logLine = "cannot read the diary " + site.diaryFile + ": " + e.what();
-  }
-  if (request.method == "HEAD") r.body.clear();
-  return r;
+  return AnswerPage(site, request);
 }
 
 std::string CgiText(const Response& response) {
@@ -248,6 +269,145 @@ std::string CgiText(const Response& response) {
   out += "\r\n";
   out += response.body;
   return out;
+}
+
+namespace {
+
+// A page kept between requests: the answer with the reader's own parts
+// left out, and the stamps of everything it was made from.
+struct KeptPage {
+  InputStamps inputs;
+  bool form = false;
+  std::time_t modified = 0;        // its Last-Modified; 0: none
+  std::string head;                // the status line and headers, each with its CRLF
+  std::string notModified;         // the whole 304 answer, when there is a Last-Modified
+  std::vector<std::string> parts;  // the body, cut where the form's token goes
+};
+
+// A text no page holds but where it is put: the token's place while the
+// page is made. Hex digits, which the page writes as they are.
+std::string Marker() {
+  std::random_device random;
+  std::string marker = "qpmark";
+  for (int i = 0; i < 4; ++i) {
+    char word[9];
+    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
+    marker += word;
+  }
+  return marker;
+}
+
+// The page for `query` as nobody's: made for a request without a session,
+// user agent or condition, its token a marker. Nothing when the answer is
+// no page to keep (it failed, or it has something to tell the log).
+std::optional<KeptPage> MakeKeptPage(const Site& site, const std::string& query,
+                                     InputStamps inputs) {
+  Request nobody;
+  nobody.query = query;
+  const std::string marker = Marker();
+  Response made = AnswerPage(site, nobody, marker);
+  if (made.status != 200 || !made.logLine.empty()) return std::nullopt;
+  KeptPage kept;
+  kept.inputs = std::move(inputs);
+  kept.form = TakesReplies(site);
+  for (const auto& [name, value] : made.headers)
+    if (name == "Last-Modified") kept.modified = ParseHttpDate(value);
+  std::string body = std::move(made.body);
+  made.body.clear();
+  kept.head = CgiText(made);
+  kept.head.resize(kept.head.size() - 2);  // the empty line that ends the headers
+  if (kept.modified > 0) {
+    Response notModified;
+    notModified.status = 304;
+    notModified.headers = made.headers;
+    kept.notModified = CgiText(notModified);
+  }
+  size_t from = 0;
+  for (size_t at; (at = body.find(marker, from)) != std::string::npos; from = at + marker.size())
+    kept.parts.push_back(body.substr(from, at - from));
+  kept.parts.push_back(body.substr(from));
+  return kept;
+}
+
+// The kept page as the answer to `request`, with its own cookie and token;
+// false when that answer is not the kept page's (no token can be issued:
+// the page then has no token field).
+bool ServeKept(const KeptPage& kept, const Site& site, const Request& request, std::string& out) {
+  if (!kept.form && kept.modified > 0 && !request.ifModifiedSince.empty() &&
+      HeaderSafe(request.ifModifiedSince)) {
+    const std::time_t since = ParseHttpDate(request.ifModifiedSince);
+    if (since >= 0 && kept.modified <= since) {
+      out = kept.notModified;
+      return true;
+    }
+  }
+  RepliesView form;
+  Response own;
+  if (kept.form) {
+    OpenForm(site, request, form, own);
+    if (form.token.empty()) return false;
+  }
+  out = kept.head;
+  for (const auto& [name, value] : own.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (request.method == "HEAD") return true;
+  for (size_t i = 0; i < kept.parts.size(); ++i) {
+    if (i > 0) out += form.token;
+    out += kept.parts[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+void AnswerKept(const Request& request, std::string& out, std::string& logLine) {
+  logLine.clear();
+  const auto fresh = [&] {
+    const Response r = Answer(request);
+    out = CgiText(r);
+    logLine = r.logLine;
+  };
+  if (request.method != "GET" && request.method != "HEAD") return fresh();
+  // The hive is stamped before the settings are read from it: a change in
+  // between leaves an older stamp, and the next request makes the page anew.
+  InputStamps inputs;
+  inputs.Add(hive::Hive::DefaultFile());
+  Site site;
+  try {
+    site = KeptSite();
+  } catch (const std::exception&) {
+    return fresh();
+  }
+  inputs.Add(site.diaryFile);
+  inputs.Add(MonthIndexFile());
+  inputs.Add(site.commentFile);
+  inputs.Add(site.commentFile.empty() ? std::string() : site.commentFile + ".checked");
+  inputs.Add(site.attachFileDir);
+  inputs.Add(SizedFolder(site));
+
+  // A handful of queries: a busy site's readers mostly ask for the newest
+  // month and for what the feed links to.
+  constexpr size_t kMostKept = 8;
+  static std::mutex guard;
+  static std::map<std::string, KeptPage> kept;
+  const std::lock_guard lock(guard);
+  auto found = kept.find(request.query);
+  if (found == kept.end() || found->second.inputs != inputs) {
+    if (found != kept.end()) kept.erase(found);
+    // What changed within the clock's tick may change again under the
+    // same stamps: such a page is made for this request alone.
+    if (!inputs.SettledAt(FileClockNow())) return fresh();
+    std::optional<KeptPage> made = MakeKeptPage(site, request.query, std::move(inputs));
+    if (!made) return fresh();
+    if (kept.size() >= kMostKept) kept.clear();
+    found = kept.emplace(request.query, std::move(*made)).first;
+  }
+  if (!ServeKept(found->second, site, request, out)) fresh();
 }
 
 }  // namespace web

@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "comments/rules.h"
+#include "kept_answer.h"
 
 namespace web {
 namespace {
@@ -136,6 +137,7 @@ int ServeFastCgi(int listenFd, const std::string& ownPath) {
   FCGX_Request fcgi;
   FCGX_InitRequest(&fcgi, listenFd, FCGI_FAIL_ACCEPT_ON_INTR);
   int status = 0;
+  std::string out, logLine;
   while (!stopAsked) {
     // The next request comes on the connection the server keeps open, or
     // as a new one on the listening socket.
@@ -152,7 +154,9 @@ int ServeFastCgi(int listenFd, const std::string& ownPath) {
       break;
     }
     if (FCGX_Accept_r(&fcgi) < 0) continue;
-    Response response;
+    // The answer's room is used again: a kept page costs a copy, not an
+    // allocation, and goes out in one piece.
+    logLine.clear();
     try {
       const Request request = GatewayRequest(
           [&fcgi](const std::string& name) {
@@ -163,19 +167,19 @@ int ServeFastCgi(int listenFd, const std::string& ownPath) {
             const int got = FCGX_GetStr(buffer, static_cast<int>(size), fcgi.in);
             return got > 0 ? static_cast<size_t>(got) : 0;
           });
-      response = Answer(request);
+      AnswerKept(request, out, logLine);
     } catch (const std::exception& e) {
       // Answer keeps its own failures in the response; what escapes it
       // (memory) fails this request, not the responder.
-      response = Response{};
-      response.status = 500;
-      response.headers = {{"Content-Type", "text/plain; charset=UTF-8"},
-                          {"Cache-Control", "no-store"}};
-      response.logLine = std::string("cannot answer the request: ") + e.what();
+      Response failed;
+      failed.status = 500;
+      failed.headers = {{"Content-Type", "text/plain; charset=UTF-8"},
+                        {"Cache-Control", "no-store"}};
+      out = CgiText(failed);
+      logLine = std::string("cannot answer the request: ") + e.what();
     }
-    Write(fcgi.out, CgiText(response));
-    if (!response.logLine.empty())
-      Write(fcgi.err, "Quillpost3 display: " + response.logLine + "\n");
+    Write(fcgi.out, out);
+    if (!logLine.empty()) Write(fcgi.err, "Quillpost3 display: " + logLine + "\n");
     FCGX_Finish_r(&fcgi);
   }
   FCGX_Free(&fcgi, 1);

@@ -1,5 +1,6 @@
 #include "kept_read.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <map>
@@ -11,7 +12,27 @@
 namespace web {
 
 std::optional<diary::FileStamp> StatStamp(const std::filesystem::path& file) {
-  return diary::StampOf(file, 0);
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  diary::FileStamp stamp;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.mtimeNs = ns(st.st_mtim);
+  stamp.ctimeNs = ns(st.st_ctim);
+  return stamp;
+}
+
+void InputStamps::Add(std::filesystem::path file) {
+  stamps.push_back(file.empty() ? std::nullopt : StatStamp(file));
+  files.push_back(std::move(file));
+}
+
+bool InputStamps::SettledAt(int64_t now, std::chrono::nanoseconds settle) const {
+  return std::all_of(stamps.begin(), stamps.end(), [&](const auto& stamp) {
+    return !stamp || web::SettledAt(*stamp, now, settle);
+  });
 }
 
 int64_t FileClockNow() {

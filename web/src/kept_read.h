@@ -5,12 +5,14 @@
 // per request.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "diary/identity.h"
 #include "diary/reader.h"
@@ -24,11 +26,35 @@ namespace web {
 // less than this long ago is not kept: a later write then moves the stamp.
 inline constexpr std::chrono::nanoseconds kStampSettle = std::chrono::seconds(2);
 
-// The stamp as the cache compares it; nullopt for no file.
+// The stamp as the cache compares it, of a file or a folder (whose times
+// move when a name in it is added, removed or renamed); one stat, nullopt
+// for nothing there.
 std::optional<diary::FileStamp> StatStamp(const std::filesystem::path& file);
 
 // Nanoseconds since the epoch on the clock file times come from.
 int64_t FileClockNow();
+
+// Whether what was read under `stamp` may be kept at `now`: the file was
+// last changed at least `settle` before.
+inline bool SettledAt(const diary::FileStamp& stamp, int64_t now,
+                      std::chrono::nanoseconds settle = kStampSettle) {
+  return now - std::max(stamp.mtimeNs, stamp.ctimeNs) >= settle.count();
+}
+
+// The stamps of the files and folders an answer is made from, taken
+// together before it is made.
+struct InputStamps {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::optional<diary::FileStamp>> stamps;
+  bool operator==(const InputStamps&) const = default;
+
+  // Stamps `file` now; an empty path stands for an input the settings
+  // leave out.
+  void Add(std::filesystem::path file);
+  // Every input there is settled at `now` (one that is missing stays
+  // missing until its name is made, which moves its stamp from nothing).
+  bool SettledAt(int64_t now, std::chrono::nanoseconds settle = kStampSettle) const;
+};
 
 template <class T>
 class KeptRead {
@@ -49,7 +75,7 @@ class KeptRead {
     value_.emplace(read());
     file_ = file;
     stamp_ = std::move(stamp);
-    trusted_ = stamp_ && now - std::max(stamp_->mtimeNs, stamp_->ctimeNs) >= settle_.count();
+    trusted_ = stamp_ && web::SettledAt(*stamp_, now, settle_);
     return *value_;
   }
 

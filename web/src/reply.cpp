@@ -147,19 +147,22 @@ void PrepareReplies(const Site& site, const Request& request, MonthPage& page, R
     r.logLine = e.what();
     return;
   }
-  if (!site.allowReplies) return;
-  page.replies.form = true;
-  page.replies.action = PagePath(site);
+  if (site.allowReplies) OpenForm(site, request, page.replies, r);
+}
+
+void OpenForm(const Site& site, const Request& request, RepliesView& replies, Response& r) {
+  replies.form = true;
+  replies.action = PagePath(site);
   std::string session = SessionCookie(request.cookie);
   if (session.empty()) {
     session = comments::NewSessionId();
-    std::string cookie = std::string(kCookieName) + "=" + session +
-                         "; Path=" + page.replies.action + "; HttpOnly; SameSite=Strict";
+    std::string cookie = std::string(kCookieName) + "=" + session + "; Path=" + replies.action +
+                         "; HttpOnly; SameSite=Strict";
     if (request.https) cookie += "; Secure";
     r.headers.emplace_back("Set-Cookie", cookie);
   }
   try {
-    page.replies.token =
+    replies.token =
         comments::TokenKey::Open(KeyFile(site)).Issue(session, request.userAgent, Now());
   } catch (const std::exception& e) {
     // The form still shows; a reply to it is refused when the session

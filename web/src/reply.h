@@ -29,6 +29,11 @@ bool TakesReplies(const Site& site);
 // cannot be shown.
 void PrepareReplies(const Site& site, const Request& request, MonthPage& page, Response& r);
 
+// The form's part of that, made anew for every request: the reader's
+// session (a Set-Cookie added to `r` for a reader without one) and the
+// token bound to it. A line goes to r.logLine when no token can be issued.
+void OpenForm(const Site& site, const Request& request, RepliesView& replies, Response& r);
+
 // A reply form's POST, for a site that takes replies.
 Response AnswerReply(const Site& site, const Request& request);
 
