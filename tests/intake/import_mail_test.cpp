@@ -482,7 +482,9 @@ TEST_F(ImportMailTest, AppendingGivesTheBytesAWholeLoadAndSaveWould) {
   for (const auto& m : mails) {
     ASSERT_TRUE(Import({PutMail(std::to_string(++n) + ".eml", MakeMail(m.mail))}));
     const std::string resaved = Resaved(diary_, scratch);
-    if (m.sameBytes) EXPECT_EQ(testsupport::ReadFile(diary_), resaved) << "after mail " << n;
+    if (m.sameBytes) {
+      EXPECT_EQ(testsupport::ReadFile(diary_), resaved) << "after mail " << n;
+    }
     EXPECT_EQ(Flattened(ReadDiary(diary_)), Flattened(ReadDiary(scratch))) << "after mail " << n;
   }
   EXPECT_EQ(ReadDiary(diary_).size(), 3u);

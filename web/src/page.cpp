@@ -182,8 +182,11 @@ void Replies(std::string& out, const RepliesView& view, const std::string& mailI
       Attribute(out, view.token);
       out += "\">";
     }
+    // A browser counts maxlength in UTF-16 units, a character beyond the
+    // BMP as two; the page takes 64 characters of any kind and says so
+    // itself when a name is longer.
     out += "<label for=\"" + id + "n\">お名前</label><input id=\"" + id +
-           "n\" name=\"name\" maxlength=\"" + std::to_string(comments::kMaxNameChars) +
+           "n\" name=\"name\" maxlength=\"" + std::to_string(2 * comments::kMaxNameChars) +
            "\" autocomplete=\"nickname\">";
     out += "<label for=\"" + id + "t\">コメント</label><textarea id=\"" + id +
            "t\" name=\"text\" rows=\"4\" required></textarea>";
