@@ -11,12 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "fastcgi_client.h"
 #include "kept_read.h"
+#include "photos.h"
+#include "pictures/pictures.h"
 #include "testsupport/prefix.h"
 #include "web_site.h"
 
@@ -184,6 +188,150 @@ TEST_F(FastCgiTest, EachAnswerEqualsAFreshCgiRunsWhateverCameBefore) {
     EXPECT_EQ(Status(warm.out), step.status) << step.what;
     EXPECT_EQ(warm.out, CgiCall(step.params, step.body)) << step.what;
   }
+  EXPECT_EQ(responder.Stop(), 0);
+}
+
+// A warm responder keeps the page it made while nothing it was made from
+// has changed. Round after round, each reader (a new one, one with a
+// session, one asking for the headers alone) is answered as a fresh CGI
+// run answers them, with a session and a token of their own that no other
+// reader's request carries; a change to any input shows on the very next
+// request. The waits let the inputs settle, so that the page is kept.
+TEST_F(FastCgiTest, AKeptPageIsAFreshRunsUntilAnyOfItsInputsChanges) {
+  site_.Setting("SaveCommnetXMLFile", (commentDir() / "comments.xml").string());
+  site_.Setting("SpamChkUseSession", "1");
+  site_.Setting("ImageExtentions", "jpg");
+  std::vector<EntryToWrite> entries = {
+      {.subject = "春",
+       .date = "2026/04/05 12:00:00",
+       .mailId = "m-1@x",
+       .body = "本文",
+       .files = {{"7.sakura.jpg", "sakura.jpg"}}},
+      {.subject = "三月", .date = "2026/03/01 08:00:00", .mailId = "m-2@x"},
+  };
+  site_.WriteDiary(entries);
+  const fs::path files = site_.files(), sized = files / pictures::kSizedFolder;
+  // The folder of the web sizes is there already: a copy made moves its
+  // stamp, not the attachment folder's.
+  fs::create_directories(sized);
+  Responder responder(socket());
+  const std::string april = "Year=2026&Month=4";
+  const Params get = With({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", april}});
+  const std::string cookie = Session(FastCgiCall(socket(), get).out);
+  ASSERT_FALSE(cookie.empty());
+  const Params known =
+      With({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", april}, {"HTTP_COOKIE", cookie}});
+  const Params head = With({{"REQUEST_METHOD", "HEAD"}, {"QUERY_STRING", april}});
+  const auto settle = [] { std::this_thread::sleep_for(web::kStampSettle + 200ms); };
+  const auto rounds = [&](const std::string& when) {
+    std::set<std::string> tokens, sessions;
+    for (int round = 0; round < 3; ++round) {
+      for (const Params* p : {&get, &known, &head}) {
+        const std::string warm = FastCgiCall(socket(), *p).out;
+        EXPECT_EQ(Status(warm), "Status: 200 OK") << when;
+        EXPECT_EQ(Masked(warm), Masked(CgiCall(*p))) << when;
+        if (p == &head) {
+          EXPECT_TRUE(warm.ends_with("\r\n\r\n")) << when;
+        } else {
+          tokens.insert(Token(warm));
+        }
+        if (p == &known) {
+          EXPECT_EQ(Session(warm), "") << when << ": the reader's own is kept";
+        } else {
+          sessions.insert(Session(warm));
+        }
+      }
+    }
+    EXPECT_EQ(tokens.size(), 6u) << when << ": a token of its own for every page";
+    EXPECT_EQ(sessions.size(), 6u) << when << ": a session of its own for every new reader";
+    EXPECT_FALSE(sessions.contains(cookie)) << when;
+  };
+  const auto post = [&](const std::string& session, const std::string& token) {
+    const std::string reply =
+        "MailID=m-1%40x&token=" + token + "&name=%E8%8A%B1&text=%E3%81%93%E3%82%93";
+    return Status(FastCgiCall(socket(),
+                              With({{"REQUEST_METHOD", "POST"},
+                                    {"CONTENT_LENGTH", std::to_string(reply.size())},
+                                    {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                                    {"HTTP_COOKIE", session},
+                                    {"HTTP_REFERER", site_.PageUrl(april)}}),
+                              reply)
+                      .out);
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string shows;
+  };
+  const std::string url = site_.Url("/Quillpost3/files/");
+  const std::vector<Change> changes = {
+      {"a reply posted",
+       [&] {
+         // A kept page's token is bound to its reader's session alone.
+         const std::string other = Session(FastCgiCall(socket(), get).out);
+         EXPECT_EQ(post(other, Token(FastCgiCall(socket(), known).out)), "Status: 403 Forbidden");
+         EXPECT_EQ(post(cookie, Token(FastCgiCall(socket(), known).out)), "Status: 303 See Other");
+       },
+       "こん"},
+      {"a picture published",
+       [&] { photos::Write({.width = 2000, .height = 1000}, files / "7.sakura.jpg"); },
+       "<img src=\"" + url + "7.sakura.jpg\""},
+      {"its web sizes made",
+       [&] {
+         EXPECT_EQ(pictures::MakeWebSizes(files / "7.sakura.jpg", sized).outcome,
+                   pictures::Sized::kMade);
+       },
+       "7.sakura.jpg.1600.jpg 1600w"},
+      {"the hive changed", [&] { site_.Setting("thisisTitle", "二つ目の題"); }, "二つ目の題"},
+      {"the diary appended",
+       [&] {
+         entries.insert(entries.begin(), {.subject = "後",
+                                          .date = "2026/04/20 09:00:00",
+                                          .mailId = "m-3@x",
+                                          .body = "appended-text"});
+         site_.WriteDiary(entries);
+       },
+       "appended-text"},
+  };
+  for (const Change& change : changes) {
+    settle();
+    rounds(std::string("before ") + change.what);
+    const std::string before = FastCgiCall(socket(), known).out;
+    EXPECT_EQ(before.find(change.shows), std::string::npos) << change.what;
+    change.make();
+    const std::string after = FastCgiCall(socket(), known).out;
+    EXPECT_NE(after.find(change.shows), std::string::npos) << change.what << "\n" << after;
+    EXPECT_EQ(Masked(after), Masked(CgiCall(known))) << change.what;
+  }
+  settle();
+  rounds("after every change");
+
+  // Without replies the kept page is the whole answer, a condition met or
+  // not answered from it as a fresh run answers it.
+  site_.Setting("AllowRes", "0");
+  settle();
+  const std::string lastModified = [&] {
+    std::smatch m;
+    const std::string out = FastCgiCall(socket(), get).out;
+    return std::regex_search(out, m, std::regex("Last-Modified: ([^\r]+)")) ? std::string(m[1])
+                                                                            : std::string();
+  }();
+  ASSERT_FALSE(lastModified.empty());
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& since :
+         {std::string(), lastModified, std::string("Thu, 01 Jan 1970 00:00:01 GMT"),
+          std::string("garbage")}) {
+      for (const char* method : {"GET", "HEAD"}) {
+        const Params p = With({{"REQUEST_METHOD", method},
+                               {"QUERY_STRING", april},
+                               {"HTTP_IF_MODIFIED_SINCE", since}});
+        const std::string warm = FastCgiCall(socket(), p).out;
+        EXPECT_EQ(warm, CgiCall(p)) << method << " " << since;
+        EXPECT_EQ(Status(warm),
+                  since == lastModified ? "Status: 304 Not Modified" : "Status: 200 OK")
+            << method << " " << since;
+      }
+    }
   EXPECT_EQ(responder.Stop(), 0);
 }
 
