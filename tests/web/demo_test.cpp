@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -38,28 +39,68 @@ TEST(Demo, ThePageShowsTheSampleEntriesWithoutTheStrangerAndTheBrokenMailWaitsWi
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("/Quillpost3/display.asp"), std::string::npos) << run.out;
 
-  // The diary holds the writer's four mails and nothing of the stranger's.
+  // The diary holds the writer's five mails and nothing of the stranger's.
   std::vector<std::string> subjects;
   diary::ReadEntries((demo / "site/diary.xml").string(), "M_",
                      [&](diary::Entry&& e) { subjects.push_back(e.subject.value_or("")); });
-  EXPECT_EQ(subjects,
-            (std::vector<std::string>{"梅のつぼみ", "花見", "夜桜", "Fwd: 友だちの写真"}));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"梅のつぼみ", "花見", "夜桜", "花吹雪",
+                                                "Fwd: 友だちの写真"}));
 
   // The page shows the newest month with its pictures and leads to March.
   const std::string page = testsupport::ReadFile(demo / "page.html");
-  for (const char* shown : {"<h2>2026年4月</h2>", "花見", "夜桜", "Fwd: 友だちの写真",
-                            "桜が満開で、とてもきれいでした。", "?Year=2026&amp;Month=3"})
+  for (const char* shown :
+       {"<h2>2026年4月</h2>", "花見", "夜桜", "花吹雪", "Fwd: 友だちの写真",
+        "桜が満開で、とてもきれいでした。", "携帯で撮った写真です。", "?Year=2026&amp;Month=3"})
     EXPECT_NE(page.find(shown), std::string::npos) << shown;
   EXPECT_EQ(page.find("当選"), std::string::npos);
   // Each picture links to its original and shows its web size.
-  for (const char* picture : {"sakura.jpg", "%E5%A4%9C%E6%A1%9C.PNG", "tomodachi.jpg"}) {
+  for (const char* picture :
+       {"sakura.jpg", "%E5%A4%9C%E6%A1%9C.PNG", "IMG_20260407_071532.jpg", "tomodachi.jpg"}) {
     EXPECT_NE(page.find(std::string(picture) + "\"><img"), std::string::npos) << picture;
     EXPECT_NE(page.find(std::string(picture) + ".1600."), std::string::npos) << picture;
   }
-  size_t published = 0;
+  std::vector<fs::path> published;
   for (const auto& f : fs::directory_iterator(demo / "site/files"))
-    published += f.is_regular_file();
-  EXPECT_EQ(published, 3u);
+    if (f.is_regular_file()) published.push_back(f.path());
+  EXPECT_EQ(published.size(), 4u);
+
+  // The phone photo is published without where it was taken, the camera's
+  // serial number and its preview, still sideways with its orientation; its
+  // copies are upright and the page offers both.
+  const auto photo = std::find_if(published.begin(), published.end(), [](const fs::path& p) {
+    return p.filename().string().ends_with(".IMG_20260407_071532.jpg");
+  });
+  ASSERT_NE(photo, published.end());
+  const auto tags = testsupport::RunCommand(
+      "exiftool -s -a -G1 -Orientation# -DateTimeOriginal -ImageSize -GPS:all -SerialNumber "
+      "-ThumbnailImage -PreviewImage '" +
+      photo->string() + "' 2>&1");
+  ASSERT_EQ(tags.status, 0) << tags.out;
+  EXPECT_TRUE(std::regex_search(tags.out, std::regex("Orientation +: 6\n"))) << tags.out;
+  EXPECT_TRUE(std::regex_search(tags.out, std::regex("DateTimeOriginal +: 2026:04:07 07:15:32")))
+      << tags.out;
+  EXPECT_TRUE(std::regex_search(tags.out, std::regex("ImageSize +: 4000x3000"))) << tags.out;
+  for (const char* gone : {"GPS", "Serial", "Thumbnail", "Preview"})
+    EXPECT_EQ(tags.out.find(gone), std::string::npos) << gone << "\n" << tags.out;
+  const std::string stored = photo->filename().string();
+  std::smatch img;
+  ASSERT_TRUE(
+      std::regex_search(page, img,
+                        std::regex("<a href=\"[^\"]*/" + stored.substr(0, stored.find('.')) +
+                                   "\\.IMG_20260407_071532\\.jpg\"><img [^>]*>")))
+      << page;
+  const std::string tag = img.str();
+  EXPECT_NE(tag.find(" width=\"1200\" height=\"1600\""), std::string::npos) << tag;
+  for (const auto& [side, size] : std::vector<std::pair<std::string, std::string>>{
+           {"1600", "1200x1600"}, {"480", "360x480"}}) {
+    const std::string name = stored + "." + side + ".jpg";
+    const auto shown = testsupport::RunCommand("exiftool -s -ImageSize '" +
+                                               (demo / "site/files/sized" / name).string() + "'");
+    EXPECT_NE(shown.out.find(": " + size + "\n"), std::string::npos) << name << "\n" << shown.out;
+    EXPECT_NE(tag.find("sized/" + name + " " + size.substr(0, size.find('x')) + "w"),
+              std::string::npos)
+        << tag;
+  }
 
   // The broken mail, as it was sent, with the reason beside it.
   std::vector<fs::path> failed;
