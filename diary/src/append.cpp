@@ -15,6 +15,7 @@
 #include "diary/format.h"
 #include "filesystem/fso.h"
 #include "normalize.h"
+#include "sax.h"
 #include "scan.h"
 #include "xml/text.h"
 
@@ -417,7 +418,12 @@ std::string Batch::EncodingOfDeclaration() {
 automation::ObjectPtr Batch::Root() { return doc_->Get("documentElement").AsObject(); }
 
 std::string DeclaredEncodingOf(std::string_view text) {
-  if (!text.starts_with("<?xml")) return {};
+  // "<?xml" and white space: a processing instruction whose target only
+  // begins with "xml" (<?xml-stylesheet ...?>) declares nothing, whatever
+  // "encoding=" it holds.
+  if (!text.starts_with("<?xml") || text.size() < 6 ||
+      !sax::IsSpace(static_cast<unsigned char>(text[5])))
+    return {};
   std::string_view decl = text.substr(0, text.find("?>"));
   size_t pos = decl.find("encoding=\"");
   if (pos == std::string_view::npos) return {};

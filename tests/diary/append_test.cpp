@@ -94,3 +94,25 @@ TEST(Checksum, StaysAsStoredAndComesTheSameInPieces) {
 
 }  // namespace
 }  // namespace diary
+
+namespace {
+
+TEST(DeclaredEncoding, OnlyTheDeclarationDeclaresOne) {
+  const struct {
+    const char* text;
+    const char* encoding;
+  } rows[] = {
+      {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r/>", "Shift_JIS"},
+      {"<?xml\tversion=\"1.0\" encoding=\"EUC-JP\"?>", "EUC-JP"},
+      {"<?xml version=\"1.0\"?><r a='encoding=\"x\"'/>", ""},
+      // A processing instruction whose target only begins with "xml".
+      {"<?xml-stylesheet href=\"a.xsl\" encoding=\"Shift_JIS\"?><r/>", ""},
+      {"<?xmlencoding=\"Shift_JIS\"?><r/>", ""},
+      {"<?xml", ""},
+      {"<r/>", ""},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(diary::DeclaredEncodingOf(row.text), row.encoding) << row.text;
+}
+
+}  // namespace
