@@ -53,8 +53,13 @@ run_one() {
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   local seeds=("$here/fuzz/corpus/$t")
   [ -d "$here/tests/fuzz/findings/$t" ] && seeds+=("$here/tests/fuzz/findings/$t")
-  # The mails of the component's own tests and of the demo seed the mail target too.
-  [ "$t" = readmail ] && seeds+=("$here/tests/components/basp21/fixtures" "$here/dist/demo/mails")
+  # The mails of the component's own tests and of the demo seed the mail target too; the
+  # demo's phone photo mail (2 MB) stays out, or it alone would make libFuzzer try inputs of 1 MB.
+  if [ "$t" = readmail ]; then
+    mkdir -p "$scratch/demo-mails"
+    find "$here/dist/demo/mails" -name '*.eml' -size -100k -exec cp {} "$scratch/demo-mails/" \;
+    seeds+=("$here/tests/components/basp21/fixtures" "$scratch/demo-mails")
+  fi
   if "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -dict="$(dict_for "$t")" -artifact_prefix="$findings/" -print_final_stats=1 \
     "$corpus" "${seeds[@]}" >"$log" 2>&1; then

@@ -6,10 +6,13 @@
 // (its access log, lighttpd's %b) against the bytes of the originals the
 // page links: goal <= 15%.
 //
-// The figure is the demo's: its photos are 360 x 240, smaller than either
-// web size, so that their copies are the same size re-encoded and the
-// saving is only what the encoding gives. Headless Chromium lays out a
-// window no narrower than 500 pixels; the page's column is that wide.
+// The figure is the demo's: one phone photo of 12 MP (about 1.5 MB, most
+// of the originals' bytes) and three small pictures of 360 x 240, smaller
+// than either web size, whose copies are the same size re-encoded and save
+// only what the encoding gives. Headless Chromium lays out a window no
+// narrower than 500 pixels; the page's column is that wide, so the browser
+// takes the 1,600 copies (as a phone of 390 points at twice or three times
+// the pixels would).
 //
 //   demo_page_bench          (ctest runs this; there is no longer form)
 #include <algorithm>
