@@ -430,6 +430,39 @@ TEST_F(FastCgiTest, RequestsOnAKeptConnectionAreAnsweredOneAfterAnother) {
   EXPECT_NE(second.out.find("<h2>2026年3月</h2>"), std::string::npos);
 }
 
+// An answer of more than a megabyte goes out in records of at most 64 KiB
+// under the request's own id (one above 255 among them), whole and in
+// order, as it was made and as it was kept, on a connection kept open
+// while the reader takes its time.
+TEST_F(FastCgiTest, AnAnswerOfManyRecordsComesWholeUnderItsId) {
+  std::vector<EntryToWrite> entries;
+  const std::string text(300, 'x');
+  for (int i = 0; i < 4000; ++i)
+    entries.push_back({.subject = "日 " + std::to_string(i),
+                       .date = "2026/04/05 12:00:00",
+                       .mailId = "big-" + std::to_string(i),
+                       .body = text + std::to_string(i)});
+  site_.WriteDiary(entries);
+  std::this_thread::sleep_for(web::kStampSettle + 200ms);
+  Responder responder(socket());
+  const Params april = With({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "Year=2026&Month=4"}});
+  const std::string fresh = CgiCall(april);
+  ASSERT_GT(fresh.size(), 1u << 20);
+  ASSERT_NE(fresh.find("big-3999"), std::string::npos);
+  const int fd = ConnectUnix(socket());
+  ASSERT_GE(fd, 0);
+  for (const uint16_t id : {uint16_t{1}, uint16_t{300}, uint16_t{65535}}) {
+    SendAll(fd, FastCgiRecords(april, "", id, true));
+    std::this_thread::sleep_for(50ms);  // the responder finds the socket full
+    const FastCgiAnswer answer = ReadAnswer(fd, id);
+    ASSERT_TRUE(answer.ended) << id;
+    EXPECT_EQ(answer.out.size(), fresh.size()) << id;
+    EXPECT_TRUE(answer.out == fresh) << id;
+  }
+  close(fd);
+  EXPECT_EQ(responder.Stop(), 0);
+}
+
 // What --fastcgi will not listen on, and what it takes over.
 TEST_F(FastCgiTest, ItListensOnlyWhereNothingElseIs) {
   const std::string program = (testsupport::BinDir() / "quillpost3-display").string();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -68,6 +69,62 @@ int UnixListener(const std::string& path, std::string& error) {
 
 void Write(FCGX_Stream* stream, const std::string& text) {
   if (!text.empty()) FCGX_PutStr(text.data(), static_cast<int>(text.size()), stream);
+}
+
+// All of `iov` on `fd`, through short writes and a socket that is full for
+// a while; false when the server is gone or does not read for long.
+bool WriteAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t n = writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      pollfd out{fd, POLLOUT, 0};
+      constexpr int kMostWaitMs = 30000;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && poll(&out, 1, kMostWaitMs) > 0) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(n);
+    for (; count > 0 && left >= iov->iov_len; ++iov, --count) left -= iov->iov_len;
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// The answer as standard-output records of the request, written at once:
+// libfcgi's stream sends a record, each a write that wakes the server, for
+// every 8 KiB of it. Nothing is left in that stream, so the end of the
+// stream and of the request follow from FCGX_Finish_r in their order.
+void WriteAnswer(FCGX_Request& fcgi, const std::string& text) {
+  if (fcgi.ipcFd < 0) return Write(fcgi.out, text);
+  // A record: version 1, type 6 (standard output), the request's id and
+  // the length of what follows, each of two bytes, high byte first.
+  constexpr size_t kHeaderBytes = 8, kRecordMost = 65535;
+  constexpr unsigned char kVersion = 1, kStdout = 6;
+  constexpr int kBatch = 16;
+  unsigned char headers[kBatch][kHeaderBytes];
+  iovec iov[2 * kBatch];
+  for (size_t from = 0; from < text.size();) {
+    int count = 0;
+    for (int r = 0; r < kBatch && from < text.size(); ++r) {
+      const size_t length = std::min(kRecordMost, text.size() - from);
+      unsigned char* h = headers[r];
+      h[0] = kVersion;
+      h[1] = kStdout;
+      h[2] = static_cast<unsigned char>(fcgi.requestId >> 8);
+      h[3] = static_cast<unsigned char>(fcgi.requestId);
+      h[4] = static_cast<unsigned char>(length >> 8);
+      h[5] = static_cast<unsigned char>(length);
+      h[6] = 0;  // no padding
+      h[7] = 0;
+      iov[count++] = {h, kHeaderBytes};
+      iov[count++] = {const_cast<char*>(text.data() + from), length};
+      from += length;
+    }
+    if (!WriteAll(fcgi.ipcFd, iov, count)) return;
+  }
 }
 
 }  // namespace
@@ -178,7 +235,7 @@ int ServeFastCgi(int listenFd, const std::string& ownPath) {
       out = CgiText(failed);
       logLine = std::string("cannot answer the request: ") + e.what();
     }
-    Write(fcgi.out, out);
+    WriteAnswer(fcgi, out);
     if (!logLine.empty()) Write(fcgi.err, "Quillpost3 display: " + logLine + "\n");
     FCGX_Finish_r(&fcgi);
   }
