@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "files.h"
+#include "module.h"
 #include "pictures/pictures.h"
 #include "record.h"
 
@@ -258,9 +259,7 @@ SizesResult Outcome(Sized outcome, std::string detail, std::vector<WebCopy> copi
   return {outcome, std::move(copies), std::move(detail)};
 }
 
-}  // namespace
-
-SizesResult MakeWebSizes(const fs::path& published, const fs::path& sizedFolder) {
+SizesResult Make(const fs::path& published, const fs::path& sizedFolder) {
   const files::Mapped in(published);
   if (!in.error().empty()) return Outcome(Sized::kFailed, "the file " + in.error());
   if (!record::IsPictureStart(in.data(), in.size()))
@@ -366,4 +365,11 @@ SizesResult MakeWebSizes(const fs::path& published, const fs::path& sizedFolder)
   return Outcome(Sized::kMade, {}, r.copies);
 }
 
+}  // namespace
 }  // namespace pictures
+
+extern "C" __attribute__((visibility("default"))) const pictures::module::Table*
+qp_pictures_module() {
+  static const pictures::module::Table table{.sizes = pictures::Make};
+  return &table;
+}

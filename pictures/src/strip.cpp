@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "files.h"
+#include "module.h"
 #include "pictures/pictures.h"
 #include "policy.h"
 #include "rewrite.h"
@@ -154,9 +155,7 @@ std::string Tiff(const files::Mapped& in, rewrite::Metadata& m, files::Plan& pla
 
 std::mutex oneAtATime;
 
-}  // namespace
-
-StripResult StripMetadata(const fs::path& file) {
+StripResult Strip(const fs::path& file) {
   policy::InitExiv2();
   std::lock_guard<std::mutex> hold(oneAtATime);
   files::Mapped in(file);
@@ -206,4 +205,11 @@ StripResult StripMetadata(const fs::path& file) {
   return Result(Stripped::kRemoved, name, Joined(m.removed.Text(), note));
 }
 
+}  // namespace
 }  // namespace pictures
+
+extern "C" __attribute__((visibility("default"))) const pictures::module::Table*
+qp_pictures_module() {
+  static const pictures::module::Table table{.strip = pictures::Strip};
+  return &table;
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "faults.h"
+#include "module.h"
 #include "photos.h"
 #include "pictures/pictures.h"
 #include "pictures_step.h"
@@ -83,6 +84,44 @@ TEST_F(PicturesStepTest, ABrokenPictureWithoutAnyMetadataGoesOutAsItCame) {
     WriteFile(f, files[i] + "Exif" + std::string(2, '\0') + "GPS");
     EXPECT_THROW(StripStagedAttachments({f}, false), MailFault) << i;
   }
+}
+
+// A pass that cannot load the picture modules publishes nothing it could not
+// strip: the mail fails with the module's reason and its files stay as they
+// came, and the copies noted before wait for a pass that has them.
+TEST_F(PicturesStepTest, WithoutThePictureModulesTheMailFailsAndTheNotedCopiesWait) {
+  const fs::path photo = dir_ / ".staged-8", text = dir_ / ".staged-9";
+  photos::Write({}, dir_ / "p.jpg");
+  photos::AddMetadata(dir_ / "p.jpg", 1);
+  fs::rename(dir_ / "p.jpg", photo);
+  WriteFile(text, "plain text\n");
+  const std::string received = ReadFile(photo);
+  const fs::path published = dir_ / "files", sized = published / pictures::kSizedFolder;
+  fs::create_directories(published);
+  photos::Write({}, published / "1.p.jpg");
+  NoteWebSizesPending({published / "1.p.jpg"});
+  {
+    struct Away {
+      explicit Away(const fs::path& folder) { pictures::module::LookIn(folder); }
+      ~Away() { pictures::module::LookIn({}); }
+    } away(dir_ / "nowhere");
+    try {
+      StripStagedAttachments({text, photo}, false);
+      ADD_FAILURE() << "the mail was not failed";
+    } catch (const MailFault& e) {
+      EXPECT_NE(std::string(e.what()).find(pictures::module::kStripModule), std::string::npos)
+          << e.what();
+      EXPECT_NE(e.advice().find("どれも公開していません"), std::string::npos) << e.advice();
+    }
+    EXPECT_EQ(ReadFile(photo), received);
+    EXPECT_EQ(ReadFile(text), "plain text\n");
+    MakePendingWebSizes(published);
+    EXPECT_EQ(ReadFile(WebSizesPendingFile()), "1.p.jpg\n");
+    EXPECT_TRUE(pictures::NeedsWebSizes(published / "1.p.jpg", sized));
+  }
+  MakePendingWebSizes(published);
+  EXPECT_FALSE(fs::exists(WebSizesPendingFile()));
+  EXPECT_FALSE(pictures::NeedsWebSizes(published / "1.p.jpg", sized));
 }
 
 TEST_F(PicturesStepTest, NotedPicturesGetTheirCopiesFromTheNextCallAndOnlyFailuresStayNoted) {

@@ -134,6 +134,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 for lib in libc6 libqt6widgets6 libsodium23 libsqlite3-0 libxml2 libgmime-3.0-0 libcurl4 libfcgi0ldbl; do
   field Depends | grep -q "\b$lib\b" || fail "Depends lacks $lib: $(field Depends)"
 done
+# Those the picture modules link, whatever Debian's name for their series.
+for lib in libvips libexiv2 libheif; do
+  field Depends | grep -q "\b$lib" || fail "Depends lacks $lib: $(field Depends)"
+done
 if command -v lintian >/dev/null; then
   lintian --fail-on error "$deb" || fail "lintian reports an error"
 else
@@ -145,7 +149,8 @@ lib=/usr/lib/$triplet/quillpost3
 for f in /usr/bin/Quillpost3 /usr/bin/reg /usr/bin/regsvr /usr/bin/qpcall /usr/bin/quillpost3-display \
   $lib/libQuillpostDLL.so $lib/libbasp21.so $lib/libletterwise.so $lib/libsealbox.so \
   $lib/libqp_automation.so $lib/libqp_hive.so $lib/libqp_registry.so $lib/libqp_filesystem.so \
-  $lib/libqp_xml.so /usr/lib/systemd/user/quillpost3.service \
+  $lib/libqp_xml.so $lib/libqp_pictures_strip.so $lib/libqp_pictures_sizes.so \
+  /usr/lib/systemd/user/quillpost3.service \
   /usr/share/applications/quillpost3.desktop /usr/share/icons/hicolor/32x32/apps/quillpost3.xpm \
   /usr/share/quillpost3/lighttpd/quillpost3.conf /usr/share/quillpost3/apache2/quillpost3.conf \
   /usr/share/doc/quillpost3/examples/lighttpd/site-sample.conf \
@@ -172,6 +177,18 @@ for p in $(grep '^/usr/bin/.' <<<"$contents"); do
   [ "$out" = "$name (Quillpost3) $version" ] || fail "$name --version says \"$out\""
   "$root$p" --help | head -1 | grep -q '^Usage:' || fail "$name --help prints no usage"
 done
+step "the programs start without the picture libraries, which their modules load"
+for p in Quillpost3 quillpost3-pictures quillpost3-display; do
+  linked=$(ldd "$root/usr/bin/$p") || fail "ldd $p: $linked"
+  if grep -E 'libvips|libexiv2|libheif' <<<"$linked"; then fail "$p links a picture library"; fi
+done
+shots=$scratch/shots
+mkdir -p "$shots"
+cp "$source/docs/page.png" "$shots/1.page.png"
+"$root/usr/bin/quillpost3-pictures" "$shots" >/dev/null 2>"$scratch/pictures.err" ||
+  fail "the installed quillpost3-pictures failed: $(cat "$scratch/pictures.err")"
+grep -q '^copy 1600 ' "$shots/sized/1.page.png.sizes" ||
+  fail "the installed modules made no web sizes: $(cat "$scratch/pictures.err")"
 unit=$root/usr/lib/systemd/user/quillpost3.service
 grep -qx 'ExecStart="/usr/bin/Quillpost3"' "$unit" || fail "the unit does not start /usr/bin/Quillpost3"
 
