@@ -1,7 +1,7 @@
 // The stripping side of pictures_bench: a program that only strips, as cp
 // only copies, so that a round measures the work and not the loading of
-// libvips, which stripping never calls (linked as needed, this program
-// loads exiv2 and libheif and no more).
+// libvips, which stripping never calls (its module loads exiv2 and libheif
+// and no more).
 #include <cstdio>
 
 #include "pictures/pictures.h"
