@@ -102,6 +102,72 @@ Load RunWrk(const std::string& url, int connections, int seconds) {
   return load;
 }
 
+// The CPU seconds (user and system) process `pid` has used, and its
+// parent's id; nothing when it is gone.
+struct Cpu {
+  double seconds = 0;
+  pid_t parent = 0;
+};
+std::optional<Cpu> CpuOf(pid_t pid) {
+  const std::string stat =
+      testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");  // "pid (comm) state ..."
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  for (size_t at = end + 2; at < stat.size();) {
+    const size_t next = stat.find(' ', at);
+    fields.push_back(stat.substr(at, next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  if (fields.size() < 13) return std::nullopt;
+  // After the name: state, ppid, ..., utime (the 12th), stime (the 13th).
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return Cpu{
+      (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks,
+      static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10))};
+}
+
+// The display program lighttpd started for this run's prefix.
+pid_t ResponderPid() {
+  const std::string program = fs::canonical(testsupport::BinDir() / "quillpost3-display").string();
+  const std::string wanted = std::string("QUILLPOST_PREFIX=") + std::getenv("QUILLPOST_PREFIX");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path() / "exe", linkError).string() != program) continue;
+    const std::string environ = testsupport::ReadFile(entry.path() / "environ");
+    for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+      if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0)
+        return static_cast<pid_t>(std::atoi(name.c_str()));
+      if (environ.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return 0;
+}
+
+// The CPU the responder and the server spent on one wrk run, per request
+// in microseconds.
+struct Spent {
+  double responderUs = 0, serverUs = 0;
+};
+Load RunWrkCounted(const std::string& url, int connections, int seconds, pid_t responder,
+                   Spent& spent) {
+  const std::optional<Cpu> r0 = CpuOf(responder);
+  const std::optional<Cpu> s0 = r0 ? CpuOf(r0->parent) : std::nullopt;
+  const Load load = RunWrk(url, connections, seconds);
+  const std::optional<Cpu> r1 = CpuOf(responder);
+  const std::optional<Cpu> s1 = s0 ? CpuOf(r0->parent) : std::nullopt;
+  const double requests = load.requestsPerSecond * seconds;
+  if (load.ok && r0 && r1 && s0 && s1 && requests > 0) {
+    spent.responderUs = (r1->seconds - r0->seconds) / requests * 1e6;
+    spent.serverUs = (s1->seconds - s0->seconds) / requests * 1e6;
+  }
+  return load;
+}
+
 }  // namespace
 
 int main() {
@@ -159,15 +225,21 @@ int main() {
     testsupport::WriteFile(site.feed(), body);
     const std::string file = site.Url("/Quillpost3/rss.xml");
     std::vector<double> pageRps, fileRps, ratio, pageP50, pageP99, fileP50, fileP99;
+    std::vector<double> pageResponderUs, pageServerUs, fileServerUs;
+    const pid_t responder = ResponderPid();
     for (int round = 0; round < rounds && !failed; ++round) {
       Load shown, served;
+      Spent onPage, onFile;
       if (round % 2 == 0) {
-        served = RunWrk(file, connections, seconds);
-        shown = RunWrk(page, connections, seconds);
+        served = RunWrkCounted(file, connections, seconds, responder, onFile);
+        shown = RunWrkCounted(page, connections, seconds, responder, onPage);
       } else {
-        shown = RunWrk(page, connections, seconds);
-        served = RunWrk(file, connections, seconds);
+        shown = RunWrkCounted(page, connections, seconds, responder, onPage);
+        served = RunWrkCounted(file, connections, seconds, responder, onFile);
       }
+      pageResponderUs.push_back(onPage.responderUs);
+      pageServerUs.push_back(onPage.serverUs);
+      fileServerUs.push_back(onFile.serverUs);
       if (!shown.ok || !served.ok) {
         failed = true;
         break;
@@ -199,6 +271,13 @@ int main() {
         bench::FigureOf(fileP99).median);
     std::printf("  page / static file, requests per second: %.3fx (min %.3f, max %.3f)\n", r.median,
                 r.min, r.max);
+    // Where a request's time goes: the responder's own work against the
+    // server's, which grows with the bytes it relays.
+    std::printf(
+        "  CPU per request: page %.1f us in the responder + %.1f us in lighttpd; static file "
+        "%.1f us in lighttpd\n",
+        bench::FigureOf(pageResponderUs).median, bench::FigureOf(pageServerUs).median,
+        bench::FigureOf(fileServerUs).median);
     if (n == sizes.back()) {
       // At least 0.25x the static file: the file's rate over the page's at
       // most 4.

@@ -71,6 +71,14 @@ void Write(FCGX_Stream* stream, const std::string& text) {
   if (!text.empty()) FCGX_PutStr(text.data(), static_cast<int>(text.size()), stream);
 }
 
+// Whether everything the server sent on `fd` was read (or it closed its
+// end).
+bool NothingUnread(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 // All of `iov` on `fd`, through short writes and a socket that is full for
 // a while; false when the server is gone or does not read for long.
 bool WriteAll(int fd, iovec* iov, int count) {
@@ -237,7 +245,15 @@ int ServeFastCgi(int listenFd, const std::string& ownPath) {
     }
     WriteAnswer(fcgi, out);
     if (!logLine.empty()) Write(fcgi.err, "Quillpost3 display: " + logLine + "\n");
+    // libfcgi's close waits, up to 2 s, for the server to close its end
+    // first, so that bytes the server sent and nobody read cannot reset
+    // the connection under the answer; the next request waits all that
+    // while. With nothing left unread there is nothing to reset it: the
+    // connection is closed at once.
+    const bool lingering = fcgi.ipcFd >= 0 && !fcgi.keepConnection;
+    if (lingering && NothingUnread(fcgi.ipcFd)) FCGX_Detach(&fcgi);
     FCGX_Finish_r(&fcgi);
+    fcgi.detached = 0;
   }
   FCGX_Free(&fcgi, 1);
   if (!ownPath.empty()) unlink(ownPath.c_str());
