@@ -182,6 +182,9 @@ TEST(SanitizeHtmlTest, DroppedElementsKeepTheirTextButCodeGoesWithItsContent) {
       // Unknown elements.
       {"<p>a<foo>b</foo>c</p>", "<p>abc</p>"},
       {"<p>a<x-y title=t>b</x-y>c</p>", "<p>abc</p>"},
+      // A prefixed name is filled as an unknown element, then named as the
+      // void one: its text stays.
+      {"<p>a<x:hr>b</x:hr>c</p>", "<p>a<hr>bc</p>"},
       // Code, inert markup, and what is shown without scripts or frames:
       // gone with their content, also inside an element that goes.
       {"<p>a<embed>b<script>x()</script>c</p>", "<p>abc</p>"},

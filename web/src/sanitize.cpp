@@ -232,8 +232,11 @@ std::string SanitizeHtml(std::string_view html) {
     if (policy == Policy::kDrop) continue;
     if (policy == Policy::kKeep) {
       WriteStartTag(out, node, rule->name);
-      if (rule->isVoid) continue;
-      stack.push_back({nullptr, rule->name});
+      // A void element has no content; what the parser put in one all the
+      // same (a prefixed name, <x:hr>text</x:hr>, is filled as an unknown
+      // element and then named by its last part) follows it, as text of
+      // the mail.
+      if (!rule->isVoid) stack.push_back({nullptr, rule->name});
     }
     // Children go on the stack last first, so that the first comes off first.
     size_t mark = stack.size();
