@@ -130,22 +130,10 @@ std::optional<Cpu> CpuOf(pid_t pid) {
 
 // The display program lighttpd started for this run's prefix.
 pid_t ResponderPid() {
-  const std::string program = fs::canonical(testsupport::BinDir() / "quillpost3-display").string();
-  const std::string wanted = std::string("QUILLPOST_PREFIX=") + std::getenv("QUILLPOST_PREFIX");
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code linkError;
-    if (fs::read_symlink(entry.path() / "exe", linkError).string() != program) continue;
-    const std::string environ = testsupport::ReadFile(entry.path() / "environ");
-    for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
-      if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0)
-        return static_cast<pid_t>(std::atoi(name.c_str()));
-      if (environ.find('\0', at) == std::string::npos) break;
-    }
-  }
-  return 0;
+  const auto pids =
+      testsupport::ProcessesOf(testsupport::BinDir() / "quillpost3-display",
+                               std::string("QUILLPOST_PREFIX=") + std::getenv("QUILLPOST_PREFIX"));
+  return pids.empty() ? 0 : pids.front();
 }
 
 // The CPU the responder and the server spent on one wrk run, per request

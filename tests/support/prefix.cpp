@@ -162,4 +162,24 @@ FolderEntries FolderState(const std::filesystem::path& folder) {
   return out;
 }
 
+std::vector<pid_t> ProcessesOf(const std::filesystem::path& program, const std::string& variable) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  const std::string exe = fs::canonical(program, ec).string();
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path() / "exe", linkError).string() != exe) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');)
+      if (var == variable) {
+        pids.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+        break;
+      }
+  }
+  return pids;
+}
+
 }  // namespace testsupport

@@ -501,20 +501,8 @@ TEST_F(FastCgiTest, ItListensOnlyWhereNothingElseIs) {
 // The display programs that run for the prefix `prefix`, by their process
 // ids: each one's environment names it.
 std::vector<pid_t> ResponderPids(const std::string& prefix) {
-  std::vector<pid_t> pids;
-  const std::string program = fs::canonical(testsupport::BinDir() / "quillpost3-display").string();
-  const std::string wanted = "QUILLPOST_PREFIX=" + prefix;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code linkError;
-    if (fs::read_symlink(entry.path() / "exe", linkError).string() != program) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    for (std::string var; std::getline(in, var, '\0');)
-      if (var == wanted) pids.push_back(std::atoi(name.c_str()));
-  }
-  return pids;
+  return testsupport::ProcessesOf(testsupport::BinDir() / "quillpost3-display",
+                                  "QUILLPOST_PREFIX=" + prefix);
 }
 
 class ServedFastCgiTest : public ::testing::TestWithParam<Server> {

@@ -11,12 +11,19 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace testsupport {
 
 // Folders of the build, for tests that load libraries or run programs.
 std::filesystem::path LibDir();
 std::filesystem::path BinDir();
+
+// The processes running `program` (a path, compared with each process's
+// executable) whose environment holds the entry `variable` ("NAME=value"),
+// by their ids: a server's children that the test or benchmark cannot ask
+// the server for.
+std::vector<pid_t> ProcessesOf(const std::filesystem::path& program, const std::string& variable);
 // The public test mails in the source tree (tests/corpus), each collection
 // with its licence.
 std::filesystem::path CorpusDir();
