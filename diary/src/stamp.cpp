@@ -17,17 +17,28 @@ namespace {
 
 int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
-}  // namespace
-
-std::optional<FileStamp> StampOf(int fd, uint64_t tailBytes) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+FileStamp FromStat(const struct stat& st) {
   FileStamp stamp;
   stamp.device = st.st_dev;
   stamp.inode = st.st_ino;
   stamp.size = static_cast<uint64_t>(st.st_size);
   stamp.mtimeNs = Nanoseconds(st.st_mtim);
   stamp.ctimeNs = Nanoseconds(st.st_ctim);
+  return stamp;
+}
+
+}  // namespace
+
+std::optional<FileStamp> StatStampOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FromStat(st);
+}
+
+std::optional<FileStamp> StampOf(int fd, uint64_t tailBytes) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileStamp stamp = FromStat(st);
   stamp.tailSize = std::min(stamp.size, tailBytes);
   std::vector<char> tail(stamp.tailSize);
   size_t got = 0;

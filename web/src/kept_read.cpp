@@ -11,21 +11,8 @@
 
 namespace web {
 
-std::optional<diary::FileStamp> StatStamp(const std::filesystem::path& file) {
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) return std::nullopt;
-  const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-  diary::FileStamp stamp;
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.mtimeNs = ns(st.st_mtim);
-  stamp.ctimeNs = ns(st.st_ctim);
-  return stamp;
-}
-
 void InputStamps::Add(std::filesystem::path file) {
-  stamps.push_back(file.empty() ? std::nullopt : StatStamp(file));
+  stamps.push_back(file.empty() ? std::nullopt : diary::StatStampOf(file));
   files.push_back(std::move(file));
 }
 

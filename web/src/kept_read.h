@@ -26,11 +26,6 @@ namespace web {
 // less than this long ago is not kept: a later write then moves the stamp.
 inline constexpr std::chrono::nanoseconds kStampSettle = std::chrono::seconds(2);
 
-// The stamp as the cache compares it, of a file or a folder (whose times
-// move when a name in it is added, removed or renamed); one stat, nullopt
-// for nothing there.
-std::optional<diary::FileStamp> StatStamp(const std::filesystem::path& file);
-
 // Nanoseconds since the epoch on the clock file times come from.
 int64_t FileClockNow();
 
@@ -68,7 +63,7 @@ class KeptRead {
   T& Get(const std::filesystem::path& file, const std::function<T()>& read) {
     // The stamp is taken before the read: a write during the read moves
     // it, and the next call reads again.
-    std::optional<diary::FileStamp> stamp = StatStamp(file);
+    std::optional<diary::FileStamp> stamp = diary::StatStampOf(file);
     if (value_ && trusted_ && file == file_ && stamp == stamp_) return *value_;
     const int64_t now = FileClockNow();
     value_.reset();

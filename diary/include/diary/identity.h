@@ -70,6 +70,12 @@ std::optional<FileStamp> StampOf(int fd, uint64_t tailBytes = kStampTail);
 std::optional<FileStamp> StampOf(const std::filesystem::path& file,
                                  uint64_t tailBytes = kStampTail);
 
+// The stamp of a file or a folder (whose times move when a name in it is
+// added, removed or renamed) from one stat, without the checksum of its
+// end (tailSize 0): for a check made at every request. nullopt for nothing
+// there.
+std::optional<FileStamp> StatStampOf(const std::filesystem::path& path);
+
 // Whether a stamp taken now vouches for the file's bytes. The times a
 // change gives a file come from a clock that moves in ticks: a second
 // change within the tick of the first need not move them. A file changed
